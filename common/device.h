@@ -1,0 +1,20 @@
+// One catalogue entry: a model's printable name and what to test on it.
+#pragma once
+
+#include "test.h"
+
+struct Device_t {
+  const char *name;
+  TestConfig_t testConfig;
+};
+
+#define DEVICE_COUNT 14
+
+#if !defined(CATALOGUE_FOR_AGENT)
+// The tester's catalogue, indexed by the model number of the boot
+// announcement. All entries are set; the data lives in read-only memory.
+extern const Device_t *const devices[DEVICE_COUNT];
+
+// devices[deviceType] for 0..13, null for any other model number.
+const Device_t *getDevice(uint8_t deviceType);
+#endif

@@ -1,0 +1,8 @@
+// Catalogue family: pin table and device record(s). Data in the .cpp of the same name.
+#pragma once
+
+#include "device.h"
+
+#define TORAVEL6ULL_PIN_COUNT 94
+extern const TestPin_t toravel6ullPins[TORAVEL6ULL_PIN_COUNT];
+extern const Device_t deviceToravel6ull;
