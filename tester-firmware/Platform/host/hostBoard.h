@@ -60,3 +60,85 @@ void hostDisableInterrupts(void);
 // Powers the board off once simulated time reaches `ms` (0: never). The
 // program then prints the heap figures on standard error and exits 0.
 void hostPowerOffAtMs(uint64_t ms);
+
+// ---------------------------------------------------------------------------
+// Kernel host port: how the simulated board runs the kernel.
+//
+// Every task is a host thread; one baton passes between them, so exactly
+// one context runs at a time. Interrupt handlers run on the thread of the
+// context they interrupt, with hostInInterrupt() true. The 1 kHz tick calls
+// SysTick_Handler() (C linkage, as the vector table names it) once per
+// simulated millisecond in interrupt context. The port's default
+// SysTick_Handler is weak and lives in the same object as its caller; it
+// counts HAL_IncTick() when a HAL is linked and runs xPortSysTickHandler()
+// once the scheduler has started. The firmware's handler replaces it as
+// long as the object that defines it is linked.
+//
+// Virtual clock: time jumps to the earliest of the next task time-out, the
+// earliest nextEventUs of the irq sources, the power-off time and a test's
+// run limit whenever every task is blocked; otherwise each kernel call
+// costs HOST_KERNEL_CALL_US and each task switch HOST_SWITCH_US of
+// simulated time, so a task that only yields or polls does not freeze time.
+// Real clock: the idle wait sleeps in poll() on the sources' waitFds until
+// the next time-out or source event.
+// ---------------------------------------------------------------------------
+
+#include <stddef.h>
+
+#define HOST_KERNEL_CALL_US 1
+#define HOST_SWITCH_US 2
+
+// Queue storage is charged to the kernel heap at the board's sizes, so the
+// free heap matches the board's. An item type whose size differs on the
+// board (one that holds a pointer: a 16-byte item here that is 8 bytes on
+// the board) is declared by the program or test that creates such queues,
+// before it creates them. Items are still stored at their host size, in
+// memory outside the arena when they do not fit the charged block.
+// Declarations describe the firmware build: they survive hostBoardReset.
+void hostKernelDeclareBoardItemSize(uint32_t hostSize, uint32_t boardSize);
+
+// Heap figures that the halt and power-off reports print: the free bytes
+// recorded when osKernelStart ran (the free bytes now if it has not run),
+// and the lowest free bytes ever.
+size_t hostHeapFreeAfterStartUp(void);
+
+// ---------------------------------------------------------------------------
+// Test support: boot a fresh board in-process, run it, tear it down; as
+// many times as a test process likes. Called from the test's own thread
+// (the controller), which is never a board context itself.
+// ---------------------------------------------------------------------------
+
+enum HostRunResult : uint8_t {
+  HOST_RUN_TIME_REACHED, // simulated time reached the run's limit
+  HOST_RUN_DONE,         // the run's condition became true
+  HOST_RUN_HALTED,       // hostHalt (Error_Handler, assertion): see hostHaltMessage
+  HOST_RUN_POWERED_OFF,  // the hostPowerOffAtMs time was reached
+};
+
+// Ends the previous board (its task threads are unwound and joined) and
+// powers on a fresh one in test mode: simulated time 0, clock mode
+// HOST_CLOCK_VIRTUAL, an empty kernel heap, no kernel objects, no irq
+// sources, interrupts enabled, no power-off time, no main. In test mode a
+// halt or power-off stops the board and returns from the run instead of
+// ending the process (the halt still prints its report on stderr).
+void hostBoardReset(void);
+
+// Ends the current board and frees its host resources (for the end of a
+// test; hostBoardReset does it too).
+void hostBoardTeardown(void);
+
+// The board's start-up code, run on a board context at the first run (for
+// the firmware: its main, which ends in osKernelStart). Without one, the
+// first run starts the kernel with the objects the test created from its
+// own thread after hostBoardReset.
+void hostBoardSetMain(void (*mainFn)(void));
+
+// Runs the board until simulated time reaches limitMs, done(ctx) returns
+// true (checked at every kernel call, task switch and clock step; done may
+// be NULL), or the board halts or powers off. A later call continues the
+// same board from where it stopped.
+HostRunResult hostRunUntil(uint64_t limitMs, bool (*done)(void *ctx), void *ctx);
+HostRunResult hostRunUntilMs(uint64_t limitMs);
+
+// The message of the last halt, or NULL when the board has not halted.
+const char *hostHaltMessage(void);
