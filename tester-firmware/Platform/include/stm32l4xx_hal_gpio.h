@@ -101,3 +101,7 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 #ifdef __cplusplus
 }
 #endif
+
+// Alternate functions of the UART pins (GPIO_InitTypeDef.Alternate).
+#define GPIO_AF7_USART1 0x07u
+#define GPIO_AF8_UART4 0x08u
