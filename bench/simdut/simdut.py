@@ -1,0 +1,572 @@
+#!/usr/bin/python3
+"""The simulated DUT: lays out a Quenmark-8MP module around an unchanged
+dut-agent binary on a PC and runs it.
+
+The program sees what it sees on the module: /dev/ttymxc2 (a pty), the
+system bus at /run/dbus/system_bus_socket with NetworkManager on it (a
+python-dbusmock NetworkManager on a private dbus-daemon), the WLAN links
+mlan0, uap0 and wfd0 (veth links in a network namespace of its own), the USB
+and NVMe partitions at their /dev/disk/by-path names (ext4 images on loop
+devices), a tmpfs /root, the BlueZ tools (stand-ins whose behaviour the
+scenario chooses) and the GPIO character device and free-memory figure of the
+preload library.
+
+Use it as a program (see --help) or as a module:
+
+    with simdut.Dut(agent, preload, aps=[("Brenvik-WLAN-test", 90)]) as dut:
+        os.write(dut.master, frame)      # the tester's end of the link
+        status = dut.wait(timeout=10)
+        print(dut.output())              # the program's standard output
+
+Needs root (bubblewrap with all capabilities, network namespaces, loop
+devices). Everything set up is torn down on every way out, signals included.
+"""
+
+import argparse
+import errno
+import itertools
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+NOT_ROOT_STATUS = 77  # what CTest counts as skipped
+
+NM_SERVICE = "org.freedesktop.NetworkManager"
+NM_PATH = "/org/freedesktop/NetworkManager"
+MOCK_IFACE = "org.freedesktop.DBus.Mock"
+WIRELESS_IFACE = "org.freedesktop.NetworkManager.Device.Wireless"
+TEST_SSID = "Brenvik-WLAN-test"
+
+MEDIA_PATHS = {
+    "usb1": "/dev/disk/by-path/platform-xhci-hcd.1.auto-usb-0:1:1.0-scsi-0:0:0:0-part1",
+    "usb2": "/dev/disk/by-path/platform-xhci-hcd.2.auto-usb-0:1:1.0-scsi-0:0:0:0-part1",
+    "nvme": "/dev/disk/by-path/platform-33800000.pcie-pci-0000:01:00.0-nvme-1-part1",
+}
+MEDIA_STATES = ("good", "absent", "nomarker")
+WLAN_LINKS = ("mlan0", "uap0", "wfd0")
+SCAN_MODES = ("ok", "fail", "stall")
+BT_MODES = ("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail")
+
+# A module-like free-memory figure: the memory check leaves 10^9 bytes free
+# and so tests about 100 MB.
+DEFAULT_AVPHYS_BYTES = 1100000000
+DEFAULT_STALL_SECONDS = 30
+
+_counter = itertools.count()
+
+
+class NotRoot(Exception):
+    """The simulated DUT needs root."""
+
+
+class SetupError(Exception):
+    """A part of the simulated DUT could not be set up."""
+
+
+def _run(argv, **kwargs):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    if result.returncode != 0:
+        raise SetupError(f"{' '.join(argv)}: {result.stderr.strip() or result.returncode}")
+    return result.stdout
+
+
+def _read_line(fd, timeout):
+    """One line from fd within timeout seconds, or None."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode().strip()
+
+
+# --- stand-in tools -------------------------------------------------------
+
+# Every stand-in and wrapper appends its command line to $SIMDUT_TOOLS_LOG,
+# so a test can tell which commands ran and in what order.
+_LOG_LINE = 'printf "%s\\n" "$(basename "$0") $*" >> "$SIMDUT_TOOLS_LOG"\n'
+
+
+def _bt_scripts(mode):
+    hciconfig = "exit 1\n" if mode == "hciconfig-fail" else "exit 0\n"
+    if mode == "no-hci0":
+        hcitool = 'if [ "$1" = dev ]; then printf "Devices:\\n"; fi\nexit 0\n'
+    else:
+        hcitool = 'if [ "$1" = dev ]; then printf "Devices:\\n\\thci0\\t00:1A:7D:DA:71:13\\n"; fi\nexit 0\n'
+    bluetoothctl = (
+        'case "$*" in\n'
+        f'  "-- discoverable on") {"exit 1" if mode == "discoverable-fail" else "echo Changing discoverable on succeeded"} ;;\n'
+        f'  "-- pairable on") {"exit 1" if mode == "pairable-fail" else "echo Changing pairable on succeeded"} ;;\n'
+        "esac\nexit 0\n"
+    )
+    return {"hciconfig": hciconfig, "hcitool": hcitool, "bluetoothctl": bluetoothctl}
+
+
+def _wrapper_scripts(umount_fail):
+    umount = (
+        'echo "umount: /root/mnt: target is busy." >&2\nexit 32\n'
+        if umount_fail
+        else 'exec /usr/bin/umount "$@"\n'
+    )
+    return {
+        "ip": 'exec /usr/sbin/ip "$@"\n',
+        "mount": 'exec /usr/bin/mount "$@"\n',
+        "umount": umount,
+        "rmdir": 'exec /usr/bin/rmdir "$@"\n',
+    }
+
+
+class Dut:
+    """One simulated DUT running one program.
+
+    Scenario (all optional):
+      wlan            NetworkManager has the WiFi device mlan0
+      networkmanager  NetworkManager is on the bus at all
+      aps             [(ssid, strength 0..255)] seen by mlan0
+      scan            RequestScan: "ok", "fail" (refused) or "stall" (answers
+                      after stall_seconds)
+      usb1, usb2, nvme  "good", "absent" or "nomarker" (testfile.txt without
+                      a "testfile" line)
+      umount_fail     "umount" fails and leaves the partition mounted
+      bt              "ok", "hciconfig-fail", "no-hci0", "discoverable-fail",
+                      "pairable-fail"
+      ip_fail         links whose "ip link set ... down" fails (not created)
+      avphys_bytes    free memory the program sees
+      gpio_state, wiring, pinheader   files for the preload library
+      link            a pty slave path to use as /dev/ttymxc2; by default a
+                      new pair is made and its master is dut.master
+      args            arguments after the program
+      env             extra environment for the program
+    The program starts on entering the context; dut.wait() gives its exit
+    status, dut.output()/dut.errors() its standard output and error.
+    """
+
+    def __init__(self, agent, preload=None, *, wlan=True, networkmanager=True, aps=(), scan="ok",
+                 stall_seconds=DEFAULT_STALL_SECONDS, usb1="good", usb2="good", nvme="good",
+                 umount_fail=False, bt="ok", ip_fail=(), avphys_bytes=DEFAULT_AVPHYS_BYTES,
+                 gpio_state=None, wiring=None, pinheader=None, link=None, args=(), env=None,
+                 program_prefix=(), stdout=None, stderr=None):
+        if scan not in SCAN_MODES:
+            raise ValueError(f"scan: {scan}")
+        if bt not in BT_MODES:
+            raise ValueError(f"bt: {bt}")
+        for name, state in (("usb1", usb1), ("usb2", usb2), ("nvme", nvme)):
+            if state not in MEDIA_STATES:
+                raise ValueError(f"{name}: {state}")
+        for name in ip_fail:
+            if name not in WLAN_LINKS:
+                raise ValueError(f"ip_fail: {name}")
+        self.agent = os.path.abspath(agent)
+        self.preload = os.path.abspath(preload) if preload else None
+        self.wlan = wlan
+        self.networkmanager = networkmanager
+        self.aps = list(aps)
+        self.scan = scan
+        self.stall_seconds = stall_seconds
+        self.media = {"usb1": usb1, "usb2": usb2, "nvme": nvme}
+        self.umount_fail = umount_fail
+        self.bt = bt
+        self.ip_fail = set(ip_fail)
+        self.avphys_bytes = avphys_bytes
+        self.gpio_state = gpio_state
+        self.wiring = wiring
+        self.pinheader = pinheader
+        self.link = link
+        self.args = list(args)
+        self.env = dict(env or {})
+        self.program_prefix = list(program_prefix)
+        self._stdout = stdout
+        self._stderr = stderr
+
+        self.dir = None
+        self.master = None
+        self.proc = None
+        self.bus_address = None
+        self.netns = None
+        self._slave = None
+        self._bus = None
+        self._mock = None
+        self._loops = []
+        self._out = None
+        self._err = None
+        self._status = None
+
+    # --- life cycle ---
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise NotRoot("the simulated DUT needs root (bubblewrap with all capabilities, "
+                          "network namespaces and loop devices)")
+        try:
+            self._set_up()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _set_up(self):
+        self.dir = tempfile.mkdtemp(prefix="simdut.")
+        self._make_link()
+        self._start_bus()
+        if self.networkmanager:
+            self._start_networkmanager()
+        self._make_netns()
+        self._make_media()
+        self._make_tools()
+        self._start_program()
+
+    def close(self):
+        """Stops the program and tears everything down; safe to call twice."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc is not None:
+            self._status = self.proc.wait()
+        for proc in (self._mock, self._bus):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self._mock = self._bus = None
+        if self.netns is not None:
+            subprocess.run(["ip", "netns", "del", self.netns], stderr=subprocess.DEVNULL)
+            self.netns = None
+        for loop in self._loops:
+            subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
+        self._loops = []
+        for fd in (self._slave, self.master):
+            if fd is not None:
+                os.close(fd)
+        self._slave = self.master = None
+        for f in (self._out, self._err):
+            if f is not None:
+                f.close()
+        self._out = self._err = None
+        if self.dir is not None:
+            self._saved_output = self._read("program.out")
+            self._saved_errors = self._read("program.err")
+            self._saved_tools = self._read("tools.log")
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    # --- what the program did ---
+
+    def wait(self, timeout=None):
+        """The program's exit status (255 for exit(-1)); raises
+        subprocess.TimeoutExpired after timeout seconds."""
+        self._status = self.proc.wait(timeout=timeout)
+        return self._status
+
+    def _read(self, name):
+        if self.dir is None:
+            return {"program.out": getattr(self, "_saved_output", ""),
+                    "program.err": getattr(self, "_saved_errors", ""),
+                    "tools.log": getattr(self, "_saved_tools", "")}[name]
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        """The program's standard output so far (complete once it has ended)."""
+        return self._read("program.out")
+
+    def errors(self):
+        return self._read("program.err")
+
+    def tool_calls(self):
+        """Command lines of ip, mount, umount, rmdir and the BlueZ tools, in order."""
+        return [line for line in self._read("tools.log").splitlines() if line]
+
+    # --- parts ---
+
+    def _make_link(self):
+        if self.link is not None:
+            self.link_path = self.link
+            return
+        self.master, self._slave = os.openpty()
+        # Raw from the start so that nothing the tester sends early is echoed
+        # or edited; the slave stays open here so that the master never reads
+        # EIO between the program's opening and closing of its side.
+        tty.setraw(self._slave, termios.TCSANOW)
+        self.link_path = os.ttyname(self._slave)
+
+    def _start_bus(self):
+        self.socket = os.path.join(self.dir, "system_bus_socket")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write("<busconfig><type>system</type>"
+                    f"<listen>unix:path={self.socket}</listen>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+        with open(os.path.join(self.dir, "bus.log"), "w") as log:
+            self._bus = subprocess.Popen(
+                ["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
+                stdout=subprocess.PIPE, stderr=log)
+        address = _read_line(self._bus.stdout.fileno(), 20)
+        if not address:
+            raise SetupError("dbus-daemon did not start")
+        self.bus_address = address
+
+    def _start_networkmanager(self):
+        import dbus  # only here: the CLI's --help works without python3-dbus
+
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
+        self._mock = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager",
+             "-l", os.path.join(self.dir, "networkmanager.log")],
+            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "mock.err"), "w"))
+        bus = dbus.bus.BusConnection(self.bus_address)
+        try:
+            deadline = time.monotonic() + 20
+            while not bus.name_has_owner(NM_SERVICE):
+                if self._mock.poll() is not None or time.monotonic() > deadline:
+                    raise SetupError("the NetworkManager mock did not start: " + self._read("mock.err"))
+                time.sleep(0.02)
+            manager = bus.get_object(NM_SERVICE, NM_PATH)
+            if not self.wlan:
+                return
+            device_path = manager.AddWiFiDevice("wlan0", "mlan0", 100, dbus_interface=MOCK_IFACE)
+            for n, (ssid, strength) in enumerate(self.aps):
+                manager.AddAccessPoint(device_path, f"ap{n}", ssid, f"00:11:22:33:44:{n:02x}", 2, 2437, 54000,
+                                       dbus.Byte(strength), 0, dbus_interface=MOCK_IFACE)
+            device = bus.get_object(NM_SERVICE, device_path)
+            device.AddMethod(WIRELESS_IFACE, "RequestScan", "a{sv}", "", self._scan_code(),
+                             dbus_interface=MOCK_IFACE)
+        finally:
+            bus.close()
+
+    def _scan_code(self):
+        if self.scan == "fail":
+            return ("raise dbus.exceptions.DBusException('Scanning not allowed while unavailable', "
+                    "name='org.freedesktop.NetworkManager.Device.NotAllowed')")
+        if self.scan == "stall":
+            return f"import time\ntime.sleep({float(self.stall_seconds)})"
+        return ""
+
+    def _make_netns(self):
+        self.netns = f"simdut{os.getpid()}n{next(_counter)}"
+        try:
+            _run(["ip", "netns", "add", self.netns])
+        except SetupError:
+            self.netns = None
+            raise
+        for n, link in enumerate(WLAN_LINKS):
+            if link in self.ip_fail:
+                continue
+            _run(["ip", "-n", self.netns, "link", "add", link, "type", "veth", "peer", "name", f"peer{n}"])
+            _run(["ip", "-n", self.netns, "link", "set", link, "up"])
+
+    def _make_media(self):
+        self.media_devices = {}
+        for name, state in self.media.items():
+            if state == "absent":
+                continue
+            content = os.path.join(self.dir, f"{name}.content")
+            os.mkdir(content)
+            with open(os.path.join(content, "testfile.txt"), "w") as f:
+                f.write("testfile\n" if state == "good" else "no marker in here\n")
+            image = os.path.join(self.dir, f"{name}.img")
+            _run(["mkfs.ext4", "-q", "-F", "-d", content, image, "2M"])
+            loop = _run(["losetup", "--find", "--show", image]).strip()
+            self._loops.append(loop)
+            self.media_devices[name] = loop
+
+    def _make_tools(self):
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        scripts = dict(_wrapper_scripts(self.umount_fail), **_bt_scripts(self.bt))
+        for name, body in scripts.items():
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + _LOG_LINE + body)
+            os.chmod(path, 0o755)
+        open(os.path.join(self.dir, "tools.log"), "w").close()
+
+    def _writable_dirs(self):
+        dirs = {self.dir}
+        for path in (self.gpio_state, self.wiring, self.pinheader):
+            if path:
+                dirs.add(os.path.dirname(os.path.abspath(path)))
+        return sorted(dirs)
+
+    def _environment(self):
+        env = {
+            "PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "SIMDUT_TOOLS_LOG": os.path.join(self.dir, "tools.log"),
+        }
+        if self.preload:
+            env["LD_PRELOAD"] = self.preload
+        if self.avphys_bytes is not None:
+            env["SIMDUT_AVPHYS_BYTES"] = str(self.avphys_bytes)
+        for key, path in (("SIMDUT_GPIO_STATE", self.gpio_state), ("SIMDUT_WIRING", self.wiring),
+                          ("SIMDUT_PINHEADER", self.pinheader)):
+            if path:
+                env[key] = os.path.abspath(path)
+        env.update(self.env)
+        return env
+
+    def _bwrap_command(self):
+        cmd = ["ip", "netns", "exec", self.netns, "bwrap", "--die-with-parent",
+               "--ro-bind", "/", "/", "--dev", "/dev", "--dev-bind", "/dev/pts", "/dev/pts",
+               "--symlink", self.link_path, "/dev/ttymxc2",
+               "--tmpfs", "/root", "--tmpfs", "/run", "--dir", "/run/dbus",
+               "--bind", self.socket, "/run/dbus/system_bus_socket"]
+        for name, loop in self.media_devices.items():
+            cmd += ["--dev-bind", loop, MEDIA_PATHS[name]]
+        for d in self._writable_dirs():
+            cmd += ["--bind", d, d]
+        cmd += ["--cap-add", "ALL", "--chdir", "/root", "--unsetenv", "DBUS_SYSTEM_BUS_ADDRESS"]
+        for key, value in self._environment().items():
+            cmd += ["--setenv", key, value]
+        return cmd + self.program_prefix + [self.agent] + self.args
+
+    def _start_program(self):
+        self._out = self._stdout or open(os.path.join(self.dir, "program.out"), "w")
+        self._err = self._stderr or open(os.path.join(self.dir, "program.err"), "w")
+        self.proc = subprocess.Popen(self._bwrap_command(), stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+        if self._stdout is not None:
+            self._out = None
+        if self._stderr is not None:
+            self._err = None
+
+
+# --- the program ----------------------------------------------------------
+
+def _parse_ap(text):
+    ssid, sep, strength = text.rpartition(":")
+    if not sep or not strength.isdigit() or int(strength) > 255:
+        raise argparse.ArgumentTypeError(f"expected SSID:STRENGTH (0..255), got {text!r}")
+    return ssid, int(strength)
+
+
+def _parse_scan(text):
+    mode, _, seconds = text.partition(":")
+    if mode not in SCAN_MODES or (seconds and mode != "stall"):
+        raise argparse.ArgumentTypeError(f"expected ok, fail or stall[:SECONDS], got {text!r}")
+    return mode, float(seconds) if seconds else DEFAULT_STALL_SECONDS
+
+
+def _repo_default(*parts):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.path.join(root, "build", *parts)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="simdut",
+        description="Run a program (by default the dut-agent) inside a simulated Quenmark-8MP DUT. "
+                    "The exit status is the program's; 77 when not run as root.",
+        epilog="Without --link the pty's master is relayed to standard input and output. "
+               "The program's standard output and error pass through.")
+    p.add_argument("--agent", default=_repo_default("dut-agent", "dut-agent"),
+                   help="program to run (default: build/dut-agent/dut-agent)")
+    p.add_argument("--preload", default=_repo_default("bench", "simdut", "preload", "libsimdut.so"),
+                   help="preload library (GPIO character device and free memory); '' for none")
+    p.add_argument("--link", metavar="PTY", help="pty slave to give the program as /dev/ttymxc2")
+    p.add_argument("--no-wlan", action="store_true", help="NetworkManager has no mlan0 device")
+    p.add_argument("--no-networkmanager", action="store_true", help="no NetworkManager on the bus")
+    p.add_argument("--ap", action="append", type=_parse_ap, default=[], metavar="SSID:STRENGTH",
+                   help="an access point seen by mlan0 (repeatable), e.g. Brenvik-WLAN-test:90")
+    p.add_argument("--scan", type=_parse_scan, default=("ok", DEFAULT_STALL_SECONDS),
+                   metavar="ok|fail|stall[:SECONDS]",
+                   help=f"RequestScan succeeds, is refused, or answers after SECONDS "
+                        f"(default {DEFAULT_STALL_SECONDS})")
+    for name in ("usb1", "usb2", "nvme"):
+        p.add_argument(f"--{name}", choices=MEDIA_STATES, default="good",
+                       help=f"{name} partition: with the marker file, absent, or without the marker line")
+    p.add_argument("--umount-fail", action="store_true", help="'umount' fails, leaving the partition mounted")
+    p.add_argument("--bt", choices=BT_MODES, default="ok", help="behaviour of the BlueZ stand-ins")
+    p.add_argument("--ip-fail", action="append", choices=WLAN_LINKS, default=[], metavar="LINK",
+                   help="'ip link set LINK down' fails (the link does not exist); repeatable")
+    p.add_argument("--avphys-bytes", type=int, default=DEFAULT_AVPHYS_BYTES, metavar="N",
+                   help=f"free memory the program sees (default {DEFAULT_AVPHYS_BYTES})")
+    p.add_argument("--gpio-state", metavar="PATH", help="GPIO line state file (SIMDUT_GPIO_STATE)")
+    p.add_argument("--wiring", metavar="PATH", help="wiring table (SIMDUT_WIRING)")
+    p.add_argument("--pinheader", metavar="PATH", help="tester pin-header file (SIMDUT_PINHEADER)")
+    p.add_argument("args", nargs="*", help="arguments for the program (after --)")
+    return p.parse_args(argv)
+
+
+def _relay(dut):
+    """Copies standard input to the link and the link to standard output
+    until the program ends."""
+    inputs = [0, dut.master]
+    while dut.proc.poll() is None:
+        ready = select.select(inputs, [], [], 0.2)[0]
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                data = b""
+            if fd == 0:
+                if not data:
+                    inputs.remove(0)
+                    continue
+                os.write(dut.master, data)
+            elif data:
+                os.write(1, data)
+    return dut.wait()
+
+
+class _Signalled(Exception):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+
+    def on_signal(signum, _frame):
+        raise _Signalled(signum)
+
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
+    dut = Dut(args.agent, args.preload or None, wlan=not args.no_wlan,
+              networkmanager=not args.no_networkmanager, aps=args.ap, scan=args.scan[0],
+              stall_seconds=args.scan[1], usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,
+              umount_fail=args.umount_fail, bt=args.bt, ip_fail=args.ip_fail,
+              avphys_bytes=args.avphys_bytes, gpio_state=args.gpio_state, wiring=args.wiring,
+              pinheader=args.pinheader, link=args.link, args=args.args,
+              stdout=sys.stdout, stderr=sys.stderr)
+    try:
+        with dut:
+            if args.link is None:
+                return _relay(dut)
+            return dut.wait()
+    except NotRoot as e:
+        print(f"simdut: {e}", file=sys.stderr)
+        return NOT_ROOT_STATUS
+    except SetupError as e:
+        print(f"simdut: {e}", file=sys.stderr)
+        return 1
+    except _Signalled as e:
+        return 128 + e.signum
+
+
+if __name__ == "__main__":
+    sys.exit(main())
