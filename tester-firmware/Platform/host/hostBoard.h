@@ -77,7 +77,7 @@ void hostPowerOffAtMs(uint64_t ms);
 // Virtual clock: time jumps to the earliest of the next task time-out, the
 // earliest nextEventUs of the irq sources, the power-off time and a test's
 // run limit whenever every task is blocked; otherwise each kernel call
-// costs HOST_KERNEL_CALL_US and each task switch HOST_SWITCH_US of
+// costs HOST_KERNEL_CALL_US and each yield or task switch HOST_YIELD_US of
 // simulated time, so a task that only yields or polls does not freeze time.
 // Real clock: the idle wait sleeps in poll() on the sources' waitFds until
 // the next time-out or source event.
@@ -86,7 +86,7 @@ void hostPowerOffAtMs(uint64_t ms);
 #include <stddef.h>
 
 #define HOST_KERNEL_CALL_US 1
-#define HOST_SWITCH_US 2
+#define HOST_YIELD_US 10
 
 // Queue storage is charged to the kernel heap at the board's sizes, so the
 // free heap matches the board's. An item type whose size differs on the
@@ -94,7 +94,7 @@ void hostPowerOffAtMs(uint64_t ms);
 // the board) is declared by the program or test that creates such queues,
 // before it creates them. Items are still stored at their host size, in
 // memory outside the arena when they do not fit the charged block.
-// Declarations describe the firmware build: they survive hostBoardReset.
+// hostBoardReset forgets the declarations: declare after it.
 void hostKernelDeclareBoardItemSize(uint32_t hostSize, uint32_t boardSize);
 
 // Heap figures that the halt and power-off reports print: the free bytes
@@ -118,9 +118,10 @@ enum HostRunResult : uint8_t {
 // Ends the previous board (its task threads are unwound and joined) and
 // powers on a fresh one in test mode: simulated time 0, clock mode
 // HOST_CLOCK_VIRTUAL, an empty kernel heap, no kernel objects, no irq
-// sources, interrupts enabled, no power-off time, no main. In test mode a
-// halt or power-off stops the board and returns from the run instead of
-// ending the process (the halt still prints its report on stderr).
+// sources, no item size declarations, interrupts enabled, no power-off
+// time, no main. In test mode a halt or power-off stops the board and
+// returns from the run instead of ending the process (both still print
+// their report on stderr).
 void hostBoardReset(void);
 
 // Ends the current board and frees its host resources (for the end of a
