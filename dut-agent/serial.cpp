@@ -37,15 +37,20 @@ bool configureSerialPort(int fd, speed_t speed, int parity) {
 }
 
 // How long the reader waits on a port that gives no byte before it reads
-// again, and how long it pauses when the port reports hang-up or an error
-// without data (poll would otherwise return at once, over and over).
+// again, and how long it pauses when the port has hung up: poll reports a
+// hung-up port (and end of file) as ready at once, over and over, so poll
+// alone would not stop a busy loop.
 static const int PORT_POLL_TIMEOUT_MS = 100;
 static const long PORT_HANGUP_PAUSE_NS = 50L * 1000 * 1000;
 
-static void waitForPort(int fd) {
+static void waitForPort(int fd, bool endOfFile) {
   struct pollfd pfd = {fd, POLLIN, 0};
   int ready = poll(&pfd, 1, PORT_POLL_TIMEOUT_MS);
-  if (ready <= 0 || (pfd.revents & POLLIN) != 0) {
+  if (ready == 0) {
+    return;
+  }
+  bool hungUp = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (ready > 0 && !hungUp && !endOfFile) {
     return;
   }
   struct timespec pause = {0, PORT_HANGUP_PAUSE_NS};
@@ -54,8 +59,8 @@ static void waitForPort(int fd) {
 
 // Reads one byte into *dst. A failed read is retried at once, as a serial
 // port may fail a read now and then; end of file or EIO (the other side has
-// hung up) and a failure that repeats make the reader wait for the port first,
-// so that a dead link does not spin the CPU.
+// hung up) and a failure that repeats make the reader wait for the port
+// first, so that a dead link does not spin the CPU.
 static void readByte(int fd, uint8_t *dst) {
   bool failedBefore = false;
   for (;;) {
@@ -69,7 +74,7 @@ static void readByte(int fd, uint8_t *dst) {
       continue;
     }
     failedBefore = true;
-    waitForPort(fd);
+    waitForPort(fd, n == 0);
   }
 }
 
