@@ -1,0 +1,28 @@
+// Start-up and board configuration of the tester.
+#pragma once
+
+#include "cmsis_os2.h"
+#include "stm32l4xx_hal.h"
+
+extern UART_HandleTypeDef huart1;  // terminal, USART1
+extern UART_HandleTypeDef huart4;  // link, UART4
+
+extern osThreadId_t schedulerTaskHandle;
+extern osThreadId_t reporterTaskHandle;
+extern osThreadId_t serialTaskHandle;
+extern osMessageQueueId_t reporterQueueHandle;
+extern osMessageQueueId_t serialQueueHandle;
+extern osMessageQueueId_t messageQueueHandle;
+
+void SystemClock_Config(void);
+void MX_GPIO_Init(void);
+void MX_USART1_UART_Init(void);
+void MX_UART4_Init(void);
+
+// Stops the board for good: interrupts masked, nothing more runs.
+extern "C" [[noreturn]] void Error_Handler(void);
+
+#define QUEUE_DEPTH 16
+#define SCHEDULER_STACK_BYTES 6144
+#define REPORTER_STACK_BYTES 1024
+#define SERIAL_STACK_BYTES 1024

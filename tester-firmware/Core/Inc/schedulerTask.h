@@ -1,0 +1,12 @@
+// The sequencer: one test of one DUT from power-up to verdict.
+#pragma once
+
+#include "test.h"
+
+#define TESTER_VERSION "Brenvik Tester v1.0"
+
+// Body of schedulerTask. Never returns.
+void StartSchedulerTask(void *arg);
+
+// Prints the verdict and idles (yielding) until the tester is reset.
+[[noreturn]] void finishTesting(TestResult_t result);

@@ -1,0 +1,258 @@
+// Step functions: each sends its command, waits for the reply, checks it
+// against the command's acceptance rule and returns the step's result. The
+// GPIO cross-check also reads the tester's own inputs after every echo.
+//
+// Heap shortage never turns into a pass: a line that cannot be allocated is
+// not printed (nothing is written through a failed allocation), and a GPIO
+// pass that cannot get its bookkeeping fails.
+#include "testSteps.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "FreeRTOS.h"
+#include "reporterTask.h"
+#include "serialTask.h"
+#include "task.h"
+
+#define START_LINE_LEN 64
+#define RESULT_LINE_LEN 256
+#define NAME_LEN 64
+
+#define TIMEOUT_PING_MS 1000
+#define TIMEOUT_GPIO_MS 1000
+#define TIMEOUT_FINISH_MS 1000
+#define TIMEOUT_SHORT_CHECK_MS 5000
+#define TIMEOUT_LONG_CHECK_MS 10000
+
+TestResult_t waitForMessage(Message_t *msg, uint32_t timeoutMs) {
+  const uint32_t ticks = timeoutMs / (1000u / configTICK_RATE_HZ);
+  if (osMessageQueueGet(messageQueueHandle, msg, NULL, ticks) != osOK) {
+    return TEST_RESULT_FAILED;
+  }
+  return TEST_RESULT_OK;
+}
+
+void reportTestStart(const char *testName) {
+  char *line = (char *)pvPortMalloc(START_LINE_LEN);
+  if (line == NULL) {
+    return;
+  }
+  snprintf(line, START_LINE_LEN, "Starting %s ...", testName);
+  ReporterSendStr(line, REPORT_COLOR_NORMAL);
+}
+
+void reportTestResult(const char *testName, TestResult_t result) {
+  char *line = (char *)pvPortMalloc(RESULT_LINE_LEN);
+  if (line != NULL) {
+    if (result == TEST_RESULT_OK) {
+      snprintf(line, RESULT_LINE_LEN, "%s OK", testName);
+      ReporterSendStr(line, REPORT_COLOR_GREEN);
+    } else {
+      snprintf(line, RESULT_LINE_LEN, "%s <========== FAILED", testName);
+      ReporterSendStr(line, REPORT_COLOR_RED);
+    }
+  }
+  osThreadYield();
+}
+
+namespace {
+
+void sendCommand(Message_t *msg, TestStep_t code) {
+  msg->data[0] = (uint8_t)code;
+  msg->dataLen = 1;
+  SerialSend(msg);
+}
+
+// One request and one result byte back: the common shape of most checks.
+struct CheckStep {
+  TestStep_t code;
+  uint32_t timeoutMs;
+  const char *corruptedName;
+};
+
+TestResult_t runCheckStep(const CheckStep &step) {
+  Message_t msg;
+  sendCommand(&msg, step.code);
+  if (waitForMessage(&msg, step.timeoutMs) == TEST_RESULT_OK && msg.dataLen == 2 &&
+      msg.data[0] == (uint8_t)step.code) {
+    return (TestResult_t)msg.data[1];  // the agent's verdict, unmapped
+  }
+  reportTestResult(step.corruptedName, TEST_RESULT_FAILED);
+  return TEST_RESULT_FAILED;
+}
+
+GPIO_PinState oppositeLevel(GPIO_PinState level) {
+  return level == GPIO_PIN_SET ? GPIO_PIN_RESET : GPIO_PIN_SET;
+}
+
+bool sendGpioRequest(const TestPin_t *pin, GPIO_PinState level) {
+  Message_t msg;
+  msg.data[0] = TEST_STEP_GPIO;
+  msg.data[1] = (uint8_t)((pin->dutGpio >> 8) & 0xFF);
+  msg.data[2] = (uint8_t)(pin->dutGpio & 0xFF);
+  msg.data[3] = (uint8_t)level;
+  msg.dataLen = 4;
+  SerialSend(&msg);
+  return waitForMessage(&msg, TIMEOUT_GPIO_MS) == TEST_RESULT_OK && msg.dataLen == 4 &&
+         msg.data[0] == TEST_STEP_GPIO;
+}
+
+void reportPinMismatch(const TestPin_t *pin, GPIO_PinState singleValue,
+                       GPIO_PinState desiredState) {
+  char *name = (char *)pvPortMalloc(NAME_LEN);
+  if (name == NULL) {
+    return;
+  }
+  snprintf(name, NAME_LEN, "GPIO single %d for %s %s %lu (should be %d)", (int)singleValue,
+           pin->testerPinName, pin->dutPinName, (unsigned long)pin->dutPin, (int)desiredState);
+  reportTestResult(name, TEST_RESULT_FAILED);
+  vPortFree(name);
+}
+
+// Reads every wired input while row `driven` is singled out; reports each
+// wrong row once per pass.
+TestResult_t checkInputs(const TestConfig_t *conf, uint32_t driven, GPIO_PinState singleValue,
+                         uint8_t *pinReported) {
+  TestResult_t result = TEST_RESULT_OK;
+  for (uint32_t j = 0; j < conf->pinCount; j++) {
+    const TestPin_t *pin = &conf->pins[j];
+    const GPIO_PinState state = HAL_GPIO_ReadPin(pin->testerPort, (uint16_t)pin->testerPin);
+    const GPIO_PinState desiredState = (j == driven) ? singleValue : oppositeLevel(singleValue);
+    if (state == desiredState) {
+      continue;
+    }
+    result = TEST_RESULT_FAILED;
+    if (pinReported[j] == 0) {
+      reportPinMismatch(pin, singleValue, desiredState);
+      pinReported[j] = 1;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+TestResult_t testSerialPing(void) {
+  Message_t msg;
+  sendCommand(&msg, TEST_STEP_SERIAL_PING);
+  if (waitForMessage(&msg, TIMEOUT_PING_MS) == TEST_RESULT_OK && msg.dataLen == 1 &&
+      msg.data[0] == TEST_STEP_SERIAL_PING) {
+    return TEST_RESULT_OK;
+  }
+  return TEST_RESULT_FAILED;
+}
+
+void enablePullUp(const TestConfig_t *conf) {
+  for (uint32_t i = 0; i < conf->pinCount; i++) {
+    const TestPin_t *pin = &conf->pins[i];
+    if (!pin->pullup) {
+      continue;
+    }
+    GPIO_InitTypeDef init;
+    memset(&init, 0, sizeof(init));
+    init.Pin = pin->testerPin;
+    init.Mode = GPIO_MODE_INPUT;
+    init.Pull = GPIO_PULLUP;
+    init.Speed = 0;
+    init.Alternate = 0;
+    HAL_GPIO_Init(pin->testerPort, &init);
+  }
+}
+
+TestResult_t testGpioSingleValue(const TestConfig_t *conf, GPIO_PinState singleValue) {
+  if (conf->pinCount == 0) {
+    return TEST_RESULT_OK;
+  }
+  uint8_t *pinReported = (uint8_t *)pvPortMalloc(conf->pinCount);
+  if (pinReported == NULL) {
+    return TEST_RESULT_FAILED;  // cannot check the wiring: never a pass
+  }
+  memset(pinReported, 0, conf->pinCount);
+
+  TestResult_t result = TEST_RESULT_OK;
+  for (uint32_t i = 0; i < conf->pinCount; i++) {
+    if (!sendGpioRequest(&conf->pins[i], singleValue)) {
+      reportTestResult("GPIO set (corrupted message)", TEST_RESULT_FAILED);
+      result = TEST_RESULT_FAILED;
+      continue;
+    }
+    if (checkInputs(conf, i, singleValue, pinReported) != TEST_RESULT_OK) {
+      result = TEST_RESULT_FAILED;
+    }
+  }
+  vPortFree(pinReported);
+  return result;
+}
+
+TestResult_t testGpio(const TestConfig_t *conf) {
+  const TestResult_t high = testGpioSingleValue(conf, GPIO_PIN_SET);
+  const TestResult_t low = testGpioSingleValue(conf, GPIO_PIN_RESET);
+  return (high == TEST_RESULT_OK && low == TEST_RESULT_OK) ? TEST_RESULT_OK : TEST_RESULT_FAILED;
+}
+
+TestResult_t testWlan(const TestConfig_t *conf) {
+  (void)conf;
+  return runCheckStep({TEST_STEP_WLAN, TIMEOUT_SHORT_CHECK_MS, "WLAN test (corrupted message)"});
+}
+
+TestResult_t testBluetooth(const TestConfig_t *conf) {
+  (void)conf;
+  return runCheckStep(
+      {TEST_STEP_BLUETOOTH, TIMEOUT_SHORT_CHECK_MS, "Bluetooth test (corrupted message)"});
+}
+
+TestResult_t testEth(const TestConfig_t *conf) {
+  (void)conf;
+  return runCheckStep({TEST_STEP_ETH, TIMEOUT_SHORT_CHECK_MS, "ETH test (corrupted message)"});
+}
+
+TestResult_t testSdram(const TestConfig_t *conf) {
+  (void)conf;
+  return runCheckStep({TEST_STEP_SDRAM, TIMEOUT_LONG_CHECK_MS, "SDRAM test (corrupted message)"});
+}
+
+TestResult_t testPcie(const TestConfig_t *conf) {
+  (void)conf;
+  return runCheckStep({TEST_STEP_PCIE, TIMEOUT_LONG_CHECK_MS, "PCIe test (corrupted message)"});
+}
+
+TestResult_t testFinish(const TestConfig_t *conf) {
+  (void)conf;
+  Message_t msg;
+  sendCommand(&msg, TEST_STEP_FINISH);
+  if (waitForMessage(&msg, TIMEOUT_FINISH_MS) == TEST_RESULT_OK && msg.dataLen == 1 &&
+      msg.data[0] == TEST_STEP_FINISH) {
+    return TEST_RESULT_OK;
+  }
+  reportTestResult("Finishing test (corrupted message)", TEST_RESULT_FAILED);
+  return TEST_RESULT_FAILED;
+}
+
+TestResult_t testUsb(const TestConfig_t *conf) {
+  (void)conf;
+  Message_t msg;
+  sendCommand(&msg, TEST_STEP_USB);
+  if (waitForMessage(&msg, TIMEOUT_SHORT_CHECK_MS) != TEST_RESULT_OK || msg.dataLen < 2 ||
+      msg.data[0] != TEST_STEP_USB) {
+    reportTestResult("USB test (corrupted message)", TEST_RESULT_FAILED);
+    return TEST_RESULT_FAILED;
+  }
+  TestResult_t result = TEST_RESULT_OK;
+  for (uint8_t i = 1; i < msg.dataLen; i++) {
+    const TestResult_t port = (TestResult_t)msg.data[i];
+    // Any byte but OK fails the step, as its line says: a port that
+    // answered 0 or 3 must not pass.
+    if (port != TEST_RESULT_OK) {
+      result = TEST_RESULT_FAILED;
+    }
+    char *name = (char *)pvPortMalloc(NAME_LEN);
+    if (name == NULL) {
+      continue;
+    }
+    snprintf(name, NAME_LEN, "USB port %d test", (int)i);
+    reportTestResult(name, port);
+    vPortFree(name);
+  }
+  return result;
+}
