@@ -2,8 +2,6 @@
 // MODER, OTYPER, OSPEEDR, PUPDR and AFR fields exactly as the chip lays them
 // out; HAL_GPIO_ReadPin reads the simulated pin header (see hostPins.h for
 // the rules) and leaves the level in the port's IDR bit too.
-#include <string.h>
-
 #include "halHost.h"
 #include "hostBoard.h"
 #include "hostPins.h"
@@ -56,9 +54,9 @@ bool readLevel(GPIO_TypeDef *port, int index, int bit) {
 
 }  // namespace
 
-void hostGpioReset(void) {
-  memset((void *)hostGpioPorts, 0, sizeof hostGpioPorts);
-}
+void hostGpioPortsPowerOn(void);  // hostGpioPorts.cpp
+
+void hostGpioReset(void) { hostGpioPortsPowerOn(); }
 
 extern "C" {
 

@@ -278,7 +278,9 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
     receiveByte(huart);
   }
   // An overrun is a blocking error: the reception ends, whatever the hook
-  // has armed meanwhile.
+  // has armed meanwhile (a re-arm also cleared the error code: the error
+  // hook still learns of the overrun).
+  huart->ErrorCode |= HAL_UART_ERROR_ORE;
   stopReception(huart);
   HAL_UART_ErrorCallback(huart);
 }

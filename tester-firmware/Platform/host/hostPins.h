@@ -8,6 +8,10 @@
 // A pin that the in-process table drives reads that level; else one that
 // the file drives reads the file's level; else the pin is unconnected.
 //
+// The ports start in the chip's reset state: every pin in analog mode
+// (reads 0), except the debug pins PA13..PA15, PB3 and PB4 (alternate
+// function). Only HAL_GPIO_Init makes a pin an input.
+//
 // How HAL_GPIO_ReadPin reads a pin:
 //   - port G while VddIO2 is off: 0 (the port is unpowered);
 //   - input mode: the driven level; unconnected: 1 with the pull-up on,
