@@ -1,0 +1,147 @@
+// tester-sim: the simulated tester board as a program. It joins the board
+// to the outside world as the command line says (the link's serial device,
+// the clock, the pin header, the terminal, the power-off time) and then
+// runs the firmware's own main, which knows nothing of these settings.
+//
+// Exit status: 0 after a power-off; 2 when the board halts (Error_Handler,
+// a failed kernel assertion); 1 when a connection cannot be set up; 64 for
+// a bad command line. On power-off and halt the board prints its heap
+// figures on standard error.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "hostBoard.h"
+#include "hostLink.h"
+#include "hostPins.h"
+
+// The firmware's main, renamed when it is built for this program.
+int firmwareMain(void);
+
+namespace {
+
+constexpr int exitSetupFailed = 1;
+constexpr int exitUsage = 64;
+
+struct SimOptions {
+  const char *link = nullptr;
+  const char *pins = nullptr;
+  const char *terminal = nullptr;
+  HostClockMode clock = HOST_CLOCK_REAL;
+  uint64_t powerOffMs = 0;
+};
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: tester-sim --link PATH [--clock real|virtual] [--power-off-ms N]\n"
+          "                  [--pins PATH] [--terminal PATH]\n"
+          "The simulated tester board running the tester firmware.\n"
+          "  --link PATH        serial device of the link (UART4): a pty or a USB-serial\n"
+          "                     adapter, set raw at 9600 8N1\n"
+          "  --clock MODE       real (default): simulated time follows the wall clock;\n"
+          "                     virtual: time jumps ahead whenever every task waits\n"
+          "  --power-off-ms N   power the board off after N simulated ms (exit 0)\n"
+          "  --pins PATH        shared pin-header file of the DUT's wiring harness;\n"
+          "                     created and initialised if absent (default: nothing\n"
+          "                     drives the tester's inputs)\n"
+          "  --terminal PATH    where the terminal (USART1) writes (default: standard\n"
+          "                     output); bytes are written unchanged, at once\n"
+          "  --help             this text\n");
+}
+
+bool parseMs(const char *text, uint64_t *ms) {
+  char *end = nullptr;
+  unsigned long long value = strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-') {
+    return false;
+  }
+  *ms = value;
+  return true;
+}
+
+// 0 when the options are good, else the exit status to leave with.
+int parse(int argc, char **argv, SimOptions *opts) {
+  static const option longOptions[] = {
+      {"link", required_argument, nullptr, 'l'},    {"clock", required_argument, nullptr, 'c'},
+      {"power-off-ms", required_argument, nullptr, 'p'}, {"pins", required_argument, nullptr, 'g'},
+      {"terminal", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'l':
+        opts->link = optarg;
+        break;
+      case 'c':
+        if (strcmp(optarg, "real") == 0) {
+          opts->clock = HOST_CLOCK_REAL;
+        } else if (strcmp(optarg, "virtual") == 0) {
+          opts->clock = HOST_CLOCK_VIRTUAL;
+        } else {
+          fprintf(stderr, "tester-sim: --clock takes real or virtual, not '%s'\n", optarg);
+          return exitUsage;
+        }
+        break;
+      case 'p':
+        if (!parseMs(optarg, &opts->powerOffMs)) {
+          fprintf(stderr, "tester-sim: --power-off-ms takes a number of ms, not '%s'\n", optarg);
+          return exitUsage;
+        }
+        break;
+      case 'g':
+        opts->pins = optarg;
+        break;
+      case 't':
+        opts->terminal = optarg;
+        break;
+      case 'h':
+        usage(stdout);
+        exit(0);
+      default:
+        usage(stderr);
+        return exitUsage;
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "tester-sim: unexpected argument '%s'\n", argv[optind]);
+    return exitUsage;
+  }
+  if (opts->link == nullptr) {
+    fprintf(stderr, "tester-sim: --link PATH is required\n");
+    usage(stderr);
+    return exitUsage;
+  }
+  return 0;
+}
+
+bool connect(const SimOptions &opts) {
+  if (!hostLinkOpen(opts.link)) {
+    return false;
+  }
+  if (opts.pins != nullptr && !hostPinsAttachFile(opts.pins)) {
+    return false;
+  }
+  if (opts.terminal != nullptr && !hostTerminalOpen(opts.terminal)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  SimOptions opts;
+  int status = parse(argc, argv, &opts);
+  if (status != 0) {
+    return status;
+  }
+  hostClockSetMode(opts.clock);
+  if (!connect(opts)) {
+    return exitSetupFailed;
+  }
+  hostPowerOffAtMs(opts.powerOffMs);
+  firmwareMain();
+  // The firmware's main never returns; should it, the board stops.
+  hostHalt("the firmware's main returned");
+}
