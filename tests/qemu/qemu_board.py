@@ -1,0 +1,371 @@
+"""The tester firmware on QEMU's b-l475e-iot01a board, with a scripted DUT.
+
+EmulatedBoard starts qemu-system-arm with the image linked for that board:
+  - USART1 (serial index 0, the operator terminal) on a pty whose bytes are
+    collected and written to a capture file;
+  - UART4 (serial index 3, the link) on a second pty, whose other end the
+    scripted DUT uses;
+  - a qtest socket beside the running CPU, through which the harness drives
+    the tester's GPIO inputs (set_irq_in on /machine/soc/gpioX);
+  - a QMP socket, for the CPU registers and the core's system registers
+    when a test needs to see where the board stopped.
+
+ScriptedDut answers like the DUT agent of a Quenmark-8MP module: the boot
+announcement, ping and GPIO echoes (after driving the matching tester
+inputs and waiting for qtest's OK), and fixed results for the other
+commands. The wiring comes from the catalogue source at run time.
+
+Nothing here sleeps for a guessed time: every wait is for an event (bytes
+on a pty, a reply on a socket, a register value) with a deadline.
+"""
+
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import tty
+
+MACHINE = "b-l475e-iot01a"
+# Instructions count virtual time (repeatable CPU timing); while the core
+# sleeps in WFI, virtual time follows the host clock, so the firmware's
+# time-outs are real time-outs for the scripted DUT on the other side.
+ICOUNT = "shift=4,sleep=on"
+
+FRAME_START = b"\xa5\x5a"
+FRAME_END = b"\xb6\x6b"
+
+CMD_BOOT, CMD_PING, CMD_GPIO, CMD_WLAN, CMD_BT = 1, 2, 3, 4, 5
+CMD_USB, CMD_SDRAM, CMD_PCIE, CMD_ETH, CMD_FINISH = 6, 7, 8, 9, 10
+RESULT_OK = 1
+
+
+class BoardError(Exception):
+    pass
+
+
+def repo_root():
+    return os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+# ---- catalogue -------------------------------------------------------------
+
+ROW_RE = re.compile(
+    r'\{TESTER_INPUT\(([A-H]),\s*(\d+)\),\s*"([^"]+)",\s*(\d+),\s*(\d+),\s*"([^"]+)",\s*(true|false)\}')
+
+
+def catalogue_rows(source):
+    """Rows of a catalogue pin table, in table order, from its .cpp file."""
+    rows = []
+    with open(source, encoding="utf-8") as f:
+        for m in ROW_RE.finditer(f.read()):
+            port, bit, name, dut_pin, dut_gpio, dut_name, pullup = m.groups()
+            rows.append({
+                "port": port, "bit": int(bit), "testerPinName": name,
+                "dutPin": int(dut_pin), "dutGpio": int(dut_gpio),
+                "dutPinName": dut_name, "pullup": pullup == "true",
+            })
+    if not rows:
+        raise BoardError("no pin rows found in " + source)
+    return rows
+
+
+def quenmark8mp_rows():
+    return catalogue_rows(os.path.join(repo_root(), "common", "deviceQuenmark8mp.cpp"))
+
+
+# ---- the emulated board ----------------------------------------------------
+
+class EmulatedBoard:
+    def __init__(self, image, workdir=None, qemu=None):
+        self.image = image
+        self.qemu = qemu or shutil.which("qemu-system-arm")
+        if not self.qemu:
+            raise BoardError("qemu-system-arm not found")
+        self._own_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="qemu-board-")
+        self.capture_path = os.path.join(self.workdir, "terminal.bin")
+        self.terminal = bytearray()
+        self.proc = None
+        self._qtest = None
+        self._qtest_buf = b""
+        self._qmp = None
+        self._qmp_buf = b""
+        self._fds = []
+
+    # -- life cycle
+
+    def start(self):
+        self.term_master, term_slave = self._pty()
+        self.link_master, link_slave = self._pty()
+        qtest_path = os.path.join(self.workdir, "qtest.sock")
+        qmp_path = os.path.join(self.workdir, "qmp.sock")
+        args = [
+            self.qemu, "-M", MACHINE, "-kernel", self.image,
+            "-display", "none", "-monitor", "none", "-nodefaults",
+            "-icount", ICOUNT,
+            "-serial", os.ttyname(term_slave),   # 0: USART1, the terminal
+            "-serial", "null", "-serial", "null",
+            "-serial", os.ttyname(link_slave),   # 3: UART4, the link
+            "-qtest", "unix:%s,server=on,wait=off" % qtest_path,
+            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+        ]
+        self.log = open(os.path.join(self.workdir, "qemu.log"), "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self._qtest = self._connect(qtest_path)
+        self._qmp = self._connect(qmp_path)
+        self._qmp_greeting()
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for s in (self._qtest, self._qmp):
+            if s:
+                s.close()
+        for fd in self._fds:
+            os.close(fd)
+        self._fds = []
+        with open(self.capture_path, "wb") as f:
+            f.write(self.terminal)
+        if self._own_workdir and os.environ.get("QEMU_BOARD_KEEP") != "1":
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _pty(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        # The slave stays open here too, so that reads on the master never
+        # see a hang-up while QEMU has not opened its side yet.
+        self._fds += [master, slave]
+        return master, slave
+
+    def _connect(self, path, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise BoardError("qemu exited with status %d" % self.proc.returncode)
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                return s
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if time.monotonic() > deadline:
+                    raise BoardError("qemu socket %s did not appear" % path)
+                # The socket appears once QEMU has parsed its options:
+                # wait for the file system event by polling briefly.
+                time.sleep(0.01)
+
+    # -- qtest: the board's pins
+
+    def qtest(self, line, timeout=10.0):
+        self._qtest.sendall(line.encode() + b"\n")
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._qtest_buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BoardError("qtest did not answer " + line)
+            r, _, _ = select.select([self._qtest], [], [], left)
+            if r:
+                chunk = self._qtest.recv(4096)
+                if not chunk:
+                    raise BoardError("qtest closed")
+                self._qtest_buf += chunk
+        reply, self._qtest_buf = self._qtest_buf.split(b"\n", 1)
+        return reply.decode()
+
+    def set_input(self, port, bit, level):
+        """Drives tester input P<port><bit> and returns once QEMU has it."""
+        reply = self.qtest("set_irq_in /machine/soc/gpio%s unnamed-gpio-in %d %d"
+                           % (port.lower(), bit, 1 if level else 0))
+        if reply != "OK":
+            raise BoardError("set_irq_in P%s%d: %s" % (port, bit, reply))
+
+    def read_word(self, address):
+        """A word of the board's memory (RAM, flash, peripherals)."""
+        reply = self.qtest("readl 0x%x" % address)
+        if not reply.startswith("OK "):
+            raise BoardError("readl 0x%x: %s" % (address, reply))
+        return int(reply.split()[1], 16)
+
+    # -- QMP: registers
+
+    def _qmp_recv(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\n" in self._qmp_buf:
+                line, self._qmp_buf = self._qmp_buf.split(b"\n", 1)
+                msg = json.loads(line)
+                if "event" not in msg:
+                    return msg
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BoardError("QMP did not answer")
+            r, _, _ = select.select([self._qmp], [], [], left)
+            if r:
+                chunk = self._qmp.recv(65536)
+                if not chunk:
+                    raise BoardError("QMP closed")
+                self._qmp_buf += chunk
+
+    def _qmp_greeting(self):
+        self._qmp_recv()
+        self._qmp.sendall(b'{"execute": "qmp_capabilities"}\n')
+        self._qmp_recv()
+
+    def hmp(self, command):
+        self._qmp.sendall(json.dumps({"execute": "human-monitor-command",
+                                      "arguments": {"command-line": command}}).encode() + b"\n")
+        reply = self._qmp_recv()
+        if "return" not in reply:
+            raise BoardError("%s: %s" % (command, reply))
+        return reply["return"]
+
+    def pc(self):
+        m = re.search(r"R15=([0-9a-f]{8})", self.hmp("info registers"))
+        if not m:
+            raise BoardError("no PC in info registers")
+        return int(m.group(1), 16)
+
+    def core_word(self, address):
+        """A word as the core sees it (system control space included)."""
+        m = re.search(r":\s*0x([0-9a-f]+)", self.hmp("x /1wx 0x%x" % address))
+        if not m:
+            raise BoardError("cannot read 0x%x" % address)
+        return int(m.group(1), 16)
+
+    # -- the two UARTs
+
+    def pump(self, timeout):
+        """Waits up to timeout for bytes on either pty; returns link bytes."""
+        r, _, _ = select.select([self.term_master, self.link_master], [], [], max(timeout, 0))
+        link = b""
+        if self.term_master in r:
+            self.terminal += os.read(self.term_master, 4096)
+        if self.link_master in r:
+            link = os.read(self.link_master, 4096)
+        if self.proc.poll() is not None:
+            raise BoardError("qemu exited with status %d" % self.proc.returncode)
+        return link
+
+    def send_frame(self, payload):
+        os.write(self.link_master, FRAME_START + bytes(payload) + FRAME_END)
+
+    def wait_terminal(self, pattern, timeout, on_link=None):
+        """Collects terminal bytes until they contain pattern; link bytes go to on_link."""
+        deadline = time.monotonic() + timeout
+        while pattern not in self.terminal:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BoardError("terminal never showed %r; got %r" % (pattern, bytes(self.terminal)))
+            link = self.pump(left)
+            if link and on_link:
+                on_link(link)
+
+
+# ---- the scripted DUT ------------------------------------------------------
+
+class ScriptedDut:
+    """Answers the tester like the agent of model 12 or 13.
+
+    faults: {row index: "stuck-high" | "stuck-low"} holds that row's tester
+    input at one level whatever the DUT drives.
+    """
+
+    def __init__(self, board, rows, model=12, faults=None):
+        self.board = board
+        self.rows = rows
+        self.model = model
+        self.faults = faults or {}
+        self.levels = {}
+        self.rx = b""
+        self.commands = []
+        self.finished = False
+
+    def _drive(self, index, level):
+        fault = self.faults.get(index)
+        if fault == "stuck-high":
+            level = 1
+        elif fault == "stuck-low":
+            level = 0
+        if self.levels.get(index) == level:
+            return
+        row = self.rows[index]
+        self.board.set_input(row["port"], row["bit"], level)
+        self.levels[index] = level
+
+    def claim_lines(self):
+        """Every catalogue line an output at 0, as the agent leaves them."""
+        for i in range(len(self.rows)):
+            self._drive(i, 0)
+
+    def announce(self):
+        self.board.send_frame([CMD_BOOT, self.model])
+
+    def on_link(self, data):
+        self.rx += data
+        while True:
+            start = self.rx.find(FRAME_START)
+            if start < 0:
+                self.rx = self.rx[-1:]
+                return
+            end = self.rx.find(FRAME_END, start + 2)
+            if end < 0:
+                self.rx = self.rx[start:]
+                return
+            payload, self.rx = self.rx[start + 2:end], self.rx[end + 2:]
+            if payload:
+                self._command(payload)
+
+    def _command(self, p):
+        code = p[0]
+        self.commands.append(bytes(p))
+        if code == CMD_PING:
+            self.board.send_frame([CMD_PING])
+        elif code == CMD_GPIO and len(p) >= 4:
+            number, level = (p[1] << 8) | p[2], 1 if p[3] else 0
+            for i, row in enumerate(self.rows):
+                self._drive(i, level if row["dutGpio"] == number else 1 - level)
+            self.board.send_frame(p[:4])
+        elif code == CMD_USB:
+            self.board.send_frame([CMD_USB, RESULT_OK, RESULT_OK])
+        elif code in (CMD_WLAN, CMD_BT, CMD_SDRAM, CMD_PCIE):
+            self.board.send_frame([code, RESULT_OK])
+        elif code == CMD_FINISH:
+            self.board.send_frame([CMD_FINISH])
+            self.finished = True
+        # Unknown codes (and ETH) get no reply, as from the agent.
+
+
+
+
+def run_test(image, faults=None, model=12, timeout=120.0):
+    """One whole test on the emulated board; returns (terminal bytes, dut)."""
+    rows = quenmark8mp_rows()
+    with EmulatedBoard(image) as board:
+        dut = ScriptedDut(board, rows, model=model, faults=faults)
+        dut.claim_lines()
+        board.wait_terminal(b"Waiting for DUT... 30\r\n", 30.0)
+        dut.announce()
+        deadline = time.monotonic() + timeout
+        while not (b"DUT tests OK\r\n" in board.terminal or
+                   b"DUT tests <========== FAILED\r\n" in board.terminal):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BoardError("no verdict; terminal so far: %r" % bytes(board.terminal))
+            data = board.pump(left)
+            if data:
+                dut.on_link(data)
+        return bytes(board.terminal), dut

@@ -1,0 +1,182 @@
+"""Whole-firmware tests on QEMU's b-l475e-iot01a board.
+
+Run by scripts/checks.d/stm32l4.sh after the stm32l4 build:
+  /usr/bin/python3 tests/qemu/test_emulated_board.py BUILD_DIR
+BUILD_DIR holds tester-firmware/Core/tester-firmware-qemu.elf and the test
+image tester-firmware-qemu-uartfault.elf.
+"""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_board as qb  # noqa: E402
+
+BUILD_DIR = None
+
+CLEAR = b"\x1b\x63\x1b\x5b\x30\x6d"
+GREEN = b"\x1b\x5b\x33\x32\x6d"
+RED = b"\x1b\x5b\x33\x31\x6d"
+NORMAL = b"\x1b\x5b\x30\x6d"
+FAILED = " <========== FAILED"
+
+
+def normal(text):
+    return NORMAL + text.encode() + b"\r\n"
+
+
+def green(text):
+    return GREEN + text.encode() + b"\r\n"
+
+
+def red(text):
+    return RED + text.encode() + b"\r\n"
+
+
+def step(name, inner=b"", ok=True):
+    """A sequencer step: its start line, its own lines, its result line."""
+    result = green(name + " OK") if ok else red(name + FAILED)
+    return normal("Starting %s ..." % name) + inner + result
+
+
+def quenmark8mp_terminal(gpio_lines=b"", gpio_ok=True):
+    """The operator's terminal for model 12 answered by a healthy DUT,
+    except for the GPIO step's own lines and result."""
+    usb = green("USB port 1 test OK") + green("USB port 2 test OK")
+    verdict_ok = gpio_ok
+    return (CLEAR + normal("Brenvik Tester v1.0") + normal("Waiting for DUT... 30") +
+            green("Boot OK") + normal("Quenmark-8MP") +
+            step("Serial ping test") +
+            step("Gpio test", gpio_lines, gpio_ok) +
+            step("USB test", usb) +
+            step("SDRAM test") + step("PCIe test") + step("Finishing tests") +
+            (green("DUT tests OK") if verdict_ok else red("DUT tests" + FAILED)))
+
+
+def image(name):
+    path = os.path.join(BUILD_DIR, "tester-firmware", "Core", name)
+    if not os.path.exists(path):
+        raise unittest.SkipTest("image %s not built" % path)
+    return path
+
+
+class PassingRun(unittest.TestCase):
+    def test_model_12_terminal_bytes(self):
+        terminal, dut = qb.run_test(image("tester-firmware-qemu.elf"))
+        self.assertEqual(terminal, quenmark8mp_terminal())
+        rows = qb.quenmark8mp_rows()
+        # One ping, two GPIO passes over every row, USB, SDRAM, PCIe, finish.
+        codes = [c[0] for c in dut.commands]
+        self.assertEqual(codes, [2] + [3] * (2 * len(rows)) + [6, 7, 8, 10])
+        walking = [((c[1] << 8) | c[2], c[3]) for c in dut.commands if c[0] == 3]
+        self.assertEqual(walking, [(r["dutGpio"], 1) for r in rows] + [(r["dutGpio"], 0) for r in rows])
+
+
+class StuckInput(unittest.TestCase):
+    """A tester input held at one level whatever the DUT drives."""
+
+    def check_stuck(self, pin, fault, expected_lines):
+        rows = qb.quenmark8mp_rows()
+        index = next(i for i, r in enumerate(rows) if r["testerPinName"] == pin)
+        row = rows[index]
+        terminal, _ = qb.run_test(image("tester-firmware-qemu.elf"), faults={index: fault})
+        lines = b"".join(red("GPIO single %d for %s %s %d (should be %d)%s" %
+                             (level, row["testerPinName"], row["dutPinName"], row["dutPin"],
+                              should, FAILED))
+                         for level, should in expected_lines)
+        self.assertEqual(terminal, quenmark8mp_terminal(lines, gpio_ok=False))
+
+    def test_row_held_high(self):
+        # Walking one: wrong (1, should be 0) as soon as another row is
+        # singled out; walking zero: wrong when it is singled out itself.
+        self.check_stuck("PC1", "stuck-high", [(1, 0), (0, 0)])
+
+    def test_first_row_held_low(self):
+        # Row 0 stuck low: the walking-one pass sees it at its own turn, the
+        # walking-zero pass at row 1's turn.
+        self.check_stuck("PA4", "stuck-low", [(1, 1), (0, 1)])
+
+    def test_port_g_row_held_high(self):
+        # Port G sits behind the VddIO2 supply on the board.
+        self.check_stuck("PG7", "stuck-high", [(1, 0), (0, 0)])
+
+
+class UartSetUpFailure(unittest.TestCase):
+    """The link UART cannot be set up: the board halts before the kernel
+    starts, with interrupts masked and nothing on the terminal."""
+
+    ICSR = 0xE000ED04
+    ICSR_PENDSTSET = 1 << 26
+    ICSR_VECTACTIVE = 0x1FF
+    USART1_CR1 = 0x40013800
+    UART4_CR1 = 0x40004C00
+    CR1_UE = 1
+
+    def test_halts_masked_and_silent(self):
+        elf = image("tester-firmware-qemu-uartfault.elf")
+        with qb.EmulatedBoard(elf) as board:
+            deadline = time.monotonic() + 20.0
+
+            def wait_for(what, condition):
+                while not condition():
+                    self.assertLess(time.monotonic(), deadline, "never saw: " + what)
+                    board.pump(0.005)  # meanwhile, collect any terminal byte
+
+            # The terminal UART was set up, then the link UART's set-up
+            # failed (it is left disabled) and the board stopped there.
+            wait_for("terminal UART enabled", lambda: board.read_word(self.USART1_CR1) & self.CR1_UE)
+            # SysTick keeps counting: once it wraps its interrupt is pending,
+            # and it stays pending only because interrupts are masked (thread
+            # mode, no handler active).
+            wait_for("SysTick pending", lambda: board.core_word(self.ICSR) & self.ICSR_PENDSTSET)
+            pcs = set()
+            for _ in range(5):
+                pcs.add(board.pc())
+                icsr = board.core_word(self.ICSR)
+                self.assertTrue(icsr & self.ICSR_PENDSTSET, hex(icsr))
+                self.assertEqual(icsr & self.ICSR_VECTACTIVE, 0, "a handler is active")
+                self.assertIn("priv-thread", board.hmp("info registers"))
+                board.pump(0.02)
+            # A halt loop: the core stays on the same instruction or two.
+            self.assertLessEqual(max(pcs) - min(pcs), 4, [hex(pc) for pc in pcs])
+            self.assertEqual(board.read_word(self.UART4_CR1) & self.CR1_UE, 0)
+            self.assertEqual(bytes(board.terminal), b"")
+
+
+class CatalogueRows(unittest.TestCase):
+    """The harness's wiring: the rows it reads from the catalogue source."""
+
+    def test_quenmark8mp_rows(self):
+        rows = qb.quenmark8mp_rows()
+        self.assertEqual(len(rows), 86)
+        self.assertEqual(rows[0], {"port": "A", "bit": 4, "testerPinName": "PA4", "dutPin": 173,
+                                   "dutGpio": 111, "dutPinName": "ENET2-TXD3", "pullup": False})
+        self.assertEqual(len({(r["port"], r["bit"]) for r in rows}), 86)
+        self.assertTrue(all(r["testerPinName"] == "P%s%d" % (r["port"], r["bit"]) for r in rows))
+
+
+def main():
+    global BUILD_DIR
+    if len(sys.argv) < 2:
+        print("usage: test_emulated_board.py BUILD_DIR [unittest args]", file=sys.stderr)
+        return 2
+    BUILD_DIR = os.path.abspath(sys.argv[1])
+    if not shutil.which("qemu-system-arm"):
+        print("qemu-system-arm missing", file=sys.stderr)
+        return 1
+    loader = unittest.defaultTestLoader
+    this = sys.modules[__name__]
+    suite = (loader.loadTestsFromNames(sys.argv[2:], this) if sys.argv[2:]
+             else loader.loadTestsFromModule(this))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    failed = len(result.failures) + len(result.errors)
+    print("qemu: %d passed, %d failed, %d skipped" %
+          (result.testsRun - failed - len(result.skipped), failed, len(result.skipped)))
+    return 0 if result.wasSuccessful() and not result.skipped else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
