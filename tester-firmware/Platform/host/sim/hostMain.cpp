@@ -15,11 +15,16 @@
 #include "hostBoard.h"
 #include "hostLink.h"
 #include "hostPins.h"
+#include "reporterTask.h"
 
 // The firmware's main, renamed when it is built for this program.
 int firmwareMain(void);
 
 namespace {
+
+// A queued report on the board: three one-byte fields and a 4-byte pointer.
+// Here the pointer is wider; the kernel heap is charged the board's size.
+constexpr uint32_t boardReportSize = 8;
 
 constexpr int exitSetupFailed = 1;
 constexpr int exitUsage = 64;
@@ -141,6 +146,7 @@ int main(int argc, char **argv) {
     return exitSetupFailed;
   }
   hostPowerOffAtMs(opts.powerOffMs);
+  hostKernelDeclareBoardItemSize(sizeof(Report_t), boardReportSize);
   firmwareMain();
   // The firmware's main never returns; should it, the board stops.
   hostHalt("the firmware's main returned");
