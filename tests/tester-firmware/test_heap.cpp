@@ -24,6 +24,10 @@ struct RoundCase {
   size_t blockBytes; // header included, rounded up to 8
 };
 
+void PrintTo(const RoundCase &c, std::ostream *os) {
+  *os << c.request << " bytes in a " << c.blockBytes << "-byte block";
+}
+
 class Rounding : public KernelBoard, public ::testing::WithParamInterface<RoundCase> {};
 
 TEST_P(Rounding, BlockIsRequestPlusHeaderRoundedUpTo8) {

@@ -17,6 +17,8 @@ struct StartCase {
   std::vector<std::string> firstRuns;
 };
 
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.what; }
+
 void noteAndBlock(void *arg) {
   note(static_cast<const char *>(arg));
   blockForever();

@@ -65,6 +65,8 @@ struct IsrCase {
   bool switchesAtOnce;
 };
 
+void PrintTo(const IsrCase &c, std::ostream *os) { *os << c.what; }
+
 osMessageQueueId_t isrQueue;
 uint64_t receivedAtUs;
 osStatus_t isrPutStatus;
@@ -169,6 +171,10 @@ struct GetResult {
   uint32_t startTick, endTick;
   uint64_t startUs, endUs;
 };
+
+void PrintTo(const GetCase &c, std::ostream *os) {
+  *os << "timeout " << c.timeout << ", put at tick " << c.putAtTick;
+}
 
 osMessageQueueId_t getQueue;
 GetCase currentGet;
