@@ -128,34 +128,38 @@ void handleRequest(ScriptedDut *dut, const std::vector<uint8_t> &req, uint64_t a
   bool silent = false;
   const std::vector<uint8_t> reply = normalReply(dut, req, &silent);
   const DutRule *rule = findRule(dut, code, occurrence);
-  if (rule == nullptr) {
-    if (!silent) {
-      dutSendRaw(dutFrame(reply), atUs);
-    }
-    return;
-  }
-  switch (rule->action) {
+  const uint64_t startUs = atUs > dut->busyUntilUs ? atUs : dut->busyUntilUs;
+  const uint64_t delayUs = rule != nullptr ? (uint64_t)rule->delayMs * 1000 : 0;
+  const DutAction action = rule != nullptr ? rule->action : DUT_ACTION_LATE;
+  switch (action) {
     case DUT_ACTION_LATE:
       if (!silent) {
-        dutSendRaw(dutFrame(reply), atUs + (uint64_t)rule->delayMs * 1000);
+        dutSendRaw(dutFrame(reply), startUs + delayUs);
       }
-      return;
+      break;
     case DUT_ACTION_SILENT:
-      return;
+      break;
     case DUT_ACTION_REPLACE:
-      dutSendRaw(rule->bytes, atUs + (uint64_t)rule->delayMs * 1000);
-      return;
+      dutSendRaw(rule->bytes, startUs + delayUs);
+      break;
     case DUT_ACTION_PREFIX:
-      dutSendRaw(rule->bytes, atUs);
+      dutSendRaw(rule->bytes, startUs);
       if (!silent) {
-        dutSendRaw(dutFrame(reply), atUs);
+        dutSendRaw(dutFrame(reply), startUs);
       }
-      return;
+      break;
   }
+  const uint64_t lineFreeUs = hostLinkPeerLineFreeUs();
+  dut->busyUntilUs = lineFreeUs > startUs ? lineFreeUs : startUs;
 }
 
 void testerByte(void *ctx, uint8_t byte, uint64_t atUs) {
   ScriptedDut *dut = static_cast<ScriptedDut *>(ctx);
+  if (dut->index == 0 && byte == FRAME_START_1 && dut->framesStarted++ == dut->noiseInRequest) {
+    // Starts half a byte time after the first byte, so it completes while
+    // the tester is still sending the rest of its frame.
+    dutSendRaw({0x00}, atUs + 500);
+  }
   dut->window[dut->index] = byte;
   uint8_t payloadLen = 0;
   if (frameAssemble(dut->window, sizeof(dut->window), &dut->index, &payloadLen) !=

@@ -8,8 +8,11 @@
 //     the wiring applied, and only then the echo;
 //   - WLAN, Bluetooth, SDRAM, PCIe: {code, result}; USB: {6, r1, r2};
 //   - nothing for ETH and for unknown codes; nothing at all after finish.
-// Every reply is paced at the line rate by the board's link; a reply starts
-// once the request's last byte has arrived (plus a chosen delay).
+// Every reply is paced at the line rate by the board's link. Like the agent,
+// the DUT handles one command at a time: a reply starts once the request's
+// last byte has arrived and every earlier reply has been sent (a late reply
+// holds back the replies after it). GPIO lines are driven when the request
+// arrives.
 //
 // Rules change single exchanges (late, silent, wrong payload, raw bytes or
 // noise before the reply), wire faults change what the tester's inputs see.
@@ -67,17 +70,23 @@ struct ScriptedDut {
   std::vector<uint8_t> usbResults = {1, 1};
   std::vector<DutRule> rules;
   std::vector<WireFault> faults;
+  // A noise byte (0x00) that reaches the tester while it is still sending
+  // its frame number `noiseInRequest` (counted from 0; -1: never).
+  int noiseInRequest = -1;
 
   // What happened, for the test to look at.
   std::vector<DutRequest> requests;
   int countByCode[256] = {};
   bool finished = false;
+  // Simulated time until which the DUT is busy with earlier replies.
+  uint64_t busyUntilUs = 0;
   // DUT line levels by row, as last driven.
   std::vector<uint8_t> lines;
 
   // Frame assembly of the tester's bytes (the agent's 16-byte window).
   uint8_t window[16] = {};
   uint8_t index = 0;
+  int framesStarted = 0;
 };
 
 // Frame around a payload: A5 5A <payload> B6 6B.

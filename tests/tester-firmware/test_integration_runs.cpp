@@ -12,23 +12,6 @@
 
 namespace {
 
-// Lines of a step that passes against a DUT that answers everything OK.
-std::string passingStep(TestStep_t step) {
-  if (step == TEST_STEP_USB) {
-    return normalLine("Starting USB test ...") + greenLine("USB port 1 test OK") +
-           greenLine("USB port 2 test OK") + greenLine("USB test OK");
-  }
-  return stepLines(stepName(step), true);
-}
-
-std::string passingRun(const Device_t *device, int lastCount) {
-  std::string out = bootScreens(30, lastCount) + greenLine("Boot OK") + normalLine(device->name);
-  for (uint32_t i = 1; i < device->testConfig.testStepsCount; i++) {
-    out += passingStep(device->testConfig.testSteps[i]);
-  }
-  return out + greenLine("DUT tests OK");
-}
-
 struct PassingCase {
   uint8_t model;
   const Device_t *device;
@@ -49,7 +32,7 @@ TEST_P(PassingRun, PrintsEveryStepOkAndTheVerdict) {
   const double wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
-  EXPECT_EQ(printable(run.terminal), printable(passingRun(c.device, 30)));
+  EXPECT_EQ(printable(run.terminal), printable(expectedRun(c.device, 30, {}, true)));
 
   // Every command once, in the list's order; GPIO once per row and level,
   // rows in table order, level 1 first.
@@ -87,5 +70,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PassingCase> &info) {
       return "Model" + std::to_string(info.param.model);
     });
+
+// No announcement: 31 screens counting 30 down to 0, each on a cleared
+// terminal, then the time-out; about 31 s simulated, next to no wall time.
+TEST(BootWait, TimesOutAfterThirtyOneWaits) {
+  BoardRun run;
+  ScriptedDut dut;
+  boardBoot(&run, &dut, &deviceQuenmark8mp.testConfig);
+
+  const auto wallStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(runToVerdict(&run, 40000, 1000), HOST_RUN_DONE) << printable(run.terminal);
+  const double wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+  EXPECT_EQ(printable(run.terminal),
+            printable(bootScreens(30, 0) + redLine("Boot (timeout) <========== FAILED") +
+                      redLine("DUT tests <========== FAILED")));
+  const uint64_t verdictMs = nowMs() - 1000;
+  EXPECT_GE(verdictMs, 31000u);
+  EXPECT_LT(verdictMs, 31100u);
+  EXPECT_LT(wallSeconds, 1.0);
+  EXPECT_TRUE(dut.requests.empty()) << "the tester sent a command before any announcement";
+}
+
+// The announcement ends the wait at once; the count line on the screen at
+// that moment stays above "Boot OK".
+TEST(BootWait, AnnouncementDuringCountSeventeenGoesOnAtOnce) {
+  BoardRun run;
+  ScriptedDut dut;
+  boardBoot(&run, &dut, &deviceQuenmark8mp.testConfig);
+  dutAnnounce({1, 12}, 13500);  // count 17 is shown from 13 s to 14 s
+
+  ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
+  EXPECT_EQ(printable(run.terminal), printable(expectedRun(&deviceQuenmark8mp, 17, {}, true)));
+  ASSERT_FALSE(dut.requests.empty());
+  // The ping goes out right after the announcement has arrived, not at the
+  // end of the 1000 ms wait.
+  const uint64_t announcedUs = 13500 * 1000 + 6 * 1042;
+  EXPECT_LT(dut.requests[0].atUs, announcedUs + 50000);
+}
+
+struct IdentifyCase {
+  const char *name;
+  std::vector<uint8_t> announcement;
+  const char *failure;
+};
+
+class Identify : public ::testing::TestWithParam<IdentifyCase> {};
+
+// A first message that names no catalogue model ends the run before any
+// command is sent.
+TEST_P(Identify, FailsTheRunWithoutSendingACommand) {
+  const IdentifyCase &c = GetParam();
+  BoardRun run;
+  ScriptedDut dut;
+  boardBoot(&run, &dut, &deviceQuenmark8mp.testConfig);
+  dutAnnounce(c.announcement, 300);
+
+  ASSERT_EQ(runToVerdict(&run, 10000, 500), HOST_RUN_DONE) << printable(run.terminal);
+  EXPECT_EQ(printable(run.terminal),
+            printable(bootScreens(30, 30) + redLine(std::string(c.failure) + " <========== FAILED") +
+                      redLine("DUT tests <========== FAILED")));
+  EXPECT_TRUE(dut.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstMessage, Identify,
+    ::testing::Values(IdentifyCase{"Ping", {2}, "Boot (procedure)"},
+                      IdentifyCase{"Empty", {}, "Boot (procedure)"},
+                      IdentifyCase{"ModelFourteen", {1, 14}, "Boot (unknown device)"},
+                      IdentifyCase{"Model255", {1, 255}, "Boot (unknown device)"},
+                      // No model byte received: nothing to look up.
+                      IdentifyCase{"CodeOnly", {1}, "Boot (unknown device)"}),
+    [](const ::testing::TestParamInfo<IdentifyCase> &info) { return info.param.name; });
 
 }  // namespace

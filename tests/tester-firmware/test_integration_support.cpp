@@ -97,6 +97,25 @@ std::string stepLines(const std::string &name, bool ok) {
   return normalLine("Starting " + name + " ...") + resultLine(name, ok);
 }
 
+std::string passingStep(TestStep_t step) {
+  if (step == TEST_STEP_USB) {
+    return normalLine("Starting USB test ...") + greenLine("USB port 1 test OK") +
+           greenLine("USB port 2 test OK") + greenLine("USB test OK");
+  }
+  return stepLines(stepName(step), true);
+}
+
+std::string expectedRun(const Device_t *device, int lastCount,
+                        const std::map<int, std::string> &steps, bool verdictOk) {
+  std::string out = bootScreens(30, lastCount) + greenLine("Boot OK") + normalLine(device->name);
+  const TestConfig_t &conf = device->testConfig;
+  for (uint32_t i = 1; i < conf.testStepsCount; i++) {
+    const auto custom = steps.find(conf.testSteps[i]);
+    out += custom != steps.end() ? custom->second : passingStep(conf.testSteps[i]);
+  }
+  return out + resultLine("DUT tests", verdictOk);
+}
+
 std::string printable(const std::string &bytes) {
   std::string out;
   for (unsigned char c : bytes) {

@@ -6,8 +6,10 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 
+#include "device.h"
 #include "hostBoard.h"
 #include "scriptedDut.h"
 
@@ -45,6 +47,14 @@ std::string bootScreens(int from, int to);
 std::string stepName(TestStep_t step);
 // "Starting <name> ..." and its result line.
 std::string stepLines(const std::string &name, bool ok);
+
+// Lines of a step that passes against a DUT that answers everything OK.
+std::string passingStep(TestStep_t step);
+// The whole stream of a run of `device` that was announced while count
+// `lastCount` was shown: each step's lines from `steps` when the step's
+// code is there, else its passing lines; then the verdict.
+std::string expectedRun(const Device_t *device, int lastCount,
+                        const std::map<int, std::string> &steps, bool verdictOk);
 
 // Printable form of a byte stream for failure messages (escapes shown).
 std::string printable(const std::string &bytes);
