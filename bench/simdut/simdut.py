@@ -221,7 +221,7 @@ class Dut:
         return False
 
     def _set_up(self):
-        self.dir = tempfile.mkdtemp(prefix="simdut.")
+        self.dir = tempfile.mkdtemp(prefix=f"simdut.{os.getpid()}.")
         self._make_link()
         self._start_bus()
         if self.networkmanager:
@@ -245,6 +245,8 @@ class Dut:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if self._bus is not None:
+            self._bus.stdout.close()
         self._mock = self._bus = None
         if self.netns is not None:
             subprocess.run(["ip", "netns", "del", self.netns], stderr=subprocess.DEVNULL)
@@ -331,10 +333,11 @@ class Dut:
         import dbus  # only here: the CLI's --help works without python3-dbus
 
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
-        self._mock = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager",
-             "-l", os.path.join(self.dir, "networkmanager.log")],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "mock.err"), "w"))
+        with open(os.path.join(self.dir, "mock.err"), "w") as err:
+            self._mock = subprocess.Popen(
+                ["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager",
+                 "-l", os.path.join(self.dir, "networkmanager.log")],
+                env=env, stdout=subprocess.DEVNULL, stderr=err)
         bus = dbus.bus.BusConnection(self.bus_address)
         try:
             deadline = time.monotonic() + 20
@@ -401,6 +404,7 @@ class Dut:
                 f.write("#!/bin/sh\n" + _LOG_LINE + body)
             os.chmod(path, 0o755)
         open(os.path.join(self.dir, "tools.log"), "w").close()
+        os.mkdir(os.path.join(self.dir, "tmp"))
 
     def _writable_dirs(self):
         dirs = {self.dir}
@@ -413,6 +417,9 @@ class Dut:
         env = {
             "PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "SIMDUT_TOOLS_LOG": os.path.join(self.dir, "tools.log"),
+            # "/" is read-only in the sandbox; programs that need a scratch
+            # file (valgrind does) get a writable folder.
+            "TMPDIR": os.path.join(self.dir, "tmp"),
         }
         if self.preload:
             env["LD_PRELOAD"] = self.preload
@@ -477,8 +484,9 @@ def parse_args(argv):
         prog="simdut",
         description="Run a program (by default the dut-agent) inside a simulated Quenmark-8MP DUT. "
                     "The exit status is the program's; 77 when not run as root.",
-        epilog="Without --link the pty's master is relayed to standard input and output. "
-               "The program's standard output and error pass through.")
+        epilog="Without --link a new pty is made and its master is relayed to standard input and "
+               "output, and the program's standard output goes to standard error. With --link the "
+               "program's standard output and error pass through.")
     p.add_argument("--agent", default=_repo_default("dut-agent", "dut-agent"),
                    help="program to run (default: build/dut-agent/dut-agent)")
     p.add_argument("--preload", default=_repo_default("bench", "simdut", "preload", "libsimdut.so"),
@@ -541,6 +549,9 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
 
     def on_signal(signum, _frame):
+        # One signal is enough: the tear-down that follows is not interrupted.
+        for other in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(other, signal.SIG_IGN)
         raise _Signalled(signum)
 
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -552,7 +563,9 @@ def main(argv=None):
               umount_fail=args.umount_fail, bt=args.bt, ip_fail=args.ip_fail,
               avphys_bytes=args.avphys_bytes, gpio_state=args.gpio_state, wiring=args.wiring,
               pinheader=args.pinheader, link=args.link, args=args.args,
-              stdout=sys.stdout, stderr=sys.stderr)
+              # When the link is relayed on standard output, the program's
+              # own output goes to standard error.
+              stdout=sys.stdout if args.link else sys.stderr, stderr=sys.stderr)
     try:
         with dut:
             if args.link is None:
