@@ -155,6 +155,8 @@ void handleRequest(ScriptedDut *dut, const std::vector<uint8_t> &req, uint64_t a
 
 void testerByte(void *ctx, uint8_t byte, uint64_t atUs) {
   ScriptedDut *dut = static_cast<ScriptedDut *>(ctx);
+  dut->bytesSeen.push_back(byte);
+  dut->bytesSeenUs.push_back(atUs);
   if (dut->index == 0 && byte == FRAME_START_1 && dut->framesStarted++ == dut->noiseInRequest) {
     // Starts half a byte time after the first byte, so it completes while
     // the tester is still sending the rest of its frame.

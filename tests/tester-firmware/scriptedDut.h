@@ -76,6 +76,9 @@ struct ScriptedDut {
 
   // What happened, for the test to look at.
   std::vector<DutRequest> requests;
+  // Every byte the tester sent, with the time its stop bit ended.
+  std::vector<uint8_t> bytesSeen;
+  std::vector<uint64_t> bytesSeenUs;
   int countByCode[256] = {};
   bool finished = false;
   // Simulated time until which the DUT is busy with earlier replies.
