@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -174,22 +175,33 @@ TEST_F(SerialTest, ConfigureOnSomethingThatIsNoTerminalFails) {
 // builds that situation in child processes: a session leader that owns the
 // pty as its controlling terminal, and a grandchild in a group of its own
 // whose parent has exited.
+static void waitForExit(pid_t pid) {
+  // A pidfd turns readable only once the process has exited completely, its
+  // children handed on; a pipe's end of file would come earlier, while the
+  // group is not orphaned yet.
+  int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    return;  // already gone
+  }
+  struct pollfd pfd = {pidfd, POLLIN, 0};
+  while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
+}
+
 static void runOrphanedBackgroundConfigure(const char *slaveName, int outputFd, int resultFd) {
   if (setsid() < 0) _exit(10);
   int ctty = open(slaveName, O_RDWR);  // becomes the controlling terminal
   if (ctty < 0) _exit(11);
-  int parentGone[2];
   int grandchildDone[2];
-  if (pipe(parentGone) != 0 || pipe(grandchildDone) != 0) _exit(12);
+  if (pipe(grandchildDone) != 0) _exit(12);
   pid_t middle = fork();
   if (middle == 0) {
-    close(parentGone[0]);
     close(grandchildDone[0]);
     setpgid(0, 0);
+    pid_t self = getpid();
     if (fork() == 0) {
-      close(parentGone[1]);
-      char ignored;
-      (void)!read(parentGone[0], &ignored, 1);  // EOF once the middle process is gone
+      waitForExit(self);
       dup2(outputFd, STDOUT_FILENO);
       bool ok = configureSerialPort(ctty, B9600, 0);
       fflush(stdout);
@@ -199,8 +211,6 @@ static void runOrphanedBackgroundConfigure(const char *slaveName, int outputFd, 
     }
     _exit(0);
   }
-  close(parentGone[1]);
-  close(parentGone[0]);
   close(grandchildDone[1]);
   close(outputFd);
   close(resultFd);
