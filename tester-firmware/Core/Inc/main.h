@@ -14,6 +14,15 @@ extern osMessageQueueId_t reporterQueueHandle;
 extern osMessageQueueId_t serialQueueHandle;
 extern osMessageQueueId_t messageQueueHandle;
 
+// Attribute records of the three tasks and three queues: names, stack
+// sizes, priorities; none supplies memory, so all come from the kernel heap.
+extern const osThreadAttr_t schedulerTask_attributes;
+extern const osThreadAttr_t reporterTask_attributes;
+extern const osThreadAttr_t serialTask_attributes;
+extern const osMessageQueueAttr_t reporterQueue_attributes;
+extern const osMessageQueueAttr_t serialQueue_attributes;
+extern const osMessageQueueAttr_t messageQueue_attributes;
+
 void SystemClock_Config(void);
 void MX_GPIO_Init(void);
 void MX_USART1_UART_Init(void);
