@@ -34,7 +34,7 @@ if(TARGET tester_core AND TARGET platform_host)
     # weak defaults and must be linked although nothing refers to them.
     target_link_libraries(${name} PRIVATE tester_board_fixture
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,tester_core>" platform_host GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endfunction()
 
   if(TARGET tester_catalogue)

@@ -258,7 +258,7 @@ TEST(ReceptionArmed, AfterAReArmRefusedDuringATransmit) {
 // request with the most mismatches right after it, so that a corruption
 // report is built while mismatch lines are out. (Noise while the tester
 // itself sends would overrun the receiver and cost echoes instead.)
-TEST(Heap, WorstRunLosesNoLineAndKeepsItsLowestFigure) {
+TEST(HeapBudget, WorstRunLosesNoLineAndKeepsItsLowestFigure) {
   const TestConfig_t &conf = deviceKallistra6ull.testConfig;
   BoardRun run;
   ScriptedDut dut;
