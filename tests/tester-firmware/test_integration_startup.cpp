@@ -5,11 +5,16 @@
 
 #include <set>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "FreeRTOS.h"
 #include "device.h"
 #include "deviceQuenmark8mp.h"
 #include "deviceToravel6ull.h"
 #include "halHost.h"
+#include "hostLink.h"
 #include "hostPins.h"
 #include "main.h"
 #include "test_integration_support.h"
@@ -225,5 +230,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostHalStep> &info) {
       return std::string(setUpStepNames[info.param]);
     });
+
+// The same as a program, outside the test mode of the board: the process
+// ends with a non-zero status and the terminal file stays empty.
+TEST(SetUpFailureExit, LinkUartFailureEndsTheProgramNonZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char path[] = "/tmp/tester-terminal-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(
+      {
+        hostClockSetMode(HOST_CLOCK_VIRTUAL);
+        if (!hostTerminalOpen(path)) {
+          _exit(100);
+        }
+        hostHalFailStep(HOST_HAL_STEP_UART_INIT_LINK);
+        firmwareMain();
+        _exit(101);
+      },
+      ::testing::ExitedWithCode(2), "halted");
+  struct stat st = {};
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  unlink(path);
+}
 
 }  // namespace
