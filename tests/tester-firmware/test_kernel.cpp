@@ -6,14 +6,14 @@ namespace {
 
 using Scheduling = KernelBoard;
 
-struct Spec {
+struct NewTask {
   const char *name;
   osPriority_t priority;
 };
 
 struct StartCase {
   const char *what;
-  std::vector<Spec> created; // in creation order
+  std::vector<NewTask> created; // in creation order
   std::vector<std::string> firstRuns;
 };
 
@@ -28,8 +28,8 @@ class StartOrder : public KernelBoard, public ::testing::WithParamInterface<Star
 
 TEST_P(StartOrder, MostUrgentFirstThenCreationOrder) {
   trace().clear();
-  for (const Spec &spec : GetParam().created) {
-    ASSERT_NE(spawn(spec.name, spec.priority, noteAndBlock, (void *)spec.name), nullptr);
+  for (const NewTask &task : GetParam().created) {
+    ASSERT_NE(spawn(task.name, task.priority, noteAndBlock, (void *)task.name), nullptr);
   }
   EXPECT_EQ(hostRunUntilMs(5), HOST_RUN_TIME_REACHED);
   EXPECT_EQ(trace(), GetParam().firstRuns);
