@@ -42,6 +42,10 @@ struct FaultCase {
   std::map<int, std::string> steps;  // expected lines of the steps that differ
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+
 const TestConfig_t &q8 = deviceQuenmark8mp.testConfig;
 
 std::string gpioStep(const std::string &lines) {

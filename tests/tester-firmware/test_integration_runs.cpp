@@ -18,6 +18,10 @@ struct PassingCase {
   std::vector<uint8_t> codes;  // the commands the DUT must see, GPIO once
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const PassingCase &c, std::ostream *os) { *os << "model " << (int)c.model; }
+
+
 class PassingRun : public ::testing::TestWithParam<PassingCase> {};
 
 TEST_P(PassingRun, PrintsEveryStepOkAndTheVerdict) {
@@ -115,6 +119,10 @@ struct IdentifyCase {
   std::vector<uint8_t> announcement;
   const char *failure;
 };
+
+// Test names and failure messages show the case's name.
+void PrintTo(const IdentifyCase &c, std::ostream *os) { *os << c.name; }
+
 
 class Identify : public ::testing::TestWithParam<IdentifyCase> {};
 

@@ -82,6 +82,10 @@ struct FramingCase {
   bool corrupted;  // "CORRUPTED PACKET FROM DUT" printed
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
+
+
 const FramingCase framingCases[] = {
     {"EmptyPayload", {{0xA5, 0x5A, 0xB6, 0x6B}}, {{}}, false},
     {"TwoBytes", {{0xA5, 0x5A, 0x01, 0x0D, 0xB6, 0x6B}}, {{0x01, 0x0D}}, false},
