@@ -78,8 +78,10 @@ def main():
         terminal = Reader(proc.stdout.fileno(), "terminal")
         dut = Reader(master, "link")
 
-        # Reception is armed once the first screen is out; announce then.
-        terminal.wait_for(b"Waiting for DUT... 30" + CRLF)
+        # The tester arms reception only after its first screen is out (and a
+        # byte before that is lost, as on the board): announce during the
+        # second wait, as a DUT that boots for a while would.
+        terminal.wait_for(b"Waiting for DUT... 29" + CRLF)
         os.write(master, frame([1, 12]))
 
         ping = frame([2])
@@ -91,10 +93,10 @@ def main():
         terminal.wait_for(line(GREEN, "Serial ping test OK"))
         end = terminal.data.index(line(GREEN, "Serial ping test OK")) + len(line(GREEN, "Serial ping test OK"))
         got = terminal.data[:end]
-        # The announcement normally ends the first wait; a slow machine may
+        # The announcement normally ends the second wait; a slow machine may
         # show a count or two more. Every screen must still be whole.
-        last = 30
-        while boot_screen(last - 1) in got and last > 27:
+        last = 29
+        while boot_screen(last - 1) in got and last > 26:
             last -= 1
         want = b"".join(boot_screen(n) for n in range(30, last - 1, -1))
         want += line(GREEN, "Boot OK") + line(NORMAL, "Quenmark-8MP")
