@@ -441,6 +441,29 @@ TEST_F(HostHal, OverrunEndsTheReceptionAfterHandingOverTheWaitingByte) {
   });
 }
 
+// The PC may look at the receiver late (a stalled process in real time):
+// bytes that are all due by then still reach an armed reception one by one.
+TEST_F(HostHal, BytesFoundLateStillReachAnArmedReceptionInOrder) {
+  runOnBoard([] {
+    setUpLink();
+    ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
+    osDelay(20);
+    // Sent long ago: all three arrived before this moment.
+    ASSERT_TRUE(hostLinkPeerSend(0x81, 0));
+    ASSERT_TRUE(hostLinkPeerSend(0x82, 0));
+    ASSERT_TRUE(hostLinkPeerSend(0x83, 0));
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(waitEvent(1));
+    }
+    ASSERT_EQ(rxLog.events.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(rxLog.events[i].kind, RX_DONE);
+      EXPECT_EQ(rxLog.events[i].byte, 0x81 + i);
+    }
+    EXPECT_EQ(huart4.RxState, HAL_UART_STATE_BUSY_RX);
+  });
+}
+
 TEST_F(HostHal, BytesWhileDisarmedOverrunAndTheNextArmReportsIt) {
   runOnBoard([] {
     setUpLink();

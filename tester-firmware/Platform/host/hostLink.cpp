@@ -6,7 +6,10 @@
 // lost and latches the overrun flag (ORE). The interrupt is due while
 // (RXNE and RXNEIE) or (ORE and RXNEIE/EIE), and is taken when UART4's
 // interrupt is enabled in the interrupt controller, interrupts are not
-// masked (the board services decide that) and no test holds it.
+// masked (the board services decide that) and no test holds it. Interrupts
+// are masked on this board only inside kernel critical sections, which
+// take no simulated time; a late look at the receiver therefore never
+// counts as an overrun (see feedReceiver).
 #include "hostLink.h"
 
 #include <errno.h>
@@ -135,8 +138,21 @@ void receiverTake(uint8_t byte) {
   u->ISR |= USART_ISR_RXNE;
 }
 
+bool irqDue();
+
+// Moves the bytes that have arrived by now into the receiver, in order. A
+// byte waits in the line queue while the receiver holds one whose
+// interrupt can be taken: that interrupt comes first, as it would have on
+// the chip. The board only looks at its sources now and then, and on the
+// wall clock the PC may stall it for longer than a byte time; that is no
+// overrun of the real board, whose interrupt is taken within microseconds.
+// Overruns thus come from a receiver whose interrupt cannot be taken:
+// reception not armed, the interrupt disabled, or held by a test.
 void feedReceiver(uint64_t nowUs) {
   while (uart4Line.rxCount > 0 && uart4Line.rx[uart4Line.rxHead].atUs <= nowUs) {
+    if ((hostUart4.ISR & USART_ISR_RXNE) && irqDue()) {
+      return;
+    }
     receiverTake(uart4Line.rx[uart4Line.rxHead].byte);
     uart4Line.rxHead = (uart4Line.rxHead + 1) % rxQueueLen;
     uart4Line.rxCount--;
