@@ -166,6 +166,9 @@ TEST_F(MemTestTest, AreaOfTwoToThe32WordsFails) {
 // With the address space capped just above what the process already uses,
 // the area cannot be had. Runs in a child so that the cap stays there.
 TEST_F(MemTestTest, AreaThatCannotBeAllocatedFails) {
+  if (getenv("QEMU_LD_PREFIX") != nullptr) {
+    GTEST_SKIP() << "forked children spin under qemu-user emulation; left to the host run";
+  }
   int64_t available = setAvailable(int64_t(1) << 30);
   int output[2];
   ASSERT_EQ(0, pipe(output));
