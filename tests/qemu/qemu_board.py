@@ -275,6 +275,85 @@ class EmulatedBoard:
                 on_link(link)
 
 
+# ---- the simulated board, for comparison -----------------------------------
+
+class SimBoard:
+    """tester-sim (the firmware on the simulated board) behind the same
+    interface as EmulatedBoard, so that one scripted DUT can face both.
+
+    The link is a pty, the pins the shared pin-header file (magic "PINH",
+    then one word per port A..H: bits 15..0 driven mask, 31..16 levels), the
+    terminal its standard output. Real-time clock: the scripted DUT answers
+    in wall-clock time.
+    """
+
+    PIN_HEADER_MAGIC = 0x484E4950
+
+    def __init__(self, program):
+        self.program = program
+        self.workdir = tempfile.mkdtemp(prefix="sim-board-")
+        self.terminal = bytearray()
+        self.proc = None
+        self._fds = []
+        self._ports = [0] * 8
+
+    def start(self):
+        import mmap
+        import struct
+        self._struct = struct
+        self.link_master, link_slave = os.openpty()
+        tty.setraw(link_slave)
+        self._fds += [self.link_master, link_slave]
+        pins = os.path.join(self.workdir, "pins")
+        with open(pins, "wb") as f:
+            f.write(struct.pack("<9I", self.PIN_HEADER_MAGIC, *self._ports))
+        self._pins_file = open(pins, "r+b")
+        self._pins = mmap.mmap(self._pins_file.fileno(), 36)
+        self.proc = subprocess.Popen(
+            [self.program, "--link", os.ttyname(link_slave), "--pins", pins, "--clock", "real"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.term_master = self.proc.stdout.fileno()
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._pins.close()
+        self._pins_file.close()
+        for fd in self._fds:
+            os.close(fd)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def set_input(self, port, bit, level):
+        i = ord(port) - ord("A")
+        word = self._ports[i] | (1 << bit)
+        word = (word | (1 << (bit + 16))) if level else (word & ~(1 << (bit + 16)))
+        self._ports[i] = word
+        # One aligned 4-byte store: the reader never sees half a port.
+        self._pins[4 + 4 * i:8 + 4 * i] = self._struct.pack("<I", word)
+
+    def pump(self, timeout):
+        r, _, _ = select.select([self.term_master, self.link_master], [], [], max(timeout, 0))
+        link = b""
+        if self.term_master in r:
+            self.terminal += os.read(self.term_master, 4096)
+        if self.link_master in r:
+            link = os.read(self.link_master, 4096)
+        if self.proc.poll() is not None:
+            raise BoardError("tester-sim exited with status %d" % self.proc.returncode)
+        return link
+
+    send_frame = EmulatedBoard.send_frame
+    wait_terminal = EmulatedBoard.wait_terminal
+
+
 # ---- the scripted DUT ------------------------------------------------------
 
 class ScriptedDut:
@@ -282,10 +361,14 @@ class ScriptedDut:
 
     faults: {row index: "stuck-high" | "stuck-low"} holds that row's tester
     input at one level whatever the DUT drives.
+    reply_delay: seconds between a complete request and its reply, the
+    module's time to carry the command out (0: at once).
     """
 
-    def __init__(self, board, rows, model=12, faults=None):
+    def __init__(self, board, rows, model=12, faults=None, reply_delay=0.0):
         self.board = board
+        self.reply_delay = reply_delay
+        self.pending = []  # (due time, payload), in order
         self.rows = rows
         self.model = model
         self.faults = faults or {}
@@ -314,6 +397,20 @@ class ScriptedDut:
     def announce(self):
         self.board.send_frame([CMD_BOOT, self.model])
 
+    def _reply(self, payload):
+        if self.reply_delay <= 0:
+            self.board.send_frame(payload)
+            return
+        self.pending.append((time.monotonic() + self.reply_delay, bytes(payload)))
+
+    def next_due(self):
+        """Seconds until the next delayed reply is due (None: nothing waits)."""
+        return max(self.pending[0][0] - time.monotonic(), 0) if self.pending else None
+
+    def send_due(self):
+        while self.pending and self.pending[0][0] <= time.monotonic():
+            self.board.send_frame(self.pending.pop(0)[1])
+
     def on_link(self, data):
         self.rx += data
         while True:
@@ -333,39 +430,48 @@ class ScriptedDut:
         code = p[0]
         self.commands.append(bytes(p))
         if code == CMD_PING:
-            self.board.send_frame([CMD_PING])
+            self._reply([CMD_PING])
         elif code == CMD_GPIO and len(p) >= 4:
             number, level = (p[1] << 8) | p[2], 1 if p[3] else 0
             for i, row in enumerate(self.rows):
                 self._drive(i, level if row["dutGpio"] == number else 1 - level)
-            self.board.send_frame(p[:4])
+            self._reply(p[:4])
         elif code == CMD_USB:
-            self.board.send_frame([CMD_USB, RESULT_OK, RESULT_OK])
+            self._reply([CMD_USB, RESULT_OK, RESULT_OK])
         elif code in (CMD_WLAN, CMD_BT, CMD_SDRAM, CMD_PCIE):
-            self.board.send_frame([code, RESULT_OK])
+            self._reply([code, RESULT_OK])
         elif code == CMD_FINISH:
-            self.board.send_frame([CMD_FINISH])
+            self._reply([CMD_FINISH])
             self.finished = True
         # Unknown codes (and ETH) get no reply, as from the agent.
 
 
 
 
-def run_test(image, faults=None, model=12, timeout=120.0):
-    """One whole test on the emulated board; returns (terminal bytes, dut)."""
+def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=None,
+             reply_delay=0.0):
+    """One whole test against a scripted DUT; returns (terminal bytes, dut).
+
+    board: an unstarted SimBoard (or EmulatedBoard); default: the emulated
+    board running image. inspect(board), if given, runs after the verdict
+    while the board still runs; its result is kept as dut.inspected.
+    """
     rows = quenmark8mp_rows()
-    with EmulatedBoard(image) as board:
-        dut = ScriptedDut(board, rows, model=model, faults=faults)
+    with (board or EmulatedBoard(image)) as b:
+        dut = ScriptedDut(b, rows, model=model, faults=faults, reply_delay=reply_delay)
         dut.claim_lines()
-        board.wait_terminal(b"Waiting for DUT... 30\r\n", 30.0)
+        b.wait_terminal(b"Waiting for DUT... 30\r\n", 30.0)
         dut.announce()
         deadline = time.monotonic() + timeout
-        while not (b"DUT tests OK\r\n" in board.terminal or
-                   b"DUT tests <========== FAILED\r\n" in board.terminal):
+        while not (b"DUT tests OK\r\n" in b.terminal or
+                   b"DUT tests <========== FAILED\r\n" in b.terminal):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise BoardError("no verdict; terminal so far: %r" % bytes(board.terminal))
-            data = board.pump(left)
+                raise BoardError("no verdict; terminal so far: %r" % bytes(b.terminal))
+            due = dut.next_due()
+            data = b.pump(left if due is None else min(left, due))
             if data:
                 dut.on_link(data)
-        return bytes(board.terminal), dut
+            dut.send_due()
+        dut.inspected = inspect(b) if inspect else None
+        return bytes(b.terminal), dut
