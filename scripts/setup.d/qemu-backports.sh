@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # QEMU with the STM32L4 board (b-l475e-iot01a) for the emulated-board tests.
 # Debian 12's own qemu-system-arm (7.2) has no STM32L4 machine; the one in
-# bookworm-backports (10.x) has. Adds that suite (pinned low, so nothing else
-# is taken from it) and installs qemu-system-arm from it.
+# bookworm-backports (10.x) has. Adds that suite (its packages are never
+# chosen unless asked for by -t) and installs qemu-system-arm from it.
 set -euo pipefail
 
 have_board() {
