@@ -126,10 +126,13 @@ bool sendLink(UART_HandleTypeDef *huart, const uint8_t *data, uint16_t size, uin
     uint64_t nowNs = hostNowUs() * 1000;
     uint64_t startNs = nowNs >= lineFreeNs + 1000 ? nowNs : lineFreeNs;
     lineFreeNs = startNs + byteNs;
+    // The far end has the byte only once its stop bit has left the line: a
+    // peer that saw it earlier could answer while this transmit still runs,
+    // which no real DUT can.
+    busyWaitUntilUs(ceilUs(lineFreeNs));
     hostLinkTxByte(data[i], ceilUs(lineFreeNs));
     huart->TxXferCount = (uint16_t)(size - i - 1);
   }
-  busyWaitUntilUs(ceilUs(lineFreeNs));  // the last byte has left the line
   return true;
 }
 
