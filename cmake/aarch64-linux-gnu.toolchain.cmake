@@ -22,9 +22,15 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Test programs (and GoogleTest's test discovery at build time) run under QEMU's
-# user-mode emulation; -L gives it the arm64 dynamic loader and C library, so
-# no binfmt registration is needed.
+# user-mode emulation, so no binfmt registration is needed. They run on the
+# build machine's arm64 multiarch run time (libc6:arm64, which libdbus-1-3:arm64
+# brings along: /lib/ld-linux-aarch64.so.1 and /lib/aarch64-linux-gnu), the
+# same layout as on the module. QEMU is deliberately not pointed at
+# /usr/aarch64-linux-gnu (-L or QEMU_LD_PREFIX): the loader found there comes
+# from the cross package (libc6-arm64-cross) while the C library is then found
+# in the multiarch directories, and with the two from different glibc
+# releases a forked child spins for ever before it can run a line.
 find_program(BRENVIK_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(BRENVIK_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${BRENVIK_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${BRENVIK_QEMU_AARCH64}")
 endif()

@@ -14,6 +14,9 @@ build=build-aarch64
 package_name=brenvik-dut-agent
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The tests run on the arm64 multiarch run time (see the toolchain file); a
+# loader prefix from the caller's environment would mix in another C library.
+unset QEMU_LD_PREFIX
 
 fail() {
   echo "aarch64: FAILED: $*" >&2

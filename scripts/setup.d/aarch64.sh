@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The arm64 side of the agent's cross build: the module's libraries from
-# Debian's multiarch archive. Adds the arm64 architecture to dpkg and installs
-# what the agent and its tests link: libdbus-1 and GoogleTest (both
-# multiarch-installable in Debian 12).
+# The arm64 side of the agent's cross build, from Debian's multiarch archive.
+# Adds the arm64 architecture to dpkg and installs what the agent and its
+# tests link (libdbus-1, GoogleTest) and the arm64 C and C++ run-time
+# libraries on which QEMU runs the tests (/lib/ld-linux-aarch64.so.1 and
+# /lib/aarch64-linux-gnu, as on the module).
 set -euo pipefail
 
-packages=(libdbus-1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+packages=(libc6:arm64 libstdc++6:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 
 missing=()
 for pkg in "${packages[@]}"; do
