@@ -1,0 +1,538 @@
+#!/usr/bin/python3
+"""The virtual bench: one whole test of a simulated Quenmark-8MP on one PC.
+
+tester-sim (the tester firmware on the simulated board, real clock) and the
+unchanged dut-agent inside the simulated DUT (bench/simdut) are joined by a
+link paced at 9600 baud (relay.py) and by a wiring harness (harness.py): the
+wiring file made from the model's pin table with the scenario's wire faults,
+and the pin-header file that tester-sim reads. The operator's terminal is
+shown live and kept; the verdict is the exit status:
+
+    0  the terminal showed "DUT tests OK"
+    1  the terminal showed "DUT tests <========== FAILED"
+    3  the bench could not run (not root, missing build, set-up failure,
+       no verdict within the time-out)
+
+The run's records go to --report DIR: terminal.log (the terminal's bytes),
+steps.json (one record per step), junit.xml (one testcase per step),
+run.json (verdict, timing, link figures, scenario), agent.out, link.log,
+wiring.txt and tester-sim.err.
+
+Timing. The floor of a run is what no bench could take less than, measured
+in the run itself: the tester's wait from its start until the DUT's boot
+announcement begins (the count-down; it holds the DUT's set-up and the
+agent's start-up), plus the line time of every byte carried on the link
+from then on at 9600 baud 8N1 (both directions, one after the other, as the
+tester waits for each reply before its next request), plus the agent's time
+on each command (from the last byte of a request delivered to the first
+byte of its reply). The run's wall time runs from tester-sim's start to the
+verdict line.
+"""
+
+import argparse
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "simdut"))
+
+import harness  # noqa: E402
+import relay  # noqa: E402
+import terminal  # noqa: E402
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_BENCH = 3
+
+TEST_SSID = "Brenvik-WLAN-test"
+WLAN_MODEL = 13
+PLAIN_MODEL = 12
+
+STEP_CODES = {"ping": 2, "gpio": 3, "wlan": 4, "bluetooth": 5, "usb": 6, "sdram": 7, "pcie": 8,
+              "eth": 9, "finish": 10}
+# Each step's longest wait for a reply on the tester (ms); GPIO per request.
+STEP_TIMEOUT_MS = {2: 1000, 3: 1000, 4: 5000, 5: 5000, 6: 5000, 7: 10000, 8: 10000, 9: 5000, 10: 1000}
+BOOT_WAIT_S = 31
+
+# Named scenarios: each is a list of the options below. Options given on
+# the command line come after a scenario's and so win over them.
+SCENARIOS = {
+    "good": ([], "a good Quenmark-8MP-WLAN: AP at 90, good USB, NVMe and Bluetooth"),
+    "plain": (["--model", "12"], "a good Quenmark-8MP (no mlan0: the plain model 12)"),
+    "wire-open": (["--wire", "PA4:open"], "the wire of row PA4 is open"),
+    "wire-stuck-high": (["--wire", "PA11:stuck-high"], "the wire of row PA11 is stuck high"),
+    "wire-stuck-low": (["--wire", "PG15:stuck-low"], "the wire of row PG15 is stuck low"),
+    "wire-short": (["--wire", "PB2:short:PC1"], "the wires of rows PB2 and PC1 are shorted"),
+    "wires-swapped": (["--wire", "PC11:swap:PC12"], "the wires of rows PC11 and PC12 are swapped"),
+    "ap-weak": (["--ap", "85"], "the test AP is seen at strength 85 (one below the pass mark)"),
+    "ap-strong": (["--ap", "86"], "the test AP is seen at strength 86 (the pass mark)"),
+    "ap-missing": (["--ap", "none"], "the test AP is not seen"),
+    "usb1-absent": (["--usb1", "absent"], "no USB port 1 partition"),
+    "usb1-nomarker": (["--usb1", "nomarker"], "USB port 1 partition without the marker"),
+    "usb2-absent": (["--usb2", "absent"], "no USB port 2 partition"),
+    "usb2-nomarker": (["--usb2", "nomarker"], "USB port 2 partition without the marker"),
+    "nvme-absent": (["--nvme", "absent"], "no NVMe partition"),
+    "nvme-nomarker": (["--nvme", "nomarker"], "NVMe partition without the marker"),
+    "bt-fail": (["--bt", "hciconfig-fail"], "the Bluetooth tool hciconfig fails"),
+    "link-noise": (["--noise", "0.01"], "1 byte in 100 on the link is damaged"),
+    "link-loss": (["--loss", "0.01"], "1 byte in 100 on the link is lost"),
+    "link-cut": (["--cut-at", "pcie"], "the link is cut at the PCIe request"),
+    "agent-dies": (["--kill-agent-at", "sdram"], "the agent is killed when the SDRAM request arrives"),
+}
+
+
+class BenchError(Exception):
+    """The bench itself could not run."""
+
+
+def _rate(text):
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"a probability from 0 to 1, not {text}")
+    return value
+
+
+def _step(text):
+    if text.isdigit():
+        return int(text)
+    if text not in STEP_CODES:
+        raise argparse.ArgumentTypeError(f"a step ({', '.join(STEP_CODES)}) or a command code, not {text!r}")
+    return STEP_CODES[text]
+
+
+def _ap(text):
+    if text == "none":
+        return None
+    if not text.isdigit() or int(text) > 100:
+        raise argparse.ArgumentTypeError(f"a strength 0..100 or none, not {text!r}")
+    return int(text)
+
+
+def _build_default(build, *parts):
+    return os.path.join(build, *parts)
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="bench/run",
+        description="Run one whole test of a simulated Quenmark-8MP: tester-sim and the real "
+                    "dut-agent in the simulated DUT, joined by a 9600-baud link and a wiring "
+                    "harness. Exit status 0: DUT tests OK; 1: DUT tests FAILED; 3: the bench "
+                    "could not run. Needs root.",
+        epilog="Without options it tests a good Quenmark-8MP-WLAN (AP at 90, good USB, NVMe "
+               "and Bluetooth). --list shows the scenarios.")
+    p.add_argument("--scenario", default="good", help="a named scenario (see --list)")
+    p.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    g = p.add_argument_group("the DUT")
+    g.add_argument("--model", type=int, choices=(PLAIN_MODEL, WLAN_MODEL), default=WLAN_MODEL,
+                   help="13: Quenmark-8MP-WLAN (mlan0 present, default); 12: Quenmark-8MP (no mlan0)")
+    g.add_argument("--ap", type=_ap, default=90, metavar="STRENGTH|none",
+                   help=f"strength of the test AP {TEST_SSID} (default 90), or none")
+    for name in ("usb1", "usb2", "nvme"):
+        g.add_argument(f"--{name}", choices=("good", "absent", "nomarker"), default="good",
+                       help=f"the {name} partition (default good)")
+    g.add_argument("--bt", default="ok",
+                   choices=("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail"),
+                   help="behaviour of the Bluetooth tools (default ok)")
+    g.add_argument("--avphys-bytes", type=int, default=None, metavar="N",
+                   help="free memory the agent sees (the memory check leaves 10^9 bytes free)")
+    g.add_argument("--wire", action="append", default=[], metavar="ROW:FAULT",
+                   help="a wire fault: ROW:open, ROW:stuck-high, ROW:stuck-low, ROW:short:ROW2, "
+                        "ROW:swap:ROW2; ROW is a row index, a tester pin (PA4) or a DUT pin name; "
+                        "repeatable")
+    g.add_argument("--kill-agent-at", type=_step, metavar="STEP",
+                   help="kill the agent when the relay sees this step's request (e.g. sdram)")
+    g = p.add_argument_group("the link")
+    g.add_argument("--noise", type=_rate, default=0.0, metavar="P",
+                   help="probability that a byte is damaged (either direction)")
+    g.add_argument("--loss", type=_rate, default=0.0, metavar="P", help="probability that a byte is lost")
+    g.add_argument("--cut-at", type=_step, metavar="STEP",
+                   help="cut the link at this step's request (e.g. pcie)")
+    g.add_argument("--seed", type=int, default=1, help="seed of the link faults (default 1)")
+    g = p.add_argument_group("the run")
+    g.add_argument("--report", metavar="DIR", help="where the records go (default build/bench-runs/...)")
+    g.add_argument("--timeout", type=float, metavar="S",
+                   help="give up when no verdict came within S seconds (default: the model's longest run)")
+    g.add_argument("--quiet", action="store_true", help="do not show the terminal live")
+    g.add_argument("--build", default=os.path.join(REPO, "build"), help="build tree (default build/)")
+    g.add_argument("--tester-sim", help="tester-sim program (default from the build tree)")
+    g.add_argument("--agent", help="dut-agent program (default from the build tree)")
+    g.add_argument("--preload", help="simulated DUT preload library (default from the build tree)")
+    g.add_argument("--pins-tool", help="bench-pins program (default from the build tree)")
+    return p
+
+
+def parse_args(argv):
+    p = parser()
+    args = p.parse_args(argv)
+    if args.list:
+        return args
+    if args.scenario not in SCENARIOS:
+        p.error(f"no scenario {args.scenario!r}; --list shows them")
+    # The scenario's options first, the command line's after them.
+    return p.parse_args(SCENARIOS[args.scenario][0] + argv)
+
+
+def list_scenarios(out):
+    width = max(len(name) for name in SCENARIOS)
+    for name, (opts, text) in SCENARIOS.items():
+        extra = f"  ({shlex.join(opts)})" if opts else ""
+        out.write(f"{name:<{width}}  {text}{extra}\n")
+
+
+def programs(args):
+    found = {
+        "tester-sim": args.tester_sim or _first_existing(
+            os.path.join(args.build, "tester-firmware", "tester-sim"),
+            os.path.join(args.build, "tester-firmware", "Core", "tester-sim")),
+        "dut-agent": args.agent or os.path.join(args.build, "dut-agent", "dut-agent"),
+        "preload": args.preload or os.path.join(args.build, "bench", "simdut", "preload", "libsimdut.so"),
+        "bench-pins": args.pins_tool or os.path.join(args.build, "bench", "bench-pins"),
+    }
+    for name, path in found.items():
+        if not os.path.isfile(path):
+            raise BenchError(f"{name} not found at {path} (build the default preset first, or run bench/run)")
+    return found
+
+
+def _first_existing(*paths):
+    for path in paths:
+        if os.path.isfile(path):
+            return path
+    return paths[0]
+
+
+def agent_env():
+    """A sanitizer build of the agent runs with the preload library loaded
+    before its runtime: tell the runtime that this is meant."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
+
+
+def longest_run_s(model):
+    """The longest a run of the model can take when every wait runs out."""
+    total_ms = BOOT_WAIT_S * 1000
+    for code in model.steps[1:]:
+        per = STEP_TIMEOUT_MS.get(code, 0)
+        total_ms += per * 2 * len(model.pins) if code == STEP_CODES["gpio"] else per
+    return total_ms / 1000 + 30
+
+
+def report_dir(args):
+    if args.report:
+        path = args.report
+    else:
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        path = os.path.join(args.build, "bench-runs", f"{stamp}-{args.scenario}-{os.getpid()}")
+    os.makedirs(path, exist_ok=True)
+    return os.path.abspath(path)
+
+
+class TerminalReader:
+    """Reads tester-sim's terminal as it comes: shows it live, keeps its
+    bytes, groups its lines into steps and tells when the verdict is in."""
+
+    def __init__(self, stream, log, live):
+        self.stream = stream
+        self.log = log
+        self.live = live
+        self.splitter = terminal.LineSplitter()
+        self.recorder = terminal.StepRecorder()
+        self.changed = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, name="terminal", daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def _read(self):
+        fd = self.stream.fileno()
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            self.log.write(data)
+            self.log.flush()
+            if self.live is not None:
+                self.live.write(data)
+                self.live.flush()
+            lines = self.splitter.feed(data)
+            with self.changed:
+                for line in lines:
+                    self.recorder.add(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.closed = True
+            self.changed.notify_all()
+
+    def wait_for(self, predicate, deadline):
+        with self.changed:
+            while not predicate() and not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return predicate()
+
+    def first_screen(self):
+        return any(line.text.startswith("Waiting for DUT... ") for line in self.recorder.lines)
+
+
+class _Signalled(Exception):
+    def __init__(self, signum):
+        super().__init__(f"signal {signum}")
+        self.signum = signum
+
+
+def _stop(proc, grace=2.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Run:
+    def __init__(self, args, out):
+        self.args = args
+        self.out = out
+        self.kill_event = threading.Event()
+        self.dut = None
+        self.tester = None
+        self.link = None
+        self.events = []
+
+    def note(self, text):
+        self.events.append({"at_s": round(time.monotonic() - self.t0, 6) if hasattr(self, "t0") else 0,
+                            "event": text})
+
+    def on_request(self, code, exchange):
+        # In the relay's thread: the agent dies the moment its request is
+        # complete on the line, before the request's last byte reaches it.
+        if self.args.kill_agent_at is not None and code == self.args.kill_agent_at:
+            if not self.kill_event.is_set():
+                self.kill_event.set()
+                self._kill_agent()
+
+    def _kill_agent(self):
+        dut = self.dut
+        if dut is not None and dut.proc is not None and dut.proc.poll() is None:
+            # The sandbox's bubblewrap: the agent inside dies with it.
+            dut.proc.send_signal(signal.SIGKILL)
+            self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
+
+    def execute(self):
+        import simdut  # the simulated DUT launcher
+
+        args = self.args
+        progs = programs(args)
+        models = harness.load_models(progs["bench-pins"])
+        if args.model not in models:
+            raise BenchError(f"bench-pins has no model {args.model}")
+        model = models[args.model]
+        faults = [harness.WireFault(text) for text in args.wire]
+        wiring_lines = harness.wiring(model, faults)
+        self.report = report_dir(args)
+        files = {name: os.path.join(self.report, name) for name in (
+            "terminal.log", "steps.json", "junit.xml", "run.json", "agent.out", "link.log",
+            "wiring.txt", "pinheader.bin", "tester-sim.err")}
+        with open(files["wiring.txt"], "w") as f:
+            f.write("\n".join(wiring_lines) + "\n")
+        harness.write_pin_header(files["pinheader.bin"])
+        timeout = args.timeout or longest_run_s(model)
+
+        link_faults = relay.LinkFaults(noise=args.noise, loss=args.loss, cut_at=args.cut_at, seed=args.seed)
+        link_log = open(files["link.log"], "w")
+        term_log = open(files["terminal.log"], "wb")
+        agent_out = open(files["agent.out"], "w")
+        sim_err = open(files["tester-sim.err"], "w")
+        self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
+                                trace=os.environ.get("BENCH_LINK_TRACE") == "1")
+        reader = None
+        status = EXIT_BENCH
+        try:
+            self.link.start()
+            self.t0 = time.monotonic()
+            self.tester = subprocess.Popen(
+                [progs["tester-sim"], "--link", self.link.tester_link, "--clock", "real",
+                 "--pins", files["pinheader.bin"]],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=sim_err)
+            reader = TerminalReader(self.tester.stdout, term_log, None if args.quiet else self.out.buffer)
+            reader.start()
+            deadline = self.t0 + timeout
+            # The DUT is powered once the tester is waiting for it.
+            if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
+                raise BenchError("tester-sim did not start (see tester-sim.err)")
+            self.note("tester waiting for the DUT")
+            self.link.reads_wait_for_data()
+            wlan = args.model == WLAN_MODEL
+            aps = [(TEST_SSID, args.ap)] if wlan and args.ap is not None else []
+            dut_kwargs = dict(wlan=wlan, aps=aps, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,
+                              bt=args.bt, wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
+                              link=self.link.dut_link, stdout=agent_out, stderr=agent_out,
+                              env=agent_env())
+            if args.avphys_bytes is not None:
+                dut_kwargs["avphys_bytes"] = args.avphys_bytes
+            self.dut = simdut.Dut(progs["dut-agent"], progs["preload"], **dut_kwargs)
+            try:
+                self.dut.__enter__()
+            except simdut.NotRoot as e:
+                raise BenchError(str(e)) from e
+            except simdut.SetupError as e:
+                raise BenchError(f"the simulated DUT could not be set up: {e}") from e
+            self.note("DUT powered")
+            if self.kill_event.is_set():
+                self._kill_agent()
+            got = reader.wait_for(lambda: reader.recorder.verdict is not None, deadline)
+            self.t_end = time.monotonic()
+            if not got:
+                raise BenchError(f"no verdict within {timeout:.0f} s")
+            status = EXIT_OK if reader.recorder.verdict == "ok" else EXIT_FAILED
+        finally:
+            # tester-sim idles for ever after its verdict: stop it, then the
+            # DUT (the agent has normally exited after the finish command).
+            _stop(self.tester)
+            agent_status = None
+            if self.dut is not None:
+                if self.dut.proc is not None:
+                    try:
+                        agent_status = self.dut.wait(timeout=3)
+                    except subprocess.TimeoutExpired:
+                        agent_status = None
+                self.dut.close()
+            if reader is not None:
+                reader.thread.join(timeout=5)
+            self.link.close()
+            for f in (link_log, term_log, agent_out, sim_err):
+                f.close()
+            self.agent_status = agent_status
+        self._records(reader, model, status)
+        return status
+
+    def _records(self, reader, model, status):
+        args = self.args
+        recorder = reader.recorder
+        timing = self.timing(reader)
+        summary = {
+            "scenario": args.scenario,
+            "model": model.number,
+            "model_name": model.name,
+            "verdict": recorder.verdict,
+            "exit_status": status,
+            "agent_exit_status": self.agent_status,
+            "faults": {
+                "wires": args.wire, "ap": args.ap if args.model == WLAN_MODEL else None,
+                "usb1": args.usb1, "usb2": args.usb2, "nvme": args.nvme, "bt": args.bt,
+                "kill_agent_at": args.kill_agent_at, "noise": args.noise, "loss": args.loss,
+                "cut_at": args.cut_at, "seed": args.seed,
+            },
+            "link": self.link.counts,
+            "timing": timing,
+            "steps": [{"name": s.name, "result": s.result or "unfinished"} for s in recorder.steps],
+            "events": self.events,
+        }
+        with open(os.path.join(self.report, "run.json"), "w") as f:
+            json.dump(summary, f, indent=2)
+            f.write("\n")
+        terminal.write_steps_json(os.path.join(self.report, "steps.json"), recorder, self.t0)
+        terminal.write_junit(os.path.join(self.report, "junit.xml"), recorder, self.t0,
+                             f"bench.{args.scenario}", {"model": model.name, "seed": args.seed,
+                                                        "verdict": recorder.verdict})
+        self.print_summary(summary)
+
+    def timing(self, reader):
+        link = self.link
+        verdict = reader.recorder.verdict_line
+        wall = (verdict.at - self.t0) if verdict is not None else None
+        boot = (link.announcement_at - self.t0) if link.announcement_at is not None else None
+        per_step = {}
+        for e in link.exchanges:
+            code = e.request[0] if e.request else 0
+            per_step[code] = per_step.get(code, 0.0) + (e.agent_time() or 0.0)
+        floor = None
+        if boot is not None:
+            floor = boot + link.line_time() + link.agent_time()
+        return {
+            "wall_s": _round(wall),
+            "floor_s": _round(floor),
+            "ratio": _round(wall / floor) if wall is not None and floor else None,
+            "boot_wait_s": _round(boot),
+            "link_bytes": link.bytes_carried,
+            "line_time_s": _round(link.line_time()),
+            "agent_time_s": _round(link.agent_time()),
+            "agent_time_by_code_s": {str(k): _round(v) for k, v in sorted(per_step.items())},
+            "requests": len(link.exchanges),
+            "unanswered_requests": sum(1 for e in link.exchanges if e.reply is None),
+        }
+
+    def print_summary(self, summary):
+        t = summary["timing"]
+        out = self.out
+        if out.isatty():
+            out.write("\x1b[0m")
+        out.write(f"bench: {summary['scenario']}: {summary['model_name']}: verdict "
+                  f"{summary['verdict'] or 'none'}, exit status {summary['exit_status']}\n")
+        if t["wall_s"] is not None and t["floor_s"] is not None:
+            out.write(f"bench: wall time {t['wall_s']:.3f} s, floor {t['floor_s']:.3f} s, "
+                      f"ratio {t['ratio']:.3f}\n")
+            out.write(f"bench: floor = boot wait to the announcement {t['boot_wait_s']:.3f} s"
+                      f" + line time of {t['link_bytes']} bytes at 9600 baud {t['line_time_s']:.3f} s"
+                      f" + agent time on {t['requests']} commands {t['agent_time_s']:.3f} s\n")
+        counts = summary["link"]
+        damaged = {d: {k: v for k, v in c.items() if k in ("noise", "lost", "cut") and v}
+                   for d, c in counts.items()}
+        if any(damaged.values()):
+            out.write(f"bench: link faults (seed {summary['faults']['seed']}): {json.dumps(damaged)}\n")
+        out.write(f"bench: records in {self.report}\n")
+        out.flush()
+
+
+def _round(value):
+    return None if value is None else round(value, 6)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    if args.list:
+        list_scenarios(sys.stdout)
+        return EXIT_OK
+
+    def on_signal(signum, _frame):
+        for other in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(other, signal.SIG_IGN)
+        raise _Signalled(signum)
+
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
+    if os.geteuid() != 0:
+        print("bench: needs root (the simulated DUT uses bubblewrap with all capabilities, network "
+              "namespaces and loop devices)", file=sys.stderr)
+        return EXIT_BENCH
+    try:
+        return Run(args, sys.stdout).execute()
+    except (BenchError, harness.HarnessError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return EXIT_BENCH
+    except _Signalled as e:
+        print(f"bench: stopped by signal {e.signum}", file=sys.stderr)
+        return EXIT_BENCH
+
+
+if __name__ == "__main__":
+    sys.exit(main())
