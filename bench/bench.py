@@ -315,6 +315,8 @@ class Run:
         self.tester = None
         self.link = None
         self.events = []
+        self.error = None
+        self.t_end = None
 
     def note(self, text):
         self.events.append({"at_s": round(time.monotonic() - self.t0, 6) if hasattr(self, "t0") else 0,
@@ -402,6 +404,8 @@ class Run:
             if not got:
                 raise BenchError(f"no verdict within {timeout:.0f} s")
             status = EXIT_OK if reader.recorder.verdict == "ok" else EXIT_FAILED
+        except BenchError as e:
+            self.error = str(e)
         finally:
             # tester-sim idles for ever after its verdict: stop it, then the
             # DUT (the agent has normally exited after the finish command).
@@ -420,7 +424,10 @@ class Run:
             for f in (link_log, term_log, agent_out, sim_err):
                 f.close()
             self.agent_status = agent_status
-        self._records(reader, model, status)
+        if reader is not None:
+            self._records(reader, model, status)
+        if self.error is not None:
+            print(f"bench: {self.error}", file=sys.stderr)
         return status
 
     def _records(self, reader, model, status):
@@ -433,6 +440,7 @@ class Run:
             "model_name": model.name,
             "verdict": recorder.verdict,
             "exit_status": status,
+            "error": self.error,
             "agent_exit_status": self.agent_status,
             "faults": {
                 "wires": args.wire, "ap": args.ap if args.model == WLAN_MODEL else None,

@@ -233,6 +233,10 @@ class Relay:
                     os.write(dst, bytes([out]))
                 except OSError:
                     continue
+                # The next byte's line time counts from when this one really
+                # went out: a late wake-up never squeezes two bytes closer
+                # together than the line allows.
+                line_free = max(line_free, time.monotonic())
                 counts["delivered"] += 1
                 if self.trace:
                     self._note(direction, f"byte {out:02x} read {arrived:.6f}")

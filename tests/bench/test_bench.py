@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""End-to-end runs of the virtual bench (bench/bench.py), one case at a time.
+
+Each case runs the bench command as an operator would, then reads what it
+left behind: its exit status, the terminal's bytes (terminal.log) and the
+run record (run.json). A passing case must show the operator's lines of a
+passing run byte for byte, colour prefixes included; a DUT fault must fail
+the step it belongs to, and only that step, with exactly the lines the
+tester prints for it, and never end in "DUT tests OK".
+
+    test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P
+    test_bench.py --campaign N ...     noisy-link runs, each with a DUT fault
+    test_bench.py --list-cases
+
+Exit status 0 passed, 1 failed, 77 skipped (not root).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCH = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "bench.py")
+SKIP = 77
+
+CLEAR = b"\x1bc\x1b[0m"
+N, G, R = b"\x1b[0m", b"\x1b[32m", b"\x1b[31m"
+FAILED = " <========== FAILED"
+# The memory check leaves 10^9 bytes free: this figure makes it test 10 MB.
+SMALL_MEMORY = ["--avphys-bytes", "1010000000"]
+PLAIN = ["--model", "12"] + SMALL_MEMORY
+
+STEP_NAMES = {2: "Serial ping test", 3: "Gpio test", 4: "WLAN test", 5: "Bluetooth test", 6: "USB test",
+              7: "SDRAM test", 8: "PCIe test", 10: "Finishing tests"}
+STEPS = {12: [2, 3, 6, 7, 8, 10], 13: [2, 3, 4, 5, 6, 7, 8, 10]}
+MODEL_NAMES = {12: "Quenmark-8MP", 13: "Quenmark-8MP-WLAN"}
+USB_OK = [(G, "USB port 1 test OK"), (G, "USB port 2 test OK")]
+
+
+def red(text):
+    return (R, text + FAILED)
+
+
+def corrupted(name):
+    return [red(f"{name} (corrupted message)")]
+
+
+# What a step prints between its start line and its result line when it
+# passes.
+OK_LINES = {6: USB_OK}
+
+
+class Case:
+    """args: the bench's options; model: 12 or 13; failing: {step code: the
+    lines the step prints before its failed result line}. A case with no
+    failing steps must pass."""
+
+    def __init__(self, args, model, failing=None, link_fault=False, timing=False):
+        self.args = args
+        self.model = model
+        self.failing = failing or {}
+        self.link_fault = link_fault
+        self.timing = timing
+
+
+def gpio(*lines):
+    return {3: [red(text) for text in lines]}
+
+
+CASES = {
+    "good": Case([], 13, timing=True),
+    "plain": Case(["--scenario", "plain"] + SMALL_MEMORY, 12),
+    "ap-strong": Case(["--scenario", "ap-strong"] + SMALL_MEMORY, 13),
+    # An open wire reads 0 (no pull-up): wrong when its own line is high in
+    # the walking one, and from row 1 on in the walking zero.
+    "wire-open": Case(["--scenario", "wire-open"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PA4 ENET2-TXD3 173 (should be 1)",
+        "GPIO single 0 for PA4 ENET2-TXD3 173 (should be 1)")),
+    "wire-stuck-high": Case(["--scenario", "wire-stuck-high"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PA11 SPI2-MOSI 46 (should be 0)",
+        "GPIO single 0 for PA11 SPI2-MOSI 46 (should be 0)")),
+    "wire-stuck-low": Case(["--scenario", "wire-stuck-low"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PG15 SAI3-TXC 25 (should be 1)",
+        "GPIO single 0 for PG15 SAI3-TXC 25 (should be 1)")),
+    # Two shorted lines read as their wired AND: each is low when singled
+    # out high, and its partner reads low when it is singled out low.
+    "wire-short": Case(["--scenario", "wire-short"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PB2 ENET1-INT 193 (should be 1)",
+        "GPIO single 1 for PC1 ENET2-TXD0 167 (should be 1)",
+        "GPIO single 0 for PC1 ENET2-TXD0 167 (should be 1)",
+        "GPIO single 0 for PB2 ENET1-INT 193 (should be 1)")),
+    "wires-swapped": Case(["--scenario", "wires-swapped"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PC11 UART2-TXD 32 (should be 1)",
+        "GPIO single 1 for PC12 UART2-RXD 30 (should be 0)",
+        "GPIO single 0 for PC11 UART2-TXD 32 (should be 0)",
+        "GPIO single 0 for PC12 UART2-RXD 30 (should be 1)")),
+    "ap-weak": Case(["--scenario", "ap-weak"] + SMALL_MEMORY, 13, {4: []}),
+    "ap-missing": Case(["--scenario", "ap-missing"] + SMALL_MEMORY, 13, {4: []}),
+    "bt-fail": Case(["--scenario", "bt-fail"] + SMALL_MEMORY, 13, {5: []}),
+    "usb1-absent": Case(["--scenario", "usb1-absent"] + PLAIN, 12,
+                        {6: [red("USB port 1 test"), (G, "USB port 2 test OK")]}),
+    "usb2-nomarker": Case(["--scenario", "usb2-nomarker"] + PLAIN, 12,
+                          {6: [(G, "USB port 1 test OK"), red("USB port 2 test")]}),
+    "nvme-absent": Case(["--scenario", "nvme-absent"] + PLAIN, 12, {8: []}),
+    "nvme-nomarker": Case(["--scenario", "nvme-nomarker"] + PLAIN, 12, {8: []}),
+    # The agent dies with the SDRAM request on the line: that step and every
+    # later one wait out their time-outs.
+    "agent-dies": Case(["--scenario", "agent-dies"] + PLAIN, 12, {
+        7: corrupted("SDRAM test"), 8: corrupted("PCIe test"), 10: corrupted("Finishing test")}),
+    "link-cut": Case(["--scenario", "link-cut"] + PLAIN, 12, {
+        8: corrupted("PCIe test"), 10: corrupted("Finishing test")}),
+    "link-noise": Case(["--scenario", "link-noise", "--seed", "7"] + PLAIN, 12, link_fault=True),
+    "link-loss": Case(["--scenario", "link-loss", "--seed", "7"] + PLAIN, 12, link_fault=True),
+}
+
+TIMING_TARGET = 1.2
+
+# The campaign's DUT faults, taken in turn: each fails a step whose reply
+# the noise could turn into a pass.
+CAMPAIGN_FAULTS = [
+    ["--usb1", "absent"], ["--usb2", "nomarker"], ["--nvme", "absent"], ["--nvme", "nomarker"],
+    ["--wire", "PA4:open"], ["--wire", "PD3:stuck-high"], ["--usb2", "absent"],
+    ["--wire", "PC11:swap:PC12"],
+]
+CAMPAIGN_NOISE = "0.003"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run_bench(programs, args, report):
+    cmd = ["/usr/bin/python3", BENCH, "--quiet", "--report", report] + programs + args
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    run = {}
+    try:
+        with open(os.path.join(report, "run.json")) as f:
+            run = json.load(f)
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(os.path.join(report, "terminal.log"), "rb") as f:
+            term = f.read()
+    except OSError:
+        term = b""
+    return proc, run, term
+
+
+def terminal_lines(term):
+    check(term.endswith(b"\r\n"), f"the terminal does not end with a whole line: {term[-80:]!r}")
+    return term[:-2].split(b"\r\n")
+
+
+def line(color, text):
+    return color + text.encode()
+
+
+def boot_lines(lines, model):
+    """Checks the boot screens and identification; returns the lines after
+    the model's name."""
+    count = 30
+    at = 0
+    while at + 1 < len(lines) and lines[at] == CLEAR + line(N, "Brenvik Tester v1.0"):
+        check(lines[at + 1] == line(N, f"Waiting for DUT... {count}"),
+              f"boot screen {30 - count}: {lines[at + 1]!r}")
+        at += 2
+        count -= 1
+    check(at > 0, f"no boot screen: {lines[:2]!r}")
+    check(lines[at:at + 2] == [line(G, "Boot OK"), line(N, MODEL_NAMES[model])],
+          f"identification: {lines[at:at + 2]!r}")
+    return lines[at + 2:]
+
+
+def expected_steps(case):
+    want = []
+    for code in STEPS[case.model]:
+        name = STEP_NAMES[code]
+        want.append(line(N, f"Starting {name} ..."))
+        if code in case.failing:
+            want += [line(c, t) for c, t in case.failing[code]]
+            want.append(line(R, name + FAILED))
+        else:
+            want += [line(c, t) for c, t in OK_LINES.get(code, [])]
+            want.append(line(G, f"{name} OK"))
+    return want
+
+
+def check_case(name, case, programs, report):
+    proc, run, term = run_bench(programs, case.args, report)
+    tail = proc.stdout[-3000:]
+    check(proc.returncode in (0, 1), f"the bench did not run (status {proc.returncode}):\n{tail}")
+    check(b"DUT tests OK" not in term or not (case.failing or case.link_fault),
+          f"an injected fault yielded DUT tests OK:\n{tail}")
+    lines = terminal_lines(term)
+    after_boot = boot_lines(lines, case.model)
+    passing = not case.failing and not case.link_fault
+    verdict = line(G, "DUT tests OK") if passing else line(R, "DUT tests" + FAILED)
+    check(after_boot[-1:] == [verdict], f"verdict: {after_boot[-1:]!r}")
+    check(proc.returncode == (0 if passing else 1), f"exit status {proc.returncode} for verdict {verdict!r}")
+    if case.link_fault:
+        damage = sum(c.get("noise", 0) + c.get("lost", 0) for c in run["link"].values())
+        check(damage > 0, f"no byte was damaged: {run['link']}")
+        print(f"{name}: {damage} bytes damaged or lost, verdict failed")
+        return
+    got = after_boot[:-1]
+    want = expected_steps(case)
+    if got != want:
+        diff = [f"  line {i}: got {g!r}, want {w!r}" for i, (g, w) in enumerate(zip(got, want)) if g != w]
+        raise Failure(f"step lines differ ({len(got)} got, {len(want)} wanted):\n" + "\n".join(diff[:10]))
+    # The records agree with the terminal: one record per step, each with
+    # its result.
+    results = {s["name"]: s["result"] for s in run["steps"]}
+    for code in STEPS[case.model]:
+        step = STEP_NAMES[code]
+        check(results.get(step) == ("failed" if code in case.failing else "ok"),
+              f"record of {step}: {results.get(step)}")
+    check(results.get("Boot") == "ok", f"record of Boot: {results.get('Boot')}")
+    with open(os.path.join(report, "junit.xml")) as f:
+        junit = f.read()
+    check(f'failures="{len(case.failing)}"' in junit, f"junit failures: {junit[:300]}")
+    if case.timing:
+        t = run["timing"]
+        print(f"{name}: wall {t['wall_s']:.3f} s, floor {t['floor_s']:.3f} s "
+              f"(boot wait {t['boot_wait_s']:.3f} s + {t['link_bytes']} bytes line time "
+              f"{t['line_time_s']:.3f} s + agent {t['agent_time_s']:.3f} s), ratio {t['ratio']:.3f}")
+        check(t["ratio"] <= TIMING_TARGET, f"wall time {t['ratio']:.3f} x the floor, over {TIMING_TARGET}")
+    print(f"{name}: {len(lines)} terminal lines as expected, exit status {proc.returncode}")
+
+
+def campaign_run(programs, seed, fault, root):
+    report = os.path.join(root, f"seed{seed}")
+    args = PLAIN + fault + ["--noise", CAMPAIGN_NOISE, "--seed", str(seed)]
+    proc, run, term = run_bench(programs, args, report)
+    return seed, fault, proc, run, report
+
+
+def what_happened(report):
+    """The noise events of a run, for the record of a false pass."""
+    try:
+        with open(os.path.join(report, "link.log")) as f:
+            return [l.strip() for l in f if " noise " in l or " lost " in l]
+    except OSError:
+        return []
+
+
+def campaign(programs, runs, jobs):
+    false_passes = []
+    broken = []
+    with tempfile.TemporaryDirectory(prefix="bench-campaign.") as root:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(campaign_run, programs, seed, CAMPAIGN_FAULTS[seed % len(CAMPAIGN_FAULTS)], root)
+                       for seed in range(1, runs + 1)]
+            for future in futures:
+                seed, fault, proc, run, report = future.result()
+                verdict = run.get("verdict")
+                damaged = sum(c.get("noise", 0) for c in run.get("link", {}).values())
+                print(f"seed {seed:3d}: fault {' '.join(fault):24s} {damaged:3d} bytes damaged, "
+                      f"verdict {verdict}, exit status {proc.returncode}")
+                if proc.returncode not in (0, 1):
+                    broken.append((seed, proc.stdout[-2000:]))
+                elif verdict == "ok":
+                    false_passes.append((seed, fault, what_happened(report)))
+    print(f"noisy-link campaign: {runs} runs at noise {CAMPAIGN_NOISE}, each with a DUT fault: "
+          f"{len(false_passes)} false passes")
+    for seed, fault, events in false_passes:
+        print(f"false pass: seed {seed}, fault {' '.join(fault)}; link events:")
+        for event in events:
+            print(f"    {event}")
+    for seed, tail in broken:
+        print(f"seed {seed}: the bench did not run:\n{tail}")
+    return not broken
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--case")
+    p.add_argument("--campaign", type=int, metavar="RUNS")
+    p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
+    p.add_argument("--list-cases", action="store_true")
+    for name in ("tester-sim", "agent", "preload", "pins-tool"):
+        p.add_argument(f"--{name}")
+    args = p.parse_args()
+    if args.list_cases:
+        print(";".join(CASES))
+        return 0
+    if os.geteuid() != 0:
+        print("skipped: the virtual bench needs root (bubblewrap with all capabilities, network "
+              "namespaces and loop devices)")
+        return SKIP
+    programs = []
+    for name in ("tester-sim", "agent", "preload", "pins-tool"):
+        value = getattr(args, name.replace("-", "_"))
+        if value:
+            programs += [f"--{name}", value]
+    if args.campaign:
+        return 0 if campaign(programs, args.campaign, args.jobs) else 1
+    if args.case not in CASES:
+        p.error(f"no case {args.case!r}")
+    with tempfile.TemporaryDirectory(prefix=f"bench-{args.case}.") as report:
+        try:
+            check_case(args.case, CASES[args.case], programs, report)
+        except Failure as e:
+            print(f"FAIL {args.case}: {e}")
+            print(f"records: {sorted(os.listdir(report))}")
+            try:
+                with open(os.path.join(report, "terminal.log"), "rb") as f:
+                    print(f.read().decode(errors="replace").replace("\x1b", "^["))
+            except OSError:
+                pass
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
