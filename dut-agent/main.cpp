@@ -159,8 +159,9 @@ static void serveCommands(Agent *agent) {
 }
 
 int main(void) {
-  Agent agent;
-  memset(&agent, 0, sizeof agent);
+  // Static: the port, the line handles and their request array live until
+  // the process ends, and stay reachable until then.
+  static Agent agent;
   printf("Starting test app\n");
   agent.port = open(SERIAL_DEVICE, O_RDWR | O_NOCTTY | O_SYNC);
   if (agent.port < 0) {

@@ -201,8 +201,7 @@ class Valgrind(unittest.TestCase):
     """memcheck over the D-Bus paths: found, refused scan, NetworkManager absent."""
 
     def run_agent(self, **scenario):
-        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_agent_program.supp")
-        prefix = ["/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full", f"--suppressions={suppressions}",
+        prefix = ["/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full",
                   "--errors-for-leak-kinds=definite,indirect,possible", "--show-leak-kinds=definite,indirect,possible",
                   "--trace-children=no"]
         with dut(program_prefix=prefix, avphys_bytes=1000100000, **scenario) as d:

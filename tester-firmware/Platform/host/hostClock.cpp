@@ -63,11 +63,20 @@ uint64_t earliestSourceEventUs(void) {
   return earliest;
 }
 
+bool interruptsDeliverable(void) { return maskDepth == 0 && !maskedForGood && !inInterrupt; }
+
 // The earliest of the given time and the events after `now` that a wait
-// must not sleep past.
-uint64_t nextWakeUs(uint64_t now, uint64_t target, bool withTicks) {
+// must not sleep past. With dueWakes, a source event that is already due
+// (bytes that the link took from the serial device while the board was
+// busy) ends the wait at once: sleeping on the device would not see them
+// again, and the board would stay deaf until the next time-out.
+uint64_t nextWakeUs(uint64_t now, uint64_t target, bool withTicks, bool dueWakes) {
+  const uint64_t sourceAt = earliestSourceEventUs();
+  if (dueWakes && sourceAt <= now && interruptsDeliverable()) {
+    return now;
+  }
   uint64_t candidates[4] = {
-      earliestSourceEventUs(),
+      sourceAt,
       hostPowerOffUs() == 0 ? UINT64_MAX : hostPowerOffUs(),
       hostRunLimitUs(),
       withTicks ? nextTickUs() : UINT64_MAX,
@@ -131,7 +140,7 @@ void realWaitUntil(uint64_t targetUs) {
     if (now >= targetUs) {
       return;
     }
-    sleepOnSources(nextWakeUs(now, targetUs, true));
+    sleepOnSources(nextWakeUs(now, targetUs, true, true));
     afterTimePassed();
   }
 }
@@ -173,7 +182,7 @@ void hostAdvanceTo(uint64_t targetUs) {
   // time order. A switch inside may run other tasks; time may then be past
   // the target when this context continues.
   while (virtualNowUs < targetUs) {
-    virtualNowUs = nextWakeUs(virtualNowUs, targetUs, true);
+    virtualNowUs = nextWakeUs(virtualNowUs, targetUs, true, false);
     afterTimePassed();
   }
 }
@@ -252,7 +261,18 @@ void hostIdleUntilReady(void) {
       uint64_t ahead = wakeTick > kernelTickCount() ? wakeTick - kernelTickCount() : 1;
       target = (ticksDelivered + ahead) * tickUs;
     }
-    target = nextWakeUs(now, target, false);
+    const uint64_t timeout = target;
+    target = nextWakeUs(now, timeout, false, true);
+    if (target <= now) {
+      // Something is due already: deliver it. If that readies no task, the
+      // event cannot be taken now (e.g. its interrupt is held off); wait
+      // for the next one instead of spinning on it.
+      afterTimePassed();
+      if (kernelOtherTaskReady()) {
+        break;
+      }
+      target = nextWakeUs(now, timeout, false, false);
+    }
     if (clockMode == HOST_CLOCK_REAL) {
       sleepOnSources(target);
       afterTimePassed();

@@ -1,5 +1,5 @@
 // Line settings of a serial device used as the link: raw, 9600 baud, 8 data
-// bits, no parity, one stop bit, no flow control, reads that never wait.
+// bits, no parity, one stop bit, no flow control. Reads never wait: the descriptor is non-blocking.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,7 +14,9 @@ bool hostLinkSetRaw9600(int fd, const char *path) {
   cfmakeraw(&tio);
   tio.c_cflag &= ~(tcflag_t)(PARENB | CSTOPB | CSIZE | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
+  // The descriptor is non-blocking: with VMIN 1 an empty read fails with
+  // EAGAIN. VMIN 0 would make it return 0, which reads as a hang-up.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
