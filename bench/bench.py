@@ -164,6 +164,11 @@ def parser():
     g.add_argument("--quiet", action="store_true", help="do not show the terminal live")
     g.add_argument("--build", default=os.path.join(REPO, "build"), help="build tree (default build/)")
     g.add_argument("--tester-sim", help="tester-sim program (default from the build tree)")
+    g.add_argument("--board", choices=("sim", "emulated"), default="sim",
+                   help="the tester: sim, the simulated board (tester-sim, default), or emulated, "
+                        "the firmware image on QEMU's STM32L4 board")
+    g.add_argument("--image", help="with --board emulated: the image linked for QEMU's board "
+                                   "(default build-stm32l4/tester-firmware/Core/tester-firmware-qemu.elf)")
     g.add_argument("--agent", help="dut-agent program (default from the build tree)")
     g.add_argument("--preload", help="simulated DUT preload library (default from the build tree)")
     g.add_argument("--pins-tool", help="bench-pins program (default from the build tree)")
@@ -188,11 +193,23 @@ def list_scenarios(out):
         out.write(f"{name:<{width}}  {text}{extra}\n")
 
 
+def tester_command(args, progs):
+    """The tester's command line before its link, clock and pin options."""
+    if args.board == "emulated":
+        return [os.path.join(HERE, "emulated_tester.py"), "--image", progs["image"]]
+    return [progs["tester-sim"]]
+
+
 def programs(args):
-    found = {
-        "tester-sim": args.tester_sim or _first_existing(
+    if args.board == "emulated":
+        tester = {"image": args.image or os.path.join(
+            REPO, "build-stm32l4", "tester-firmware", "Core", "tester-firmware-qemu.elf")}
+    else:
+        tester = {"tester-sim": args.tester_sim or _first_existing(
             os.path.join(args.build, "tester-firmware", "tester-sim"),
-            os.path.join(args.build, "tester-firmware", "Core", "tester-sim")),
+            os.path.join(args.build, "tester-firmware", "Core", "tester-sim"))}
+    found = {
+        **tester,
         "dut-agent": args.agent or os.path.join(args.build, "dut-agent", "dut-agent"),
         "preload": args.preload or os.path.join(args.build, "bench", "simdut", "preload", "libsimdut.so"),
         "bench-pins": args.pins_tool or os.path.join(args.build, "bench", "bench-pins"),
@@ -370,7 +387,7 @@ class Run:
             self.link.start()
             self.t0 = time.monotonic()
             self.tester = subprocess.Popen(
-                [progs["tester-sim"], "--link", self.link.tester_link, "--clock", "real",
+                tester_command(args, progs) + ["--link", self.link.tester_link, "--clock", "real",
                  "--pins", files["pinheader.bin"]],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=sim_err)
             reader = TerminalReader(self.tester.stdout, term_log, None if args.quiet else self.out.buffer)

@@ -47,3 +47,17 @@ done
 [ "$status" = 0 ] || exit "$status"
 
 /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
+
+# The virtual bench on the emulated board: the real firmware image against
+# the real agent in the simulated DUT (needs root and the default build).
+if [ "$(id -u)" = 0 ] && [ -x build/dut-agent/dut-agent ]; then
+  for case in good wire-stuck-high; do
+    echo "== bench on the emulated board: $case"
+    /usr/bin/python3 tests/bench/test_bench.py --case "$case" --board emulated \
+      --image "$build/tester-firmware/Core/tester-firmware-qemu.elf" \
+      --agent build/dut-agent/dut-agent --preload build/bench/simdut/preload/libsimdut.so \
+      --pins-tool build/bench/bench-pins
+  done
+else
+  echo "== bench on the emulated board: skipped (needs root and the default build in build/)"
+fi

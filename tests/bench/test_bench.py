@@ -9,6 +9,7 @@ the step it belongs to, and only that step, with exactly the lines the
 tester prints for it, and never end in "DUT tests OK".
 
     test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P
+                  [--board emulated --image ELF]   the firmware image on QEMU's board
     test_bench.py --campaign N ...     noisy-link runs, each with a DUT fault
     test_bench.py --list-cases
 
@@ -286,7 +287,7 @@ def main():
     p.add_argument("--campaign", type=int, metavar="RUNS")
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
-    for name in ("tester-sim", "agent", "preload", "pins-tool"):
+    for name in ("tester-sim", "agent", "preload", "pins-tool", "board", "image"):
         p.add_argument(f"--{name}")
     args = p.parse_args()
     if args.list_cases:
@@ -297,7 +298,7 @@ def main():
               "namespaces and loop devices)")
         return SKIP
     programs = []
-    for name in ("tester-sim", "agent", "preload", "pins-tool"):
+    for name in ("tester-sim", "agent", "preload", "pins-tool", "board", "image"):
         value = getattr(args, name.replace("-", "_"))
         if value:
             programs += [f"--{name}", value]

@@ -126,10 +126,8 @@ class SameBytesAsSimulatedBoard(unittest.TestCase):
     REPLY_DELAY = 0.003
 
     def check(self, faults):
-        # Opt-in: tester-sim runs in real time against the pty, and its
-        # paced link makes the outcome depend on the host's load.
-        if os.environ.get("BRENVIK_COMPARE_TESTER_SIM") != "1":
-            self.skipTest("set BRENVIK_COMPARE_TESTER_SIM=1 to compare with tester-sim")
+        if os.environ.get("BRENVIK_COMPARE_TESTER_SIM") == "0":
+            self.skipTest("comparison with tester-sim turned off (BRENVIK_COMPARE_TESTER_SIM=0)")
         program = tester_sim()
         if program is None:
             self.skipTest("tester-sim not built (host build in build/ or $BRENVIK_HOST_BUILD)")
