@@ -397,7 +397,6 @@ class Run:
             if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
                 raise BenchError("tester-sim did not start (see tester-sim.err)")
             self.note("tester waiting for the DUT")
-            self.link.reads_wait_for_data()
             wlan = args.model == WLAN_MODEL
             aps = [(TEST_SSID, args.ap)] if wlan and args.ap is not None else []
             dut_kwargs = dict(wlan=wlan, aps=aps, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,

@@ -148,22 +148,6 @@ class Relay:
         for t in self._threads:
             t.start()
 
-    def reads_wait_for_data(self):
-        """Sets the tester's side of the link so that a read finds data or
-        reports "try again" (VMIN 1), never end-of-file.
-
-        tester-sim opens its link non-blocking with VMIN 0 and VTIME 0. On a
-        tty that makes a read with no data waiting return 0, which tester-sim
-        takes for a hang-up and answers by not reading the device for 100 ms:
-        every reply would then wait up to 100 ms before the tester sees it.
-        The line settings belong to the pty, so the relay's own descriptor
-        of the slave can set them once tester-sim has set its own.
-        """
-        attrs = termios.tcgetattr(self._tester_slave)
-        attrs[6][termios.VMIN] = 1
-        attrs[6][termios.VTIME] = 0
-        termios.tcsetattr(self._tester_slave, termios.TCSANOW, attrs)
-
     def cut(self):
         """Cuts the line: nothing passes from now on."""
         if not self._cut.is_set():
