@@ -43,7 +43,7 @@ typedef TestResult_t (*StepFunction)(const TestConfig_t *conf);
 
 struct StepEntry {
   const char *name;
-  StepFunction run;  // null: the ping, which takes no argument
+  StepFunction run;
 };
 
 TestResult_t runPing(const TestConfig_t *conf) {
