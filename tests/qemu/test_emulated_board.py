@@ -3,7 +3,7 @@
 Run by scripts/checks.d/stm32l4.sh after the stm32l4 build:
   /usr/bin/python3 tests/qemu/test_emulated_board.py BUILD_DIR
 BUILD_DIR holds tester-firmware/Core/tester-firmware-qemu.elf and the test
-image tester-firmware-qemu-uartfault.elf.
+images tester-firmware-qemu-uartfault.elf and tester-firmware-qemu-fpucontext.elf.
 """
 
 import os
@@ -222,6 +222,61 @@ class CatalogueRows(unittest.TestCase):
                                    "dutGpio": 111, "dutPinName": "ENET2-TXD3", "pullup": False})
         self.assertEqual(len({(r["port"], r["bit"]) for r in rows}), 86)
         self.assertTrue(all(r["testerPinName"] == "P%s%d" % (r["port"], r["bit"]) for r in rows))
+
+
+class FpuContextAcrossSwitches(unittest.TestCase):
+    """The kernel port's floating-point context (test image fpuContext.cpp):
+    three FPU workers and one integer worker of equal priority, each holding
+    its own pattern in the registers across yields, SysTick and a software
+    interrupt that uses the FPU and lets a more urgent FPU task run. The
+    image counts in RAM; the test reads the record once it says done."""
+
+    FIELDS = ("state", "roundsPlanned", "rounds", "switches", "checks", "failures",
+              "preemptions", "tickHolds", "ticks", "firstFailTask", "firstFailCheck",
+              "firstFailRegister", "firstFailExpected", "firstFailSeen")
+    RUNNING = 0x52554E21
+    DONE = 0x444F4E45
+    CHECKS = {1: "yield", 2: "pre-emption", 3: "tick", 4: "high task's wait"}
+    MIN_SWITCHES = 10000
+
+    def read_report(self, board, base):
+        return {name: board.read_word(base + 4 * i) for i, name in enumerate(self.FIELDS)}
+
+    def register_name(self, number):
+        if number < 32:
+            return "s%d" % number
+        names = {32: "FPSCR", 48: "CONTROL.FPCA", 99: "(no switch/event)"}
+        if 40 <= number < 48:
+            return "r%d" % (number - 36)
+        return names.get(number, str(number))
+
+    def test_registers_survive_every_switch(self):
+        elf = image("tester-firmware-qemu-fpucontext.elf")
+        base = symbol_address(elf, "fpuContextReport")
+        with qb.EmulatedBoard(elf) as board:
+            deadline = time.monotonic() + 30.0
+            report = self.read_report(board, base)
+            while report["state"] != self.DONE:
+                self.assertLess(time.monotonic(), deadline,
+                                "image never finished (pc 0x%x): %r" % (board.pc(), report))
+                board.pump(0.01)  # the board's terminal stays quiet; wait between reads
+                report = self.read_report(board, base)
+        print("\n    FPU context: %(rounds)d rounds, %(switches)d switches, %(checks)d register "
+              "sets checked, %(preemptions)d pre-emptions, %(tickHolds)d tick holds, "
+              "%(failures)d failures" % report)
+        if report["failures"]:
+            self.fail("%d failed checks; first: task %d, %s, %s expected 0x%08x, saw 0x%08x" % (
+                report["failures"], report["firstFailTask"],
+                self.CHECKS.get(report["firstFailCheck"], report["firstFailCheck"]),
+                self.register_name(report["firstFailRegister"]),
+                report["firstFailExpected"], report["firstFailSeen"]))
+        self.assertEqual(report["rounds"], report["roundsPlanned"])
+        self.assertGreaterEqual(report["roundsPlanned"], 4000)
+        # Per worker round: a yield to the next equal, and a pre-emption
+        # there and back (and the high task woke once per round).
+        self.assertGreaterEqual(report["switches"], max(3 * report["rounds"], self.MIN_SWITCHES))
+        self.assertEqual(report["preemptions"], report["rounds"])
+        self.assertGreater(report["tickHolds"], 0)
 
 
 def main():
