@@ -10,9 +10,11 @@
 //   FPSCR with their own pattern, let something happen, then store and
 //   compare them. What happens in between, and what must survive it:
 //     yield    osThreadYield to the next equal:      s16-s31, FPSCR modes
-//     preempt  a software-pended interrupt that uses the FPU and wakes the
-//              high task; that task runs, loads its own pattern into every
-//              register and blocks again before the worker resumes:
+//     preempt  a software-pended interrupt wakes the high task; that task
+//              runs, loads its own pattern into every register and blocks
+//              again before the worker resumes. Once with an interrupt that
+//              uses the FPU itself (the hardware's lazy save happens there),
+//              once with one that does not (it happens in the switch):
 //                                                    s0-s31, FPSCR
 //     tick     spin until SysTick has fired:         s0-s31, FPSCR
 //   one integer worker (same priority, never touches the FPU) does the same
@@ -47,6 +49,7 @@ struct FpuContextReport {
   uint32_t firstFailRegister;
   uint32_t firstFailExpected;
   uint32_t firstFailSeen;
+  uint32_t failuresByCheck[6];  // indexed by Check
 };
 
 extern "C" {
@@ -88,6 +91,7 @@ enum Check : uint32_t {
   CHECK_PREEMPT = 2,
   CHECK_TICK = 3,
   CHECK_BLOCK = 4,  // the high task across its wait for the interrupt
+  CHECK_PREEMPT_PLAIN = 5,  // pre-emption by an interrupt that uses no FPU
 };
 
 struct FpuFile {
@@ -102,6 +106,7 @@ struct IntFile {
 
 osMessageQueueId_t wakeQueue;
 volatile uint32_t lastRunner = 0xFFFFFFFFu;
+volatile bool interruptUsesFpu;  // set by the task that raises it
 
 }  // namespace
 
@@ -185,6 +190,7 @@ void recordFailure(uint32_t task, Check check, uint32_t reg, uint32_t expected, 
     r.firstFailSeen = seen;
   }
   r.failures = r.failures + 1;
+  r.failuresByCheck[check] = r.failuresByCheck[check] + 1;
 }
 
 void compareWord(uint32_t task, Check check, uint32_t reg, uint32_t expected, uint32_t seen) {
@@ -233,12 +239,17 @@ struct HoldKind {
   void (*between)(void);
   uint32_t firstFpuRegister;  // s<first>..s31 must survive
   uint32_t fpscrMask;
+  bool interruptUsesFpu;
 };
 
-constexpr HoldKind YIELD_HOLD = {CHECK_YIELD, yieldNow, 16, FPSCR_MODES};
-constexpr HoldKind PREEMPT_HOLD = {CHECK_PREEMPT, raiseTestInterrupt, 0, FPSCR_WRITABLE};
-constexpr HoldKind TICK_HOLD = {CHECK_TICK, waitForTick, 0, FPSCR_WRITABLE};
-constexpr HoldKind BLOCK_HOLD = {CHECK_BLOCK, waitForWake, 16, FPSCR_MODES};
+// A worker's round, in order; the tick hold only every TICK_EVERY rounds.
+constexpr HoldKind ROUND_HOLDS[] = {
+    {CHECK_YIELD, yieldNow, 16, FPSCR_MODES, false},
+    {CHECK_PREEMPT, raiseTestInterrupt, 0, FPSCR_WRITABLE, true},
+    {CHECK_PREEMPT_PLAIN, raiseTestInterrupt, 0, FPSCR_WRITABLE, false},
+};
+constexpr HoldKind TICK_HOLD = {CHECK_TICK, waitForTick, 0, FPSCR_WRITABLE, false};
+constexpr HoldKind BLOCK_HOLD = {CHECK_BLOCK, waitForWake, 16, FPSCR_MODES, false};
 
 // Snapshot before a hold, to tell afterwards whether its event happened.
 struct Before {
@@ -257,7 +268,8 @@ void checkEvent(uint32_t task, Check check, const Before &before, bool switched)
         recordFailure(task, check, REG_NO_EVENT, 1, 0);
       }
       return;
-    case CHECK_PREEMPT: {
+    case CHECK_PREEMPT:
+    case CHECK_PREEMPT_PLAIN: {
       const uint32_t runs = fpuContextReport.preemptions - before.preemptions;
       compareWord(task, check, REG_NO_EVENT, 1, runs);
       return;
@@ -281,6 +293,7 @@ void fpuRound(uint32_t task, uint32_t round, const HoldKind &kind) {
     load.s[i] = patternWord(task, round, kind.check, i);
   }
   load.fpscr = patternWord(task, round, kind.check, REG_FPSCR) & FPSCR_WRITABLE;
+  interruptUsesFpu = kind.interruptUsesFpu;
   const Before before = snapshot();
   fpuHold(&load, &seen, kind.between);
   const bool switched = noteRunning(task);
@@ -299,6 +312,7 @@ void intRound(uint32_t task, uint32_t round, const HoldKind &kind) {
     load.r[i] = patternWord(task, round, kind.check, REG_R4 + i);
   }
   load.control = 0;
+  interruptUsesFpu = kind.interruptUsesFpu;
   const Before before = snapshot();
   intHold(&load, &seen, kind.between);
   const bool switched = noteRunning(task);
@@ -333,8 +347,9 @@ void fpuWorker(void *argument) {
   const uint32_t task = reinterpret_cast<uintptr_t>(argument);
   noteRunning(task);
   for (uint32_t round = 0; round < ROUNDS; round++) {
-    fpuRound(task, round, YIELD_HOLD);
-    fpuRound(task, round, PREEMPT_HOLD);
+    for (const HoldKind &kind : ROUND_HOLDS) {
+      fpuRound(task, round, kind);
+    }
     if (round % TICK_EVERY == 0) {
       fpuRound(task, round, TICK_HOLD);
     }
@@ -347,8 +362,9 @@ void integerWorker(void *argument) {
   const uint32_t task = reinterpret_cast<uintptr_t>(argument);
   noteRunning(task);
   for (uint32_t round = 0; round < ROUNDS; round++) {
-    intRound(task, round, YIELD_HOLD);
-    intRound(task, round, PREEMPT_HOLD);
+    for (const HoldKind &kind : ROUND_HOLDS) {
+      intRound(task, round, kind);
+    }
     if (round % TICK_EVERY == 0) {
       intRound(task, round, TICK_HOLD);
     }
@@ -379,6 +395,21 @@ void highTask(void *) {
   }
 }
 
+// Overwrites s0-s15 and FPSCR (rounding mode too). Only for the interrupt
+// handler: the interrupted code gets them back from its exception frame.
+void scribbleCallerSavedFpu(void) {
+  static const uint32_t noise[16] = {
+      0xDEAD0000u, 0xDEAD0001u, 0xDEAD0002u, 0xDEAD0003u, 0xDEAD0004u, 0xDEAD0005u,
+      0xDEAD0006u, 0xDEAD0007u, 0xDEAD0008u, 0xDEAD0009u, 0xDEAD000Au, 0xDEAD000Bu,
+      0xDEAD000Cu, 0xDEAD000Du, 0xDEAD000Eu, 0xDEAD000Fu};
+  __asm volatile(
+      "vldmia %0, {s0-s15}\n\t"
+      "vmsr fpscr, %1" ::"r"(noise),
+      "r"(0x00C00000u)
+      : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
+        "s14", "s15", "memory");
+}
+
 osThreadAttr_t taskAttributes(const char *name, osPriority_t priority) {
   osThreadAttr_t attr = {};
   attr.name = name;
@@ -398,20 +429,13 @@ void createTask(osThreadFunc_t entry, uint32_t task, const char *name, osPriorit
 
 extern "C" {
 
-// The test interrupt: scribbles over s0-s15 and FPSCR (which the hardware
-// must have saved for the interrupted task, lazily, on this first use) and
-// wakes the high task, so that the switch happens on the way out.
+// The test interrupt: wakes the high task, so that the switch happens on
+// the way out. When asked, it first scribbles over s0-s15 and FPSCR, which
+// the hardware must then save for the interrupted task on this first use.
 void TIM7_IRQHandler(void) {
-  static const uint32_t noise[16] = {
-      0xDEAD0000u, 0xDEAD0001u, 0xDEAD0002u, 0xDEAD0003u, 0xDEAD0004u, 0xDEAD0005u,
-      0xDEAD0006u, 0xDEAD0007u, 0xDEAD0008u, 0xDEAD0009u, 0xDEAD000Au, 0xDEAD000Bu,
-      0xDEAD000Cu, 0xDEAD000Du, 0xDEAD000Eu, 0xDEAD000Fu};
-  __asm volatile(
-      "vldmia %0, {s0-s15}\n\t"
-      "vmsr fpscr, %1" ::"r"(noise),
-      "r"(0x00C00000u)
-      : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
-        "s14", "s15", "memory");
+  if (interruptUsesFpu) {
+    scribbleCallerSavedFpu();
+  }
   const uint32_t token = 1;
   if (osMessageQueuePut(wakeQueue, &token, 0, 0) != osOK) {
     recordFailure(lastRunner, CHECK_PREEMPT, REG_NO_EVENT, osOK, 1);

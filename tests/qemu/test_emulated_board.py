@@ -233,14 +233,22 @@ class FpuContextAcrossSwitches(unittest.TestCase):
 
     FIELDS = ("state", "roundsPlanned", "rounds", "switches", "checks", "failures",
               "preemptions", "tickHolds", "ticks", "firstFailTask", "firstFailCheck",
-              "firstFailRegister", "firstFailExpected", "firstFailSeen")
+              "firstFailRegister", "firstFailExpected", "firstFailSeen") + tuple(
+                  "failuresByCheck%d" % i for i in range(6))
     RUNNING = 0x52554E21
     DONE = 0x444F4E45
-    CHECKS = {1: "yield", 2: "pre-emption", 3: "tick", 4: "high task's wait"}
+    CHECKS = {1: "yield", 2: "pre-emption (interrupt uses the FPU)", 3: "tick",
+              4: "high task's wait", 5: "pre-emption (interrupt without FPU)"}
     MIN_SWITCHES = 10000
 
     def read_report(self, board, base):
         return {name: board.read_word(base + 4 * i) for i, name in enumerate(self.FIELDS)}
+
+    @staticmethod
+    def where(elf, pc):
+        out = subprocess.run(["arm-none-eabi-addr2line", "-f", "-C", "-e", elf, "0x%x" % pc],
+                             capture_output=True, text=True).stdout.split("\n")[0]
+        return "%s (pc 0x%x)" % (out or "?", pc)
 
     def register_name(self, number):
         if number < 32:
@@ -254,28 +262,31 @@ class FpuContextAcrossSwitches(unittest.TestCase):
         elf = image("tester-firmware-qemu-fpucontext.elf")
         base = symbol_address(elf, "fpuContextReport")
         with qb.EmulatedBoard(elf) as board:
-            deadline = time.monotonic() + 30.0
+            deadline = time.monotonic() + 20.0
             report = self.read_report(board, base)
             while report["state"] != self.DONE:
-                self.assertLess(time.monotonic(), deadline,
-                                "image never finished (pc 0x%x): %r" % (board.pc(), report))
+                if time.monotonic() > deadline:
+                    self.fail("image never finished, stopped in %s: %r" % (
+                        self.where(elf, board.pc()), report))
                 board.pump(0.01)  # the board's terminal stays quiet; wait between reads
                 report = self.read_report(board, base)
         print("\n    FPU context: %(rounds)d rounds, %(switches)d switches, %(checks)d register "
               "sets checked, %(preemptions)d pre-emptions, %(tickHolds)d tick holds, "
-              "%(failures)d failures" % report)
+              "%(ticks)d ms, %(failures)d failures" % report)
         if report["failures"]:
-            self.fail("%d failed checks; first: task %d, %s, %s expected 0x%08x, saw 0x%08x" % (
-                report["failures"], report["firstFailTask"],
+            by_check = ", ".join("%s %d" % (name, report["failuresByCheck%d" % i])
+                                 for i, name in sorted(self.CHECKS.items()))
+            self.fail("%d failed checks (%s); first: task %d, %s, %s expected 0x%08x, saw 0x%08x" % (
+                report["failures"], by_check, report["firstFailTask"],
                 self.CHECKS.get(report["firstFailCheck"], report["firstFailCheck"]),
                 self.register_name(report["firstFailRegister"]),
                 report["firstFailExpected"], report["firstFailSeen"]))
         self.assertEqual(report["rounds"], report["roundsPlanned"])
         self.assertGreaterEqual(report["roundsPlanned"], 4000)
-        # Per worker round: a yield to the next equal, and a pre-emption
-        # there and back (and the high task woke once per round).
-        self.assertGreaterEqual(report["switches"], max(3 * report["rounds"], self.MIN_SWITCHES))
-        self.assertEqual(report["preemptions"], report["rounds"])
+        # Per worker round: a yield to the next equal, and two pre-emptions
+        # there and back (the high task woke twice per round).
+        self.assertGreaterEqual(report["switches"], max(5 * report["rounds"], self.MIN_SWITCHES))
+        self.assertEqual(report["preemptions"], 2 * report["rounds"])
         self.assertGreater(report["tickHolds"], 0)
 
 
