@@ -15,6 +15,18 @@ static const uint64_t DEFAULT_AVPHYS_BYTES = 3221225472ull;
 
 static bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The open family's optional mode argument, present only when the flags ask
+// for one. A macro: the variadic arguments belong to the calling function.
+#define MODE_ARGUMENT(flags, mode)         \
+  do {                                     \
+    if (takesMode(flags)) {                \
+      va_list args;                        \
+      va_start(args, flags);               \
+      (mode) = (mode_t)va_arg(args, int);  \
+      va_end(args);                        \
+    }                                      \
+  } while (0)
+
 static int openPath(int dirfd, const char *path, int flags, mode_t mode) {
   int fd = simdutChipOpen(path, flags);
   if (fd != -2) {
@@ -28,45 +40,25 @@ static int openPath(int dirfd, const char *path, int flags, mode_t mode) {
 
 SIMDUT_EXPORT int open(const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return openPath(AT_FDCWD, path, flags, mode);
 }
 
 SIMDUT_EXPORT int open64(const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return openPath(AT_FDCWD, path, flags, mode);
 }
 
 SIMDUT_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return openPath(dirfd, path, flags, mode);
 }
 
 SIMDUT_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return openPath(dirfd, path, flags, mode);
 }
 

@@ -35,12 +35,7 @@ __attribute__((noreturn))
 void vAssertCalled(const char *file, int line);
 
 #ifndef configASSERT
-#define configASSERT(x)                                                        \
-  do {                                                                         \
-    if ((x) == 0) {                                                            \
-      vAssertCalled(__FILE__, __LINE__);                                       \
-    }                                                                          \
-  } while (0)
+#error "FreeRTOSConfig.h must define configASSERT: a failed assertion halts the board"
 #endif
 
 #ifdef __cplusplus
