@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The virtual bench: one whole test of a simulated Quenmark-8MP on one PC.
 
 tester-sim (the tester firmware on the simulated board, real clock) and the
@@ -11,12 +10,14 @@ shown live and kept; the verdict is the exit status:
     0  the terminal showed "DUT tests OK"
     1  the terminal showed "DUT tests <========== FAILED"
     3  the bench could not run (not root, missing build, set-up failure,
-       no verdict within the time-out)
+       no verdict within the time-out, or any failure of the bench itself:
+       one line "bench: <reason>" on standard error, the traceback in the
+       run's bench.log)
 
 The run's records go to --report DIR: terminal.log (the terminal's bytes),
 steps.json (one record per step), junit.xml (one testcase per step),
 run.json (verdict, timing, link figures, scenario), agent.out, link.log,
-wiring.txt and tester-sim.err.
+wiring.txt, tester-sim.err and, when the bench itself failed, bench.log.
 
 Timing. The floor of a run is what no bench could take less than, measured
 in the run itself: the tester's wait from its start until the DUT's boot
@@ -30,23 +31,23 @@ verdict line.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shlex
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import traceback
+
+from bench import harness, pinheader, relay, terminal
+from bench.simdut import simdut
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "simdut"))
-
-import harness  # noqa: E402
-import relay  # noqa: E402
-import terminal  # noqa: E402
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -196,8 +197,15 @@ def list_scenarios(out):
 def tester_command(args, progs):
     """The tester's command line before its link, clock and pin options."""
     if args.board == "emulated":
-        return [os.path.join(HERE, "emulated_tester.py"), "--image", progs["image"]]
+        return [sys.executable, "-m", "bench.emulated_tester", "--image", progs["image"]]
     return [progs["tester-sim"]]
+
+
+def tester_env():
+    """The tester's environment: the package on the module path, for the
+    emulated board's bridge."""
+    path = os.environ.get("PYTHONPATH")
+    return dict(os.environ, PYTHONPATH=REPO + (os.pathsep + path if path else ""))
 
 
 def programs(args):
@@ -323,6 +331,24 @@ def _stop(proc, grace=2.0):
         proc.wait()
 
 
+@contextlib.contextmanager
+def _tester(command, err, log, live, run):
+    """The tester running command, with a reader on its terminal; stopped,
+    and the reader finished, on the way out."""
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                            env=tester_env())
+    run.tester = proc
+    reader = TerminalReader(proc.stdout, log, live)
+    try:
+        reader.start()
+        yield reader
+    finally:
+        _stop(proc)
+        if reader.thread.ident is not None:
+            reader.thread.join(timeout=5)
+        proc.stdout.close()
+
+
 class Run:
     def __init__(self, args, out):
         self.args = args
@@ -334,6 +360,8 @@ class Run:
         self.events = []
         self.error = None
         self.t_end = None
+        self.agent_status = None
+        self.report = None
 
     def note(self, text):
         self.events.append({"at_s": round(time.monotonic() - self.t0, 6) if hasattr(self, "t0") else 0,
@@ -354,10 +382,17 @@ class Run:
             dut.proc.send_signal(signal.SIGKILL)
             self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
 
-    def execute(self):
-        import simdut  # the simulated DUT launcher
+    def log_path(self):
+        """Where a failure of the bench itself leaves its traceback."""
+        if self.report is not None:
+            return os.path.join(self.report, "bench.log")
+        fd, path = tempfile.mkstemp(prefix="bench-", suffix=".log")
+        os.close(fd)
+        return path
 
+    def execute(self):
         args = self.args
+        self.report = report_dir(args)
         progs = programs(args)
         models = harness.load_models(progs["bench-pins"])
         if args.model not in models:
@@ -365,86 +400,83 @@ class Run:
         model = models[args.model]
         faults = [harness.WireFault(text) for text in args.wire]
         wiring_lines = harness.wiring(model, faults)
-        self.report = report_dir(args)
         files = {name: os.path.join(self.report, name) for name in (
             "terminal.log", "steps.json", "junit.xml", "run.json", "agent.out", "link.log",
             "wiring.txt", "pinheader.bin", "tester-sim.err")}
         with open(files["wiring.txt"], "w") as f:
             f.write("\n".join(wiring_lines) + "\n")
-        harness.write_pin_header(files["pinheader.bin"])
+        pinheader.create(files["pinheader.bin"])
         timeout = args.timeout or longest_run_s(model)
-
         link_faults = relay.LinkFaults(noise=args.noise, loss=args.loss, cut_at=args.cut_at, seed=args.seed)
-        link_log = open(files["link.log"], "w")
-        term_log = open(files["terminal.log"], "wb")
-        agent_out = open(files["agent.out"], "w")
-        sim_err = open(files["tester-sim.err"], "w")
-        self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
-                                trace=os.environ.get("BENCH_LINK_TRACE") == "1")
-        reader = None
+
         status = EXIT_BENCH
-        try:
-            self.link.start()
-            self.t0 = time.monotonic()
-            self.tester = subprocess.Popen(
-                tester_command(args, progs) + ["--link", self.link.tester_link, "--clock", "real",
-                 "--pins", files["pinheader.bin"]],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=sim_err)
-            reader = TerminalReader(self.tester.stdout, term_log, None if args.quiet else self.out.buffer)
-            reader.start()
-            deadline = self.t0 + timeout
-            # The DUT is powered once the tester is waiting for it.
-            if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
-                raise BenchError("tester-sim did not start (see tester-sim.err)")
-            self.note("tester waiting for the DUT")
-            wlan = args.model == WLAN_MODEL
-            aps = [(TEST_SSID, args.ap)] if wlan and args.ap is not None else []
-            dut_kwargs = dict(wlan=wlan, aps=aps, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,
-                              bt=args.bt, wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
-                              link=self.link.dut_link, stdout=agent_out, stderr=agent_out,
-                              env=agent_env())
-            if args.avphys_bytes is not None:
-                dut_kwargs["avphys_bytes"] = args.avphys_bytes
-            self.dut = simdut.Dut(progs["dut-agent"], progs["preload"], **dut_kwargs)
+        reader = None
+        # Torn down in reverse: tester-sim first (it idles for ever after its
+        # verdict) with its terminal reader, then the DUT (the agent has
+        # normally exited after the finish command), the link, the files.
+        with contextlib.ExitStack() as stack:
+            link_log = stack.enter_context(open(files["link.log"], "w"))
+            term_log = stack.enter_context(open(files["terminal.log"], "wb"))
+            agent_out = stack.enter_context(open(files["agent.out"], "w"))
+            sim_err = stack.enter_context(open(files["tester-sim.err"], "w"))
+            self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
+                                    trace=os.environ.get("BENCH_LINK_TRACE") == "1")
+            stack.callback(self.link.close)
+            dut_stack = stack.enter_context(contextlib.ExitStack())
             try:
-                self.dut.__enter__()
-            except simdut.NotRoot as e:
-                raise BenchError(str(e)) from e
-            except simdut.SetupError as e:
-                raise BenchError(f"the simulated DUT could not be set up: {e}") from e
-            self.note("DUT powered")
-            if self.kill_event.is_set():
-                self._kill_agent()
-            got = reader.wait_for(lambda: reader.recorder.verdict is not None, deadline)
-            self.t_end = time.monotonic()
-            if not got:
-                raise BenchError(f"no verdict within {timeout:.0f} s")
-            status = EXIT_OK if reader.recorder.verdict == "ok" else EXIT_FAILED
-        except BenchError as e:
-            self.error = str(e)
-        finally:
-            # tester-sim idles for ever after its verdict: stop it, then the
-            # DUT (the agent has normally exited after the finish command).
-            _stop(self.tester)
-            agent_status = None
-            if self.dut is not None:
-                if self.dut.proc is not None:
-                    try:
-                        agent_status = self.dut.wait(timeout=3)
-                    except subprocess.TimeoutExpired:
-                        agent_status = None
-                self.dut.close()
-            if reader is not None:
-                reader.thread.join(timeout=5)
-            self.link.close()
-            for f in (link_log, term_log, agent_out, sim_err):
-                f.close()
-            self.agent_status = agent_status
+                self.link.start()
+                self.t0 = time.monotonic()
+                reader = stack.enter_context(_tester(
+                    tester_command(args, progs) + ["--link", self.link.tester_link, "--clock", "real",
+                                                   "--pins", files["pinheader.bin"]],
+                    sim_err, term_log, None if args.quiet else self.out.buffer, self))
+                deadline = self.t0 + timeout
+                # The DUT is powered once the tester is waiting for it.
+                if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
+                    raise BenchError("tester-sim did not start (see tester-sim.err)")
+                self.note("tester waiting for the DUT")
+                self.dut = simdut.Dut(progs["dut-agent"], progs["preload"],
+                                      **self.dut_options(files, agent_out))
+                try:
+                    dut_stack.enter_context(self.dut)
+                except simdut.NotRoot as e:
+                    raise BenchError(str(e)) from e
+                except simdut.SetupError as e:
+                    raise BenchError(f"the simulated DUT could not be set up: {e}") from e
+                dut_stack.callback(self._agent_exit)
+                self.note("DUT powered")
+                if self.kill_event.is_set():
+                    self._kill_agent()
+                got = reader.wait_for(lambda: reader.recorder.verdict is not None, deadline)
+                self.t_end = time.monotonic()
+                if not got:
+                    raise BenchError(f"no verdict within {timeout:.0f} s")
+                status = EXIT_OK if reader.recorder.verdict == "ok" else EXIT_FAILED
+            except BenchError as e:
+                self.error = str(e)
         if reader is not None:
             self._records(reader, model, status)
         if self.error is not None:
             print(f"bench: {self.error}", file=sys.stderr)
         return status
+
+    def dut_options(self, files, agent_out):
+        args = self.args
+        wlan = args.model == WLAN_MODEL
+        options = dict(wlan=wlan, aps=[(TEST_SSID, args.ap)] if wlan and args.ap is not None else [],
+                       usb1=args.usb1, usb2=args.usb2, nvme=args.nvme, bt=args.bt,
+                       wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
+                       link=self.link.dut_link, stdout=agent_out, stderr=agent_out, env=agent_env())
+        if args.avphys_bytes is not None:
+            options["avphys_bytes"] = args.avphys_bytes
+        return options
+
+    def _agent_exit(self):
+        """The agent's exit status, given a moment to end on its own."""
+        try:
+            self.agent_status = self.dut.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            self.agent_status = None
 
     def _records(self, reader, model, status):
         args = self.args
@@ -548,14 +580,29 @@ def main(argv=None):
         print("bench: needs root (the simulated DUT uses bubblewrap with all capabilities, network "
               "namespaces and loop devices)", file=sys.stderr)
         return EXIT_BENCH
+    run = Run(args, sys.stdout)
     try:
-        return Run(args, sys.stdout).execute()
+        return run.execute()
     except (BenchError, harness.HarnessError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return EXIT_BENCH
     except _Signalled as e:
         print(f"bench: stopped by signal {e.signum}", file=sys.stderr)
         return EXIT_BENCH
+    except Exception as e:  # noqa: BLE001 - any failure of the bench is status 3, not a DUT verdict
+        return bench_failed(run, e)
+
+
+def bench_failed(run, error):
+    """A failure of the bench itself: one line on standard error, the
+    traceback in the run's log."""
+    path = run.log_path()
+    with open(path, "a") as f:
+        traceback.print_exception(error, file=f)
+    reason = str(error).splitlines()[0] if str(error) else ""
+    print(f"bench: the bench failed: {type(error).__name__}{': ' + reason if reason else ''} "
+          f"(traceback in {path})", file=sys.stderr)
+    return EXIT_BENCH
 
 
 if __name__ == "__main__":

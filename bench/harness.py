@@ -1,6 +1,6 @@
 """The bench's wiring harness: the model's pin table, the wires between the
 DUT's lines and the tester's inputs with the scenario's faults, and the
-shared pin-header file through which tester-sim reads them.
+shared pin-header file (pinheader.py) through which tester-sim reads them.
 
 The table comes from bench-pins (the catalogue as compiled into the agent),
 so the wiring always matches what the tester and the agent were built with.
@@ -9,11 +9,7 @@ a line, "<dutGpio> P<port><bit> <fault>", fault ok, open, stuck-high,
 stuck-low or short:<otherDutGpio>.
 """
 
-import struct
 import subprocess
-
-PIN_HEADER_MAGIC = 0x484E4950  # "PINH"
-PIN_HEADER_PORTS = 8
 
 WIRE_FAULTS = ("open", "stuck-high", "stuck-low", "short", "swap")
 
@@ -119,9 +115,3 @@ def wiring(model, faults):
         gpio, pin, kind = wires[row]
         lines.append(f"{gpio} P{pin.tester_name[1]}{pin.tester_bit} {kind}  # row {row} {pin.wire_name()}")
     return lines
-
-
-def write_pin_header(path):
-    """A fresh pin header: nothing driven, every input unconnected."""
-    with open(path, "wb") as f:
-        f.write(struct.pack("<I", PIN_HEADER_MAGIC) + bytes(4 * PIN_HEADER_PORTS))

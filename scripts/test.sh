@@ -11,21 +11,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-missing_packages() {
-  local pkg
-  for pkg in $(cat scripts/packages/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \n' '\n' | sort -u); do
-    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || echo "$pkg"
-  done
-}
-
-need=$(missing_packages)
-if [ -n "$need" ]; then
-  echo "== installing:" $need
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  # shellcheck disable=SC2086
-  apt-get install -y --no-install-recommends $need
-fi
+scripts/install-packages.sh
 for f in scripts/setup.d/*.sh; do
   [ -e "$f" ] || continue
   echo "== set-up: $f"

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The simulated DUT: lays out a Quenmark-8MP module around an unchanged
 dut-agent binary on a PC and runs it.
 
@@ -11,8 +10,10 @@ devices), a tmpfs /root, the BlueZ tools (stand-ins whose behaviour the
 scenario chooses) and the GPIO character device and free-memory figure of the
 preload library.
 
-Use it as a program (see --help) or as a module:
+Use it as a program (python3 -m bench.simdut.simdut, see --help) or as a
+module:
 
+    from bench.simdut import simdut
     with simdut.Dut(agent, preload, aps=[("Brenvik-WLAN-test", 90)]) as dut:
         os.write(dut.master, frame)      # the tester's end of the link
         status = dut.wait(timeout=10)
@@ -23,6 +24,7 @@ devices). Everything set up is torn down on every way out, signals included.
 """
 
 import argparse
+import contextlib
 import errno
 import itertools
 import os
@@ -128,6 +130,17 @@ def _wrapper_scripts(umount_fail):
     }
 
 
+def _terminate(proc):
+    """Stops a helper daemon: politely, then for good."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    proc.wait()
+
+
 class Dut:
     """One simulated DUT running one program.
 
@@ -195,13 +208,10 @@ class Dut:
         self.proc = None
         self.bus_address = None
         self.netns = None
-        self._slave = None
-        self._bus = None
-        self._mock = None
-        self._loops = []
-        self._out = None
-        self._err = None
         self._status = None
+        self._saved = {}
+        # What __enter__ set up, torn down in reverse by close().
+        self._teardown = contextlib.ExitStack()
 
     # --- life cycle ---
 
@@ -209,65 +219,33 @@ class Dut:
         if os.geteuid() != 0:
             raise NotRoot("the simulated DUT needs root (bubblewrap with all capabilities, "
                           "network namespaces and loop devices)")
-        try:
-            self._set_up()
-        except BaseException:
-            self.close()
-            raise
+        with contextlib.ExitStack() as stack:
+            self.dir = tempfile.mkdtemp(prefix=f"simdut.{os.getpid()}.")
+            stack.callback(self._remove_dir)
+            self._make_link(stack)
+            self._start_bus(stack)
+            if self.networkmanager:
+                self._start_networkmanager(stack)
+            self._make_netns(stack)
+            self._make_media(stack)
+            self._make_tools()
+            self._start_program(stack)
+            self._teardown = stack.pop_all()
         return self
 
     def __exit__(self, *exc):
         self.close()
         return False
 
-    def _set_up(self):
-        self.dir = tempfile.mkdtemp(prefix=f"simdut.{os.getpid()}.")
-        self._make_link()
-        self._start_bus()
-        if self.networkmanager:
-            self._start_networkmanager()
-        self._make_netns()
-        self._make_media()
-        self._make_tools()
-        self._start_program()
-
     def close(self):
         """Stops the program and tears everything down; safe to call twice."""
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-        if self.proc is not None:
-            self._status = self.proc.wait()
-        for proc in (self._mock, self._bus):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if self._bus is not None:
-            self._bus.stdout.close()
-        self._mock = self._bus = None
-        if self.netns is not None:
-            subprocess.run(["ip", "netns", "del", self.netns], stderr=subprocess.DEVNULL)
-            self.netns = None
-        for loop in self._loops:
-            subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
-        self._loops = []
-        for fd in (self._slave, self.master):
-            if fd is not None:
-                os.close(fd)
-        self._slave = self.master = None
-        for f in (self._out, self._err):
-            if f is not None:
-                f.close()
-        self._out = self._err = None
-        if self.dir is not None:
-            self._saved_output = self._read("program.out")
-            self._saved_errors = self._read("program.err")
-            self._saved_tools = self._read("tools.log")
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
+        self._teardown.close()
+
+    def _remove_dir(self):
+        # What the program left is kept for output(), errors() and tool_calls().
+        self._saved = {name: self._read(name) for name in ("program.out", "program.err", "tools.log")}
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = None
 
     # --- what the program did ---
 
@@ -279,9 +257,7 @@ class Dut:
 
     def _read(self, name):
         if self.dir is None:
-            return {"program.out": getattr(self, "_saved_output", ""),
-                    "program.err": getattr(self, "_saved_errors", ""),
-                    "tools.log": getattr(self, "_saved_tools", "")}[name]
+            return self._saved.get(name, "")
         try:
             with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as f:
                 return f.read()
@@ -301,18 +277,24 @@ class Dut:
 
     # --- parts ---
 
-    def _make_link(self):
+    def _make_link(self, stack):
         if self.link is not None:
             self.link_path = self.link
             return
-        self.master, self._slave = os.openpty()
+        self.master, slave = os.openpty()
+        stack.callback(self._close_master)
+        stack.callback(os.close, slave)
         # Raw from the start so that nothing the tester sends early is echoed
         # or edited; the slave stays open here so that the master never reads
         # EIO between the program's opening and closing of its side.
-        tty.setraw(self._slave, termios.TCSANOW)
-        self.link_path = os.ttyname(self._slave)
+        tty.setraw(slave, termios.TCSANOW)
+        self.link_path = os.ttyname(slave)
 
-    def _start_bus(self):
+    def _close_master(self):
+        os.close(self.master)
+        self.master = None
+
+    def _start_bus(self, stack):
         self.socket = os.path.join(self.dir, "system_bus_socket")
         config = os.path.join(self.dir, "bus.conf")
         with open(config, "w") as f:
@@ -324,12 +306,14 @@ class Dut:
             self._bus = subprocess.Popen(
                 ["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
                 stdout=subprocess.PIPE, stderr=log)
+        stack.callback(self._bus.stdout.close)
+        stack.callback(_terminate, self._bus)
         address = _read_line(self._bus.stdout.fileno(), 20)
         if not address:
             raise SetupError("dbus-daemon did not start")
         self.bus_address = address
 
-    def _start_networkmanager(self):
+    def _start_networkmanager(self, stack):
         import dbus  # only here: the CLI's --help works without python3-dbus
 
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
@@ -338,6 +322,7 @@ class Dut:
                 ["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager",
                  "-l", os.path.join(self.dir, "networkmanager.log")],
                 env=env, stdout=subprocess.DEVNULL, stderr=err)
+        stack.callback(_terminate, self._mock)
         bus = dbus.bus.BusConnection(self.bus_address)
         try:
             deadline = time.monotonic() + 20
@@ -366,20 +351,22 @@ class Dut:
             return f"import time\ntime.sleep({float(self.stall_seconds)})"
         return ""
 
-    def _make_netns(self):
-        self.netns = f"simdut{os.getpid()}n{next(_counter)}"
-        try:
-            _run(["ip", "netns", "add", self.netns])
-        except SetupError:
-            self.netns = None
-            raise
+    def _make_netns(self, stack):
+        netns = f"simdut{os.getpid()}n{next(_counter)}"
+        _run(["ip", "netns", "add", netns])
+        self.netns = netns
+        stack.callback(self._delete_netns)
         for n, link in enumerate(WLAN_LINKS):
             if link in self.ip_fail:
                 continue
             _run(["ip", "-n", self.netns, "link", "add", link, "type", "veth", "peer", "name", f"peer{n}"])
             _run(["ip", "-n", self.netns, "link", "set", link, "up"])
 
-    def _make_media(self):
+    def _delete_netns(self):
+        subprocess.run(["ip", "netns", "del", self.netns], stderr=subprocess.DEVNULL)
+        self.netns = None
+
+    def _make_media(self, stack):
         self.media_devices = {}
         for name, state in self.media.items():
             if state == "absent":
@@ -391,7 +378,7 @@ class Dut:
             image = os.path.join(self.dir, f"{name}.img")
             _run(["mkfs.ext4", "-q", "-F", "-d", content, image, "2M"])
             loop = _run(["losetup", "--find", "--show", image]).strip()
-            self._loops.append(loop)
+            stack.callback(subprocess.run, ["losetup", "-d", loop], stderr=subprocess.DEVNULL)
             self.media_devices[name] = loop
 
     def _make_tools(self):
@@ -447,15 +434,17 @@ class Dut:
             cmd += ["--setenv", key, value]
         return cmd + self.program_prefix + [self.agent] + self.args
 
-    def _start_program(self):
-        self._out = self._stdout or open(os.path.join(self.dir, "program.out"), "w")
-        self._err = self._stderr or open(os.path.join(self.dir, "program.err"), "w")
+    def _start_program(self, stack):
+        out = self._stdout or stack.enter_context(open(os.path.join(self.dir, "program.out"), "w"))
+        err = self._stderr or stack.enter_context(open(os.path.join(self.dir, "program.err"), "w"))
         self.proc = subprocess.Popen(self._bwrap_command(), stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
-        if self._stdout is not None:
-            self._out = None
-        if self._stderr is not None:
-            self._err = None
+                                     stdout=out, stderr=err)
+        stack.callback(self._stop_program)
+
+    def _stop_program(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self._status = self.proc.wait()
 
 
 # --- the program ----------------------------------------------------------

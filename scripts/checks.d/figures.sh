@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# The measured figures that the suites check, shown in the log: the virtual
-# bench's wall time beside its floor, the noisy-link campaign's false
-# passes, and the memory test's time against bare passes over mapped memory.
+# The measured figures, shown in the log: the virtual bench's wall time
+# beside its floor, the noisy-link campaign's false passes, and the memory
+# test's time against bare passes over mapped memory. The suites check them;
+# this script is where they are read.
+#
+#   scripts/checks.d/figures.sh                     print them
+#   scripts/checks.d/figures.sh --write FILE        also write them as the figures page
+#                                                   (docs/figures.md)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-ctest --test-dir "${BRENVIK_HOST_BUILD:-build}" -R '^(bench\.good|bench\.noise_campaign|bench_memtest)$' -V 2>&1 |
-  grep -E 'wall|floor|ratio|campaign|false pass|seed |memTest|passes|Passed|Failed|Skipped|tests passed' |
-  sed -E 's/^[0-9]+: //'
+build=${BRENVIK_HOST_BUILD:-build}
+figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest)$' -V 2>&1 |
+  sed -E 's/^[0-9]+: //' |
+  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest)|Skipped|Failed|tests passed' |
+  grep -vE 'terminal lines as expected| Start +[0-9]+:')
+echo "$figures"
+
+if [ "${1:-}" = --write ]; then
+  {
+    echo "# Measured figures"
+    echo
+    echo "Written by \`scripts/checks.d/figures.sh --write $2\` on $(date -u +%Y-%m-%d)"
+    echo "($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)); do not edit by hand."
+    echo
+    echo '```'
+    echo "$figures"
+    echo '```'
+  } >"$2"
+fi

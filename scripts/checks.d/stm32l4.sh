@@ -46,7 +46,7 @@ for elf in tester-firmware tester-firmware-qemu; do
 done
 [ "$status" = 0 ] || exit "$status"
 
-/usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
+PYTHONPATH=$PWD /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
 
 # The virtual bench on the emulated board: the real firmware image against
 # the real agent in the simulated DUT (needs root and the default build).

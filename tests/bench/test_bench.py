@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""End-to-end runs of the virtual bench (bench/bench.py), one case at a time.
+"""End-to-end runs of the virtual bench (python3 -m bench), one case at a time.
 
 Each case runs the bench command as an operator would, then reads what it
 left behind: its exit status, the terminal's bytes (terminal.log) and the
@@ -11,6 +11,7 @@ tester prints for it, and never end in "DUT tests OK".
     test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P
                   [--board emulated --image ELF]   the firmware image on QEMU's board
     test_bench.py --campaign N ...     noisy-link runs, each with a DUT fault
+    test_bench.py --own-failures ...   failures of the bench itself: status 3
     test_bench.py --list-cases
 
 Exit status 0 passed, 1 failed, 77 skipped (not root).
@@ -22,10 +23,12 @@ import json
 import os
 import subprocess
 import sys
+import resource
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BENCH = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "bench.py")
+REPO = os.path.dirname(os.path.dirname(HERE))
 SKIP = 77
 
 CLEAR = b"\x1bc\x1b[0m"
@@ -119,6 +122,11 @@ CASES = {
 }
 
 TIMING_TARGET = 1.2
+# The wall time is judged against the floor only when the rest of the
+# machine stayed quiet during the run (CTest runs the timing case alone, but
+# other work may share the machine): on average less than this many cores
+# busy with anything but the run itself. Otherwise the figure is reported.
+QUIET_CORES = 1.0
 
 # The campaign's DUT faults, taken in turn: each fails a step whose reply
 # the noise could turn into a pass.
@@ -139,9 +147,38 @@ def check(condition, message):
         raise Failure(message)
 
 
+def _busy_seconds():
+    """CPU seconds the whole machine has spent busy since boot."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle, iowait
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
+def _own_seconds():
+    """CPU seconds of this process and its waited-for descendants."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+class OtherLoad:
+    """The cores that work other than this test kept busy, on average,
+    between start() and cores()."""
+
+    def start(self):
+        self.t0, self.busy0, self.own0 = time.monotonic(), _busy_seconds(), _own_seconds()
+        return self
+
+    def cores(self):
+        wall = time.monotonic() - self.t0
+        others = (_busy_seconds() - self.busy0) - (_own_seconds() - self.own0)
+        return max(others, 0.0) / wall if wall > 0 else 0.0
+
+
 def run_bench(programs, args, report):
-    cmd = ["/usr/bin/python3", BENCH, "--quiet", "--report", report] + programs + args
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    cmd = ["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + args
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=dict(os.environ, PYTHONPATH=REPO))
     run = {}
     try:
         with open(os.path.join(report, "run.json")) as f:
@@ -196,7 +233,9 @@ def expected_steps(case):
 
 
 def check_case(name, case, programs, report):
+    load = OtherLoad().start()
     proc, run, term = run_bench(programs, case.args, report)
+    other_cores = load.cores()
     tail = proc.stdout[-3000:]
     check(proc.returncode in (0, 1), f"the bench did not run (status {proc.returncode}):\n{tail}")
     check(b"DUT tests OK" not in term or not (case.failing or case.link_fault),
@@ -233,8 +272,62 @@ def check_case(name, case, programs, report):
         print(f"{name}: wall {t['wall_s']:.3f} s, floor {t['floor_s']:.3f} s "
               f"(boot wait {t['boot_wait_s']:.3f} s + {t['link_bytes']} bytes line time "
               f"{t['line_time_s']:.3f} s + agent {t['agent_time_s']:.3f} s), ratio {t['ratio']:.3f}")
-        check(t["ratio"] <= TIMING_TARGET, f"wall time {t['ratio']:.3f} x the floor, over {TIMING_TARGET}")
+        if other_cores < QUIET_CORES:
+            check(t["ratio"] <= TIMING_TARGET, f"wall time {t['ratio']:.3f} x the floor, over {TIMING_TARGET}")
+        else:
+            print(f"{name}: other work kept {other_cores:.1f} cores busy during the run: the ratio is "
+                  f"reported, not judged against {TIMING_TARGET}")
     print(f"{name}: {len(lines)} terminal lines as expected, exit status {proc.returncode}")
+
+
+# Failures of the bench itself, each (what, bench-pins program or None for
+# the real one, options): exit status 3 and one line "bench: ..." on
+# standard error, never the DUT's failed verdict. A failure that the bench
+# did not foresee leaves its traceback in the run's bench.log.
+OWN_FAILURES = [
+    ("bench-pins prints a line of the wrong shape", "#!/bin/sh\necho 'model twelve Quenmark-8MP 2'\n", []),
+    ("bench-pins fails", "#!/bin/sh\nexit 4\n", []),
+    ("the report folder is a file", None, ["--report", "{file}"]),
+]
+
+
+def own_failures(programs):
+    ok = True
+    for what, pins_tool, options in OWN_FAILURES:
+        with tempfile.TemporaryDirectory(prefix="bench-own.") as root:
+            report = os.path.join(root, "report")
+            plain_file = os.path.join(root, "file")
+            open(plain_file, "w").close()
+            args = list(programs)
+            if pins_tool is not None:
+                tool = os.path.join(root, "bench-pins")
+                with open(tool, "w") as f:
+                    f.write(pins_tool)
+                os.chmod(tool, 0o755)
+                args += ["--pins-tool", tool]
+            args += [o.format(file=plain_file) for o in options] or ["--report", report]
+            proc = subprocess.run(["/usr/bin/python3", "-m", "bench", "--quiet"] + args,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, PYTHONPATH=REPO))
+            lines = proc.stderr.splitlines()
+            log = None
+            if lines and "(traceback in " in lines[0]:
+                log = lines[0].rsplit("(traceback in ", 1)[1].rstrip(")")
+            try:
+                check(proc.returncode == 3, f"exit status {proc.returncode}, not 3")
+                check(len(lines) == 1 and lines[0].startswith("bench: "),
+                      f"not one line 'bench: ...' on standard error: {proc.stderr[-2000:]!r}")
+                if log is not None:
+                    with open(log) as f:
+                        check("Traceback" in f.read(), f"no traceback in {log}")
+                print(f"{what}: exit status 3, {lines[0]}")
+            except Failure as e:
+                print(f"FAIL {what}: {e}")
+                ok = False
+            finally:
+                if log is not None and not log.startswith(root):
+                    os.unlink(log)
+    return ok
 
 
 def campaign_run(programs, seed, fault, root):
@@ -287,6 +380,7 @@ def main():
     p.add_argument("--campaign", type=int, metavar="RUNS")
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
+    p.add_argument("--own-failures", action="store_true")
     for name in ("tester-sim", "agent", "preload", "pins-tool", "board", "image"):
         p.add_argument(f"--{name}")
     args = p.parse_args()
@@ -302,6 +396,8 @@ def main():
         value = getattr(args, name.replace("-", "_"))
         if value:
             programs += [f"--{name}", value]
+    if args.own_failures:
+        return 0 if own_failures(programs) else 1
     if args.campaign:
         return 0 if campaign(programs, args.campaign, args.jobs) else 1
     if args.case not in CASES:

@@ -11,20 +11,20 @@ target_link_libraries(test_wlan PRIVATE agent_modules PkgConfig::SANDBOX_DBUS GT
 gtest_discover_tests(test_wlan DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 if(TARGET simdut AND TARGET dut-agent)
-  set(sandbox_simdut_dir ${BRENVIK_ROOT}/bench/simdut)
-  # The agent may be built with the sanitizers while the preload is not.
-  set(sandbox_env "ASAN_OPTIONS=path_list_append:verify_asan_link_order=0")
+  # The agent may be built with the sanitizers while the preload is not;
+  # the suites import the simulated DUT from the bench package.
+  set(sandbox_env "ASAN_OPTIONS=path_list_append:verify_asan_link_order=0"
+    "PYTHONPATH=set:${BRENVIK_ROOT}")
 
   add_executable(test_checks_sandbox_driver test_checks_sandbox.cpp)
   target_link_libraries(test_checks_sandbox_driver PRIVATE agent_modules)
   add_test(NAME test_checks_sandbox
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_checks_sandbox.py
-      --driver $<TARGET_FILE:test_checks_sandbox_driver> --preload $<TARGET_FILE:simdut>
-      --simdut ${sandbox_simdut_dir})
+      --driver $<TARGET_FILE:test_checks_sandbox_driver> --preload $<TARGET_FILE:simdut>)
 
   set(agent_program_args
     /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_agent_program.py
-      --agent $<TARGET_FILE:dut-agent> --preload $<TARGET_FILE:simdut> --simdut ${sandbox_simdut_dir})
+      --agent $<TARGET_FILE:dut-agent> --preload $<TARGET_FILE:simdut>)
   add_test(NAME test_agent_program COMMAND ${agent_program_args} -k Program)
   set(sandbox_tests test_checks_sandbox test_agent_program)
   # valgrind cannot run a sanitizer build; there the sanitizers check the

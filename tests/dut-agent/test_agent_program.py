@@ -5,7 +5,7 @@ reply, silence for unknown codes, the finish, start-up failures and the
 access-point retries. The Valgrind cases run the agent under memcheck on its
 D-Bus paths. Needs root; exits 77 (skipped) without it.
 
-    test_agent_program.py --agent PATH --preload PATH --simdut DIR [unittest args]
+    test_agent_program.py --agent PATH --preload PATH [unittest args]
 """
 
 import argparse
@@ -15,6 +15,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+from bench.simdut import simdut
 
 ARGS = None
 SSID = "Brenvik-WLAN-test"
@@ -66,8 +68,6 @@ class Link:
 
 
 def dut(**scenario):
-    import simdut
-
     scenario.setdefault("aps", [(SSID, 90)])
     return simdut.Dut(ARGS.agent, ARGS.preload, **scenario)
 
@@ -173,9 +173,8 @@ class Program(unittest.TestCase):
                 self.assertNotIn("found 99%", out)
 
     def test_launcher_tears_down_on_a_signal(self):
-        launcher = os.path.join(ARGS.simdut, "simdut.py")
-        proc = subprocess.Popen(["/usr/bin/python3", launcher, "--agent", ARGS.agent, "--preload", ARGS.preload,
-                                 "--ap", f"{SSID}:90"],
+        proc = subprocess.Popen(["/usr/bin/python3", "-m", "bench.simdut.simdut", "--agent", ARGS.agent,
+                                 "--preload", ARGS.preload, "--ap", f"{SSID}:90"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             link = Link(proc.stdout.fileno())
@@ -229,12 +228,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--preload", required=True)
-    parser.add_argument("--simdut", required=True, help="folder of simdut.py")
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:
         print("SKIP: the simulated DUT needs root (bubblewrap, loop devices, network namespaces)")
         return 77
-    sys.path.insert(0, ARGS.simdut)
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

@@ -6,13 +6,15 @@ Each case runs the driver (test_checks_sandbox.cpp) in its own simulated DUT
 and judges what it printed, which commands ran (the tools log) and what was
 left mounted. Needs root; exits 77 (skipped) without it.
 
-    test_checks_sandbox.py --driver PATH --preload PATH --simdut DIR [unittest args]
+    test_checks_sandbox.py --driver PATH --preload PATH [unittest args]
 """
 
 import argparse
 import os
 import sys
 import unittest
+
+from bench.simdut import simdut
 
 ARGS = None
 USB1 = "/dev/disk/by-path/platform-xhci-hcd.1.auto-usb-0:1:1.0-scsi-0:0:0:0-part1"
@@ -23,8 +25,6 @@ CLEANUP = ["umount /root/mnt", "rmdir /root/mnt"]
 
 def run_driver(*driver_args, **scenario):
     """Runs the driver in a fresh simulated DUT; (fields, stdout, tool calls)."""
-    import simdut
-
     with simdut.Dut(ARGS.driver, ARGS.preload, args=driver_args, **scenario) as dut:
         status = dut.wait(timeout=60)
         out, calls = dut.output(), dut.tool_calls()
@@ -119,12 +119,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--preload", required=True)
-    parser.add_argument("--simdut", required=True, help="folder of simdut.py")
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:
         print("SKIP: the simulated DUT needs root (bubblewrap, loop devices, network namespaces)")
         return 77
-    sys.path.insert(0, ARGS.simdut)
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

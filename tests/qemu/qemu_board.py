@@ -19,33 +19,22 @@ Nothing here sleeps for a guessed time: every wait is for an event (bytes
 on a pty, a reply on a socket, a register value) with a deadline.
 """
 
-import json
 import os
 import re
 import select
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
-import tty
 
-MACHINE = "b-l475e-iot01a"
-# Instructions count virtual time (repeatable CPU timing); while the core
-# sleeps in WFI, virtual time follows the host clock, so the firmware's
-# time-outs are real time-outs for the scripted DUT on the other side.
-ICOUNT = "shift=4,sleep=on"
-
-FRAME_START = b"\xa5\x5a"
-FRAME_END = b"\xb6\x6b"
+from bench import frame, pinheader, qemu
 
 CMD_BOOT, CMD_PING, CMD_GPIO, CMD_WLAN, CMD_BT = 1, 2, 3, 4, 5
 CMD_USB, CMD_SDRAM, CMD_PCIE, CMD_ETH, CMD_FINISH = 6, 7, 8, 9, 10
 RESULT_OK = 1
 
 
-class BoardError(Exception):
-    pass
+BoardError = qemu.QemuError
 
 
 def repo_root():
@@ -81,9 +70,9 @@ def quenmark8mp_rows():
 # ---- the emulated board ----------------------------------------------------
 
 class EmulatedBoard:
-    def __init__(self, image, workdir=None, qemu=None):
+    def __init__(self, image, workdir=None, qemu_program=None):
         self.image = image
-        self.qemu = qemu or shutil.which("qemu-system-arm")
+        self.qemu = qemu_program or shutil.which("qemu-system-arm")
         if not self.qemu:
             raise BoardError("qemu-system-arm not found")
         self._own_workdir = workdir is None
@@ -92,9 +81,8 @@ class EmulatedBoard:
         self.terminal = bytearray()
         self.proc = None
         self._qtest = None
-        self._qtest_buf = b""
         self._qmp = None
-        self._qmp_buf = b""
+        self.log = None
         self._fds = []
 
     # -- life cycle
@@ -104,22 +92,12 @@ class EmulatedBoard:
         self.link_master, link_slave = self._pty()
         qtest_path = os.path.join(self.workdir, "qtest.sock")
         qmp_path = os.path.join(self.workdir, "qmp.sock")
-        args = [
-            self.qemu, "-M", MACHINE, "-kernel", self.image,
-            "-display", "none", "-monitor", "none", "-nodefaults",
-            "-icount", ICOUNT,
-            "-serial", os.ttyname(term_slave),   # 0: USART1, the terminal
-            "-serial", "null", "-serial", "null",
-            "-serial", os.ttyname(link_slave),   # 3: UART4, the link
-            "-qtest", "unix:%s,server=on,wait=off" % qtest_path,
-            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
-        ]
         self.log = open(os.path.join(self.workdir, "qemu.log"), "wb")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        self._qtest = self._connect(qtest_path)
-        self._qmp = self._connect(qmp_path)
-        self._qmp_greeting()
+        self.proc = qemu.start(qemu.command(self.qemu, self.image, os.ttyname(term_slave),
+                                            os.ttyname(link_slave), qtest_path, qmp_path),
+                               stdout=self.log, stderr=subprocess.STDOUT)
+        self._qtest = qemu.Qtest(qemu.connect(qtest_path, self.proc))
+        self._qmp = qemu.Qmp(qemu.connect(qmp_path, self.proc))
         return self
 
     def stop(self):
@@ -132,119 +110,47 @@ class EmulatedBoard:
         for fd in self._fds:
             os.close(fd)
         self._fds = []
+        if self.log:
+            self.log.close()
         with open(self.capture_path, "wb") as f:
             f.write(self.terminal)
         if self._own_workdir and os.environ.get("QEMU_BOARD_KEEP") != "1":
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
 
     def __exit__(self, *exc):
         self.stop()
 
     def _pty(self):
-        master, slave = os.openpty()
-        tty.setraw(slave)
+        master, slave = qemu.raw_pty()
         # The slave stays open here too, so that reads on the master never
         # see a hang-up while QEMU has not opened its side yet.
         self._fds += [master, slave]
         return master, slave
 
-    def _connect(self, path, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.proc.poll() is not None:
-                raise BoardError("qemu exited with status %d" % self.proc.returncode)
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                return s
-            except (FileNotFoundError, ConnectionRefusedError):
-                s.close()
-                if time.monotonic() > deadline:
-                    raise BoardError("qemu socket %s did not appear" % path)
-                # The socket appears once QEMU has parsed its options:
-                # wait for the file system event by polling briefly.
-                time.sleep(0.01)
-
-    # -- qtest: the board's pins
-
-    def qtest(self, line, timeout=10.0):
-        self._qtest.sendall(line.encode() + b"\n")
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._qtest_buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BoardError("qtest did not answer " + line)
-            r, _, _ = select.select([self._qtest], [], [], left)
-            if r:
-                chunk = self._qtest.recv(4096)
-                if not chunk:
-                    raise BoardError("qtest closed")
-                self._qtest_buf += chunk
-        reply, self._qtest_buf = self._qtest_buf.split(b"\n", 1)
-        return reply.decode()
+    # -- the board's pins, memory and registers
 
     def set_input(self, port, bit, level):
         """Drives tester input P<port><bit> and returns once QEMU has it."""
-        reply = self.qtest("set_irq_in /machine/soc/gpio%s unnamed-gpio-in %d %d"
-                           % (port.lower(), bit, 1 if level else 0))
-        if reply != "OK":
-            raise BoardError("set_irq_in P%s%d: %s" % (port, bit, reply))
+        self._qtest.set_input(port, bit, level)
 
     def read_word(self, address):
-        """A word of the board's memory (RAM, flash, peripherals)."""
-        reply = self.qtest("readl 0x%x" % address)
-        if not reply.startswith("OK "):
-            raise BoardError("readl 0x%x: %s" % (address, reply))
-        return int(reply.split()[1], 16)
-
-    # -- QMP: registers
-
-    def _qmp_recv(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            while b"\n" in self._qmp_buf:
-                line, self._qmp_buf = self._qmp_buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if "event" not in msg:
-                    return msg
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BoardError("QMP did not answer")
-            r, _, _ = select.select([self._qmp], [], [], left)
-            if r:
-                chunk = self._qmp.recv(65536)
-                if not chunk:
-                    raise BoardError("QMP closed")
-                self._qmp_buf += chunk
-
-    def _qmp_greeting(self):
-        self._qmp_recv()
-        self._qmp.sendall(b'{"execute": "qmp_capabilities"}\n')
-        self._qmp_recv()
+        return self._qtest.read_word(address)
 
     def hmp(self, command):
-        self._qmp.sendall(json.dumps({"execute": "human-monitor-command",
-                                      "arguments": {"command-line": command}}).encode() + b"\n")
-        reply = self._qmp_recv()
-        if "return" not in reply:
-            raise BoardError("%s: %s" % (command, reply))
-        return reply["return"]
+        return self._qmp.hmp(command)
 
     def pc(self):
-        m = re.search(r"R15=([0-9a-f]{8})", self.hmp("info registers"))
-        if not m:
-            raise BoardError("no PC in info registers")
-        return int(m.group(1), 16)
+        return self._qmp.pc()
 
     def core_word(self, address):
-        """A word as the core sees it (system control space included)."""
-        m = re.search(r":\s*0x([0-9a-f]+)", self.hmp("x /1wx 0x%x" % address))
-        if not m:
-            raise BoardError("cannot read 0x%x" % address)
-        return int(m.group(1), 16)
+        return self._qmp.core_word(address)
 
     # -- the two UARTs
 
@@ -261,7 +167,7 @@ class EmulatedBoard:
         return link
 
     def send_frame(self, payload):
-        os.write(self.link_master, FRAME_START + bytes(payload) + FRAME_END)
+        os.write(self.link_master, frame.frame(payload))
 
     def wait_terminal(self, pattern, timeout, on_link=None):
         """Collects terminal bytes until they contain pattern; link bytes go to on_link."""
@@ -281,34 +187,25 @@ class SimBoard:
     """tester-sim (the firmware on the simulated board) behind the same
     interface as EmulatedBoard, so that one scripted DUT can face both.
 
-    The link is a pty, the pins the shared pin-header file (magic "PINH",
-    then one word per port A..H: bits 15..0 driven mask, 31..16 levels), the
-    terminal its standard output. Real-time clock: the scripted DUT answers
-    in wall-clock time.
+    The link is a pty, the pins the shared pin-header file, the terminal its
+    standard output. Real-time clock: the scripted DUT answers in wall-clock
+    time.
     """
-
-    PIN_HEADER_MAGIC = 0x484E4950
 
     def __init__(self, program):
         self.program = program
         self.workdir = tempfile.mkdtemp(prefix="sim-board-")
         self.terminal = bytearray()
         self.proc = None
+        self._pins = None
         self._fds = []
-        self._ports = [0] * 8
 
     def start(self):
-        import mmap
-        import struct
-        self._struct = struct
-        self.link_master, link_slave = os.openpty()
-        tty.setraw(link_slave)
+        self.link_master, link_slave = qemu.raw_pty()
         self._fds += [self.link_master, link_slave]
         pins = os.path.join(self.workdir, "pins")
-        with open(pins, "wb") as f:
-            f.write(struct.pack("<9I", self.PIN_HEADER_MAGIC, *self._ports))
-        self._pins_file = open(pins, "r+b")
-        self._pins = mmap.mmap(self._pins_file.fileno(), 36)
+        pinheader.create(pins)
+        self._pins = pinheader.PinHeader(pins)
         self.proc = subprocess.Popen(
             [self.program, "--link", os.ttyname(link_slave), "--pins", pins, "--clock", "real"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -319,25 +216,26 @@ class SimBoard:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self._pins.close()
-        self._pins_file.close()
+        if self.proc:
+            self.proc.stdout.close()
+        if self._pins:
+            self._pins.close()
         for fd in self._fds:
             os.close(fd)
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
 
     def __exit__(self, *exc):
         self.stop()
 
     def set_input(self, port, bit, level):
-        i = ord(port) - ord("A")
-        word = self._ports[i] | (1 << bit)
-        word = (word | (1 << (bit + 16))) if level else (word & ~(1 << (bit + 16)))
-        self._ports[i] = word
-        # One aligned 4-byte store: the reader never sees half a port.
-        self._pins[4 + 4 * i:8 + 4 * i] = self._struct.pack("<I", word)
+        self._pins.set_input(port, bit, level)
 
     def pump(self, timeout):
         r, _, _ = select.select([self.term_master, self.link_master], [], [], max(timeout, 0))
@@ -414,11 +312,11 @@ class ScriptedDut:
     def on_link(self, data):
         self.rx += data
         while True:
-            start = self.rx.find(FRAME_START)
+            start = self.rx.find(frame.START)
             if start < 0:
                 self.rx = self.rx[-1:]
                 return
-            end = self.rx.find(FRAME_END, start + 2)
+            end = self.rx.find(frame.END, start + 2)
             if end < 0:
                 self.rx = self.rx[start:]
                 return

@@ -1,7 +1,8 @@
 """Whole-firmware tests on QEMU's b-l475e-iot01a board.
 
-Run by scripts/checks.d/stm32l4.sh after the stm32l4 build:
-  /usr/bin/python3 tests/qemu/test_emulated_board.py BUILD_DIR
+Run by scripts/checks.d/stm32l4.sh after the stm32l4 build, with the
+repository's root on the module path (the bench package):
+  PYTHONPATH=. /usr/bin/python3 tests/qemu/test_emulated_board.py BUILD_DIR
 BUILD_DIR holds tester-firmware/Core/tester-firmware-qemu.elf and the test
 images tester-firmware-qemu-uartfault.elf and tester-firmware-qemu-fpucontext.elf.
 """
@@ -13,8 +14,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qemu_board as qb  # noqa: E402
+import qemu_board as qb
 
 BUILD_DIR = None
 

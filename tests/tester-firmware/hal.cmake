@@ -1,7 +1,7 @@
 # The simulated board's peripherals (host HAL) and the reporter task.
 if(TARGET platform_host)
   add_executable(test_host_hal ${CMAKE_CURRENT_LIST_DIR}/test_host_hal.cpp)
-  target_link_libraries(test_host_hal PRIVATE platform_host GTest::gtest_main)
+  target_link_libraries(test_host_hal PRIVATE platform_host pin_header_format GTest::gtest_main)
   gtest_discover_tests(test_host_hal DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
   # The reporter's module on its own, built as firmware code.

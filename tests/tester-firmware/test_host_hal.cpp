@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/include/pinHeaderFile.h"
+#include "pinHeaderFile.h"
 #include "cmsis_os2.h"
 #include "halHost.h"
 #include "hostBoard.h"

@@ -1,9 +1,9 @@
 // The wiring harness between the simulated DUT's lines and the tester's pin
 // header. With SIMDUT_WIRING (one wire per line: "<dutGpio> P<port><bit>
-// <fault>", '#' starts a comment) and SIMDUT_PINHEADER (the shared pin-header
-// file of pinHeaderFile.h) set, every change of the DUT lines rewrites the
-// header's port words before the change's ioctl returns, so the agent's
-// reply to the tester can never overtake the wiring.
+// <fault>", '#' starts a comment) and SIMDUT_PINHEADER (the shared
+// pin-header file of simulation/pinHeaderFile.h) set, every change of the DUT
+// lines rewrites the header's port words before the change's ioctl returns,
+// so the agent's reply to the tester can never overtake the wiring.
 //
 // Faults: ok (the tester pin follows the DUT line), open (never driven),
 // stuck-high, stuck-low, short:<otherDutGpio> (the two lines form one node:
@@ -15,8 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pinHeaderFile.h"
@@ -135,21 +133,8 @@ static PinHeaderFile *mapHeader(const char *path) {
     fprintf(stderr, "simdut: cannot open pin header %s: %s\n", path, strerror(errno));
     return nullptr;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0 ||
-      (info.st_size < (off_t)sizeof(PinHeaderFile) && ftruncate(fd, sizeof(PinHeaderFile)) != 0)) {
-    simdutReal()->close(fd);
-    return nullptr;
-  }
-  void *mapping = mmap(nullptr, sizeof(PinHeaderFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  PinHeaderFile *file = pinHeaderFileMap(fd, "simdut", path);
   simdutReal()->close(fd);
-  if (mapping == MAP_FAILED) {
-    return nullptr;
-  }
-  PinHeaderFile *file = (PinHeaderFile *)mapping;
-  if (__atomic_load_n(&file->magic, __ATOMIC_ACQUIRE) != PIN_HEADER_MAGIC) {
-    __atomic_store_n(&file->magic, PIN_HEADER_MAGIC, __ATOMIC_RELEASE);
-  }
   return file;
 }
 

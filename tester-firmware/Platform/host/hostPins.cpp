@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../../bench/include/pinHeaderFile.h"
+#include "pinHeaderFile.h"
 
 namespace {
 
@@ -19,26 +17,6 @@ constexpr int portCount = 8;
 uint16_t drivenMask[portCount];
 uint16_t drivenHigh[portCount];
 PinHeaderFile *headerFile;
-
-bool mapFile(int fd, const char *path) {
-  void *p = mmap(nullptr, sizeof(PinHeaderFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    fprintf(stderr, "pin header %s: mmap: %s\n", path, strerror(errno));
-    return false;
-  }
-  PinHeaderFile *file = static_cast<PinHeaderFile *>(p);
-  uint32_t magic = __atomic_load_n(&file->magic, __ATOMIC_ACQUIRE);
-  if (magic == 0) {
-    // Freshly created (by us or by the harness): nothing driven yet.
-    __atomic_store_n(&file->magic, PIN_HEADER_MAGIC, __ATOMIC_RELEASE);
-  } else if (magic != PIN_HEADER_MAGIC) {
-    fprintf(stderr, "pin header %s: not a pin-header file (magic %08x)\n", path, magic);
-    munmap(p, sizeof(PinHeaderFile));
-    return false;
-  }
-  headerFile = file;
-  return true;
-}
 
 }  // namespace
 
@@ -76,34 +54,17 @@ bool hostPinsAttachFile(const char *path) {
   hostPinsDetachFile();
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    fprintf(stderr, "pin header %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "tester-sim: pin header %s: %s\n", path, strerror(errno));
     return false;
   }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && st.st_size == 0) {
-    ok = ftruncate(fd, sizeof(PinHeaderFile)) == 0;  // zero-filled: nothing driven
-  } else if (ok && st.st_size != (off_t)sizeof(PinHeaderFile)) {
-    fprintf(stderr, "pin header %s: %lld bytes, expected %zu\n", path, (long long)st.st_size,
-            sizeof(PinHeaderFile));
-    close(fd);
-    return false;
-  }
-  if (!ok) {
-    fprintf(stderr, "pin header %s: %s\n", path, strerror(errno));
-    close(fd);
-    return false;
-  }
-  ok = mapFile(fd, path);
+  headerFile = pinHeaderFileMap(fd, "tester-sim", path);
   close(fd);  // the mapping stays
-  return ok;
+  return headerFile != nullptr;
 }
 
 void hostPinsDetachFile(void) {
-  if (headerFile != nullptr) {
-    munmap(headerFile, sizeof(PinHeaderFile));
-    headerFile = nullptr;
-  }
+  pinHeaderFileUnmap(headerFile);
+  headerFile = nullptr;
 }
 
 // The header's level of one pin: true and *high when something drives it.

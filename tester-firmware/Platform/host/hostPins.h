@@ -1,7 +1,7 @@
 // The simulated tester board's pin header: what the DUT side drives onto
 // the tester's GPIO inputs. Two sources feed it:
 //   - an in-process table (tests, an in-process scripted DUT), and
-//   - the shared pin-header file of bench/include/pinHeaderFile.h, written
+//   - the shared pin-header file of simulation/pinHeaderFile.h, written
 //     by a wiring harness in another process; it is read afresh at every
 //     HAL_GPIO_ReadPin, so a level the harness stored before the DUT's
 //     echo left is seen by the next read.

@@ -1,0 +1,162 @@
+"""The tester firmware image on QEMU's b-l475e-iot01a board: the emulator's
+command line, and clients for its qtest socket (the board's GPIO inputs,
+its memory) and its QMP socket (registers, the core's system registers).
+
+USART1, the operator's terminal, is serial index 0; UART4, the link, is
+serial index 3. Each wait here is for an answer on a socket, with a
+deadline.
+"""
+
+import ctypes
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+import tty
+
+MACHINE = "b-l475e-iot01a"
+# Instructions count virtual time at about the chip's speed (repeatable CPU
+# timing); while the core sleeps in WFI, virtual time follows the host clock,
+# so the firmware's time-outs are real time-outs for whatever answers on the
+# link.
+ICOUNT = "shift=4,sleep=on"
+
+
+class QemuError(Exception):
+    pass
+
+
+def raw_pty():
+    """A pty pair, the slave raw: (master, slave)."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave
+
+
+def command(qemu, image, terminal, link, qtest, qmp=None):
+    """QEMU's command line: terminal and link are device paths (ptys), qtest
+    and qmp paths of Unix sockets that QEMU serves."""
+    cmd = [qemu, "-M", MACHINE, "-kernel", image, "-display", "none", "-monitor", "none",
+           "-nodefaults", "-icount", ICOUNT,
+           "-serial", terminal,  # 0: USART1, the terminal
+           "-serial", "null", "-serial", "null",
+           "-serial", link,  # 3: UART4, the link
+           "-qtest", f"unix:{qtest},server=on,wait=off"]
+    if qmp is not None:
+        cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
+    return cmd
+
+
+def start(cmd, **popen):
+    """Starts QEMU so that it dies with its parent, however that ends."""
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, **popen)
+
+
+def _die_with_parent():
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def connect(path, proc, timeout=10.0):
+    """A connection to QEMU's socket at path, once QEMU serves it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if proc.poll() is not None:
+            raise QemuError(f"qemu exited with status {proc.returncode}")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            if time.monotonic() > deadline:
+                raise QemuError(f"qemu socket {path} did not appear")
+            # The socket appears once QEMU has parsed its options; there is
+            # no event to wait for but its file.
+            time.sleep(0.01)
+
+
+class _LineSocket:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def line(self, timeout, what):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise QemuError(f"qemu did not answer {what}")
+            if select.select([self.sock], [], [], left)[0]:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise QemuError(f"qemu closed its socket ({what})")
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def close(self):
+        self.sock.close()
+
+
+class Qtest(_LineSocket):
+    """qtest: one line out, one line back."""
+
+    def command(self, line, timeout=10.0):
+        self.sock.sendall(line.encode() + b"\n")
+        return self.line(timeout, line).decode(errors="replace")
+
+    def set_input(self, port, bit, high):
+        """Drives tester input P<port><bit>; returns once QEMU has it."""
+        line = f"set_irq_in /machine/soc/gpio{port.lower()} unnamed-gpio-in {bit} {1 if high else 0}"
+        reply = self.command(line)
+        if reply != "OK":
+            raise QemuError(f"{line}: {reply}")
+
+    def read_word(self, address):
+        """A word of the board's memory (RAM, flash, peripherals)."""
+        reply = self.command(f"readl 0x{address:x}")
+        if not reply.startswith("OK "):
+            raise QemuError(f"readl 0x{address:x}: {reply}")
+        return int(reply.split()[1], 16)
+
+
+class Qmp(_LineSocket):
+    """QMP, for the monitor's register and memory views."""
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self._receive()  # the greeting
+        self.sock.sendall(b'{"execute": "qmp_capabilities"}\n')
+        self._receive()
+
+    def _receive(self, timeout=10.0):
+        while True:
+            msg = json.loads(self.line(timeout, "QMP"))
+            if "event" not in msg:
+                return msg
+
+    def hmp(self, command):
+        self.sock.sendall(json.dumps({"execute": "human-monitor-command",
+                                      "arguments": {"command-line": command}}).encode() + b"\n")
+        reply = self._receive()
+        if "return" not in reply:
+            raise QemuError(f"{command}: {reply}")
+        return reply["return"]
+
+    def pc(self):
+        m = re.search(r"R15=([0-9a-f]{8})", self.hmp("info registers"))
+        if not m:
+            raise QemuError("no PC in info registers")
+        return int(m.group(1), 16)
+
+    def core_word(self, address):
+        """A word as the core sees it (system control space included)."""
+        m = re.search(r":\s*0x([0-9a-f]+)", self.hmp(f"x /1wx 0x{address:x}"))
+        if not m:
+            raise QemuError(f"cannot read 0x{address:x}")
+        return int(m.group(1), 16)
