@@ -1,0 +1,440 @@
+// The station's page: live view, history, a run's page and the yield
+// charts, all from the station's JSON API. Every text that comes from a
+// record or the terminal is put into the page as text (textContent), never
+// as markup: a terminal line can hold anything the DUT's bytes made of it.
+'use strict';
+
+const state = {
+  models: [],             // [{number, name, wiring: [...]}]
+  historyQuery: '',       // the filter of the history page as a query string
+  historyOffset: 0,
+  historyLimit: 50,
+  view: '',
+  charts: {},
+  liveSteps: new Map(),   // step name -> list item of the live view
+  liveStepLines: null,    // the lines element of the step now running
+};
+
+function $(id) { return document.getElementById(id); }
+
+// An element with a class, a text and children; the text is always text.
+function el(tag, cls, text, children) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  for (const child of children || []) node.appendChild(child);
+  return node;
+}
+
+function colorClass(color) {
+  return color === 'green' || color === 'red' ? color : 'normal';
+}
+
+function verdictClass(verdict) {
+  return ['ok', 'failed', 'incomplete', 'mismatch'].includes(verdict) ? 'verdict-' + verdict : '';
+}
+
+function modelText(model) {
+  if (!model) return 'unknown';
+  return model.name + ' (' + model.number + ')';
+}
+
+async function getJson(url) {
+  const response = await fetch(url, { headers: { Accept: 'application/json' } });
+  const body = await response.json().catch(() => ({ error: 'no JSON answer' }));
+  if (!response.ok) throw new Error(body.error || ('HTTP ' + response.status));
+  return body;
+}
+
+// ---- filters --------------------------------------------------------------
+
+// The filter form as a query string: empty fields are left out, and the
+// times of the datetime inputs are taken as UTC.
+function formQuery(form) {
+  const params = new URLSearchParams();
+  for (const field of form.elements) {
+    if (!field.name || field.value === '') continue;
+    params.set(field.name, field.type === 'datetime-local' ? field.value + 'Z' : field.value);
+  }
+  return params.toString();
+}
+
+function fillForm(form, query) {
+  const params = new URLSearchParams(query);
+  for (const field of form.elements) {
+    if (!field.name) continue;
+    let value = params.get(field.name) || '';
+    if (field.type === 'datetime-local') value = value.replace(/(\.\d+)?Z$/, '');
+    field.value = value;
+  }
+}
+
+function fillModelSelect(select, anyText) {
+  select.replaceChildren();
+  if (anyText) {
+    const any = el('option', null, anyText);
+    any.value = '';
+    select.appendChild(any);
+  }
+  for (const model of state.models) {
+    const option = el('option', null, model.name + ' (' + model.number + ')');
+    option.value = String(model.number);
+    select.appendChild(option);
+  }
+}
+
+// ---- terminal -------------------------------------------------------------
+
+function terminalLine(line) {
+  return el('span', 'line ' + colorClass(line.color), line.text + '\n');
+}
+
+function appendTerminal(terminal, line) {
+  const atEnd = terminal.scrollTop + terminal.clientHeight >= terminal.scrollHeight - 4;
+  terminal.appendChild(terminalLine(line));
+  if (atEnd) terminal.scrollTop = terminal.scrollHeight;
+}
+
+function stepItem(step, withLines) {
+  const item = el('li', step.result || 'running', null, [
+    el('span', 'name', step.name),
+    el('span', 'result', step.result || '…'),
+  ]);
+  item.dataset.step = step.name;
+  if (withLines) {
+    const lines = el('pre', 'terminal step-lines');
+    for (const line of step.lines || []) lines.appendChild(terminalLine(line));
+    item.appendChild(lines);
+  }
+  return item;
+}
+
+// ---- live view ------------------------------------------------------------
+
+function liveReset() {
+  $('live-terminal').replaceChildren();
+  $('live-steps').replaceChildren();
+  $('live-verdict').hidden = true;
+  state.liveSteps.clear();
+}
+
+function liveStepFor(name) {
+  let item = state.liveSteps.get(name);
+  if (!item) {
+    item = stepItem({ name: name }, false);
+    state.liveSteps.set(name, item);
+    $('live-steps').appendChild(item);
+  }
+  return item;
+}
+
+const liveHandlers = {
+  'run-start': (data) => {
+    liveReset();
+    appendTerminal($('live-terminal'), { color: 'normal', text: '— run started ' + (data.started || '') + ' on ' + (data.station || '') + ' —' });
+  },
+  'line': (data) => {
+    appendTerminal($('live-terminal'), data);
+    if (data.step) liveStepFor(data.step);
+  },
+  'step': (data) => {
+    const item = liveStepFor(data.name);
+    item.className = data.result === 'ok' || data.result === 'failed' ? data.result : 'running';
+    item.querySelector('.result').textContent = data.result;
+  },
+  'run-end': (data) => {
+    const record = data.record || {};
+    const banner = $('live-verdict');
+    banner.replaceChildren(
+      el('span', null, 'Verdict: ' + record.verdict + ' '),
+      runLink(record.id, 'run ' + record.id));
+    banner.className = 'verdict-banner ' + verdictClass(record.verdict);
+    banner.hidden = false;
+    for (const step of record.steps || []) {
+      const item = liveStepFor(step.name);
+      item.className = step.result;
+      item.querySelector('.result').textContent = step.result;
+    }
+    if (state.view === 'history') loadHistory();
+    if (state.view === 'yield') loadYield();
+  },
+  'expect': (data) => {
+    const model = state.models.find((m) => m.number === data.model);
+    $('work-order').textContent = (model ? model.name + ' (' + data.model + ')' : String(data.model)) +
+      (data.serial_number ? ', serial number ' + data.serial_number : '');
+  },
+};
+
+function openLive() {
+  const indicator = $('stream-state');
+  const source = new EventSource('/api/live');
+  source.onopen = () => { indicator.textContent = 'live'; indicator.className = 'stream-state open'; };
+  source.onerror = () => { indicator.textContent = 'reconnecting'; indicator.className = 'stream-state closed'; };
+  for (const [type, handler] of Object.entries(liveHandlers)) {
+    source.addEventListener(type, (event) => {
+      let data;
+      try { data = JSON.parse(event.data); } catch (e) { return; }
+      handler(data);
+    });
+  }
+}
+
+async function submitExpect(event) {
+  event.preventDefault();
+  const headers = { 'Content-Type': 'application/json' };
+  const token = $('expect-token').value;
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const serial = $('expect-serial').value;
+  const body = { model: Number($('expect-model').value), serial_number: serial === '' ? null : serial };
+  const result = $('expect-result');
+  try {
+    const response = await fetch('/api/expect', { method: 'POST', headers: headers, body: JSON.stringify(body) });
+    const answer = await response.json().catch(() => ({}));
+    if (response.status === 401 || response.status === 403) $('expect-form').querySelector('.token-field').hidden = false;
+    result.textContent = response.ok ? 'set' : (answer.error || 'refused');
+  } catch (e) {
+    result.textContent = String(e);
+  }
+}
+
+// ---- history --------------------------------------------------------------
+
+function runLink(id, text) {
+  const link = el('a', null, text);
+  link.href = '#/run/' + encodeURIComponent(id);
+  return link;
+}
+
+function showError(box, error) {
+  box.hidden = !error;
+  box.textContent = error ? String(error.message || error) : '';
+}
+
+async function loadHistory() {
+  const params = new URLSearchParams(state.historyQuery);
+  params.set('limit', String(state.historyLimit));
+  params.set('offset', String(state.historyOffset));
+  $('history-csv').href = '/api/runs.csv' + (state.historyQuery ? '?' + state.historyQuery : '');
+  let page;
+  try {
+    page = await getJson('/api/runs?' + params.toString());
+    showError($('history-error'), null);
+  } catch (e) {
+    showError($('history-error'), e);
+    return;
+  }
+  const body = $('history-table').querySelector('tbody');
+  body.replaceChildren();
+  for (const run of page.runs) {
+    const row = el('tr', 'run-row', null, [
+      el('td', null, null, [runLink(run.id, String(run.id))]),
+      el('td', null, run.started),
+      el('td', 'station', run.station),
+      el('td', 'model', modelText(run.model)),
+      el('td', 'serial', run.serial_number || ''),
+      el('td', 'verdict ' + verdictClass(run.verdict), run.verdict),
+      el('td', 'failed-steps', (run.failed_steps || []).join(', ')),
+    ]);
+    row.dataset.id = String(run.id);
+    body.appendChild(row);
+  }
+  const first = page.total === 0 ? 0 : state.historyOffset + 1;
+  $('history-total').textContent = 'Runs ' + first + '–' + (state.historyOffset + page.runs.length) + ' of ' + page.total + '.';
+  $('history-newer').disabled = state.historyOffset === 0;
+  $('history-older').disabled = state.historyOffset + page.runs.length >= page.total;
+}
+
+// ---- a run ----------------------------------------------------------------
+
+function fact(list, name, value) {
+  list.appendChild(el('dt', null, name));
+  list.appendChild(el('dd', null, value === null || value === undefined ? '' : String(value)));
+}
+
+// The model's wiring table with the diagnosed rows marked: each row that a
+// diagnosis names shows the fault's kind (and cause).
+function drawWiring(record) {
+  const table = $('run-wiring');
+  const body = table.querySelector('tbody');
+  body.replaceChildren();
+  const model = record.model && state.models.find((m) => m.number === record.model.number);
+  const faults = new Map();
+  for (const d of record.diagnosis || []) {
+    for (const row of d.rows || []) {
+      const list = faults.get(row.tester_pin) || [];
+      list.push(d.kind + (d.cause ? ': ' + d.cause : ''));
+      faults.set(row.tester_pin, list);
+    }
+  }
+  table.hidden = !model;
+  if (!model) return;
+  model.wiring.forEach((wire, index) => {
+    const fault = faults.get(wire.tester_pin);
+    const row = el('tr', fault ? 'fault' : '', null, [
+      el('td', null, index), el('td', 'tester-pin', wire.tester_pin), el('td', null, wire.dut_pin),
+      el('td', null, wire.dut_number), el('td', null, wire.dut_name || ''),
+      el('td', 'fault-kind', fault ? fault.join('; ') : ''),
+    ]);
+    row.dataset.testerPin = wire.tester_pin;
+    body.appendChild(row);
+  });
+}
+
+async function loadRun(id) {
+  const facts = $('run-facts');
+  facts.replaceChildren();
+  $('run-steps').replaceChildren();
+  $('run-terminal').replaceChildren();
+  let record;
+  try {
+    record = await getJson('/api/runs/' + encodeURIComponent(id));
+  } catch (e) {
+    $('run-title').textContent = 'Run ' + id + ': ' + e.message;
+    return;
+  }
+  $('run-title').textContent = 'Run ' + record.id + ': ' + record.verdict;
+  $('run-title').className = verdictClass(record.verdict);
+  fact(facts, 'Station', record.station);
+  fact(facts, 'Model', modelText(record.model));
+  fact(facts, 'Work order model', record.expected_model);
+  fact(facts, 'Serial number', record.serial_number);
+  fact(facts, 'Started', record.started);
+  fact(facts, 'Ended', record.ended);
+  fact(facts, 'Verdict', record.verdict);
+  fact(facts, 'Unexplained bytes', record.unexplained_bytes);
+  $('run-json').href = '/api/runs/' + record.id + '?download=1';
+  $('run-junit').href = '/api/runs/' + record.id + '/junit?download=1';
+  for (const step of record.steps || []) {
+    $('run-steps').appendChild(stepItem(step, true));
+    for (const line of step.lines || []) $('run-terminal').appendChild(terminalLine(line));
+  }
+  const diagnosis = $('run-diagnosis');
+  diagnosis.replaceChildren();
+  for (const d of record.diagnosis || []) {
+    const rows = (d.rows || []).map((r) => r.tester_pin + ' (DUT pin ' + r.dut_pin + ')').join(' and ');
+    diagnosis.appendChild(el('li', 'fault-' + d.kind, d.kind + ': ' + rows + (d.cause ? ' — ' + d.cause : '')));
+  }
+  $('run-diagnosis-block').hidden = (record.diagnosis || []).length === 0;
+  drawWiring(record);
+}
+
+// ---- yield ----------------------------------------------------------------
+
+function chart(id, config) {
+  if (state.charts[id]) state.charts[id].destroy();
+  config.options = Object.assign({ responsive: true, maintainAspectRatio: false, animation: false }, config.options || {});
+  state.charts[id] = new Chart($(id), config);
+  $(id).dataset.points = String(config.data.datasets.reduce((n, d) => n + d.data.length, 0));
+}
+
+const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
+
+function drawYield(rows) {
+  const days = [...new Set(rows.map((r) => r.day))].sort();
+  const models = new Map();
+  for (const r of rows) {
+    const key = r.model ? r.model.number : -1;
+    if (!models.has(key)) models.set(key, { label: modelText(r.model), byDay: new Map() });
+    models.get(key).byDay.set(r.day, r.first_pass_yield * 100);
+  }
+  const datasets = [...models.values()].map((m, i) => ({
+    label: m.label, data: days.map((d) => (m.byDay.has(d) ? m.byDay.get(d) : null)),
+    borderColor: palette[i % palette.length], backgroundColor: palette[i % palette.length], spanGaps: true,
+  }));
+  chart('chart-yield', {
+    type: 'line', data: { labels: days, datasets: datasets },
+    options: { scales: { y: { min: 0, max: 100, title: { display: true, text: 'first-pass yield %' } } } },
+  });
+}
+
+function drawPareto(id, entries, labelOf) {
+  chart(id, {
+    data: {
+      labels: entries.map(labelOf),
+      datasets: [
+        { type: 'bar', label: 'failures', data: entries.map((e) => e.failures), backgroundColor: '#c44', yAxisID: 'y' },
+        { type: 'line', label: 'cumulative %', data: entries.map((e) => e.cumulative * 100), borderColor: '#225', yAxisID: 'share' },
+      ],
+    },
+    options: { scales: { y: { beginAtZero: true }, share: { position: 'right', min: 0, max: 100 } } },
+  });
+}
+
+async function loadYield() {
+  let stats;
+  try {
+    stats = await getJson('/api/stats' + (state.yieldQuery ? '?' + state.yieldQuery : ''));
+    showError($('yield-error'), null);
+  } catch (e) {
+    showError($('yield-error'), e);
+    return;
+  }
+  const body = $('yield-table').querySelector('tbody');
+  body.replaceChildren();
+  for (const r of stats.yield) {
+    body.appendChild(el('tr', null, null, [
+      el('td', null, r.day), el('td', null, modelText(r.model)), el('td', null, r.runs), el('td', null, r.passed),
+      el('td', null, r.units), el('td', null, r.first_pass), el('td', null, (r.first_pass_yield * 100).toFixed(1) + ' %'),
+    ]));
+  }
+  drawYield(stats.yield);
+  drawPareto('chart-pareto-steps', stats.pareto.steps, (e) => e.step);
+  drawPareto('chart-pareto-wires', stats.pareto.wires, (e) => e.kind + ' ' + e.tester_pin + (e.dut_pin ? '/' + e.dut_pin : ''));
+}
+
+// ---- routing --------------------------------------------------------------
+
+function route() {
+  const hash = location.hash || '#/live';
+  const [path, query] = hash.slice(1).split('?');
+  const parts = path.split('/').filter(Boolean);
+  const view = parts[0] || 'live';
+  state.view = view;
+  for (const name of ['live', 'history', 'run', 'yield']) {
+    $('view-' + name).hidden = name !== view;
+    const link = $('nav-' + name);
+    if (link) link.className = name === view ? 'current' : '';
+  }
+  if (view === 'history') {
+    state.historyQuery = query || '';
+    state.historyOffset = 0;
+    fillForm($('history-filter'), state.historyQuery);
+    loadHistory();
+  } else if (view === 'run') {
+    loadRun(parts[1] || '');
+  } else if (view === 'yield') {
+    state.yieldQuery = query || '';
+    fillForm($('yield-filter'), state.yieldQuery);
+    loadYield();
+  }
+}
+
+async function start() {
+  try {
+    state.models = await getJson('/api/models');
+  } catch (e) {
+    state.models = [];
+  }
+  fillModelSelect($('expect-model'), null);
+  fillModelSelect($('history-filter').elements.model, 'any');
+  fillModelSelect($('yield-filter').elements.model, 'any');
+  $('expect-form').addEventListener('submit', submitExpect);
+  $('history-filter').addEventListener('submit', (e) => {
+    e.preventDefault();
+    location.hash = '#/history?' + formQuery($('history-filter'));
+  });
+  $('yield-filter').addEventListener('submit', (e) => {
+    e.preventDefault();
+    location.hash = '#/yield?' + formQuery($('yield-filter'));
+  });
+  $('history-older').addEventListener('click', () => { state.historyOffset += state.historyLimit; loadHistory(); });
+  $('history-newer').addEventListener('click', () => {
+    state.historyOffset = Math.max(0, state.historyOffset - state.historyLimit);
+    loadHistory();
+  });
+  window.addEventListener('hashchange', route);
+  route();
+  openLive();
+}
+
+document.addEventListener('DOMContentLoaded', start);

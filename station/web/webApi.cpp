@@ -1,0 +1,451 @@
+#include "webApi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+namespace web {
+
+const char *const verdicts[4] = {"ok", "failed", "incomplete", "mismatch"};
+
+namespace {
+
+bool parseInt64(const std::string &text, int64_t low, int64_t high, int64_t &out) {
+  if (text.empty() || text.size() > 19) {
+    return false;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value < low || value > high) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool digitsAt(const std::string &text, size_t at, size_t count, int &out) {
+  if (at + count > text.size()) {
+    return false;
+  }
+  out = 0;
+  for (size_t i = at; i < at + count; i++) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+bool isVerdict(const std::string &text) {
+  for (const char *v : verdicts) {
+    if (text == v) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A text parameter: bounded, and no control characters (they never name a
+// station or a serial number, and would only end up in logs).
+bool plainText(const std::string &text) {
+  if (text.empty() || text.size() > 200) {
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseCursor(const std::string &text, RunCursor &cursor) {
+  size_t comma = text.rfind(',');
+  if (comma == std::string::npos) {
+    return false;
+  }
+  int64_t id = 0;
+  if (!normaliseTime(text.substr(0, comma), cursor.started) ||
+      !parseInt64(text.substr(comma + 1), 0, INT64_MAX, id)) {
+    return false;
+  }
+  cursor.id = id;
+  return true;
+}
+
+// Sets one field of the filter; false with the reason when the value is bad.
+bool applyParam(const std::string &name, const std::string &value, RunFilter &filter,
+                std::string &why) {
+  int64_t number = 0;
+  std::string time;
+  RunCursor cursor;
+  if (name == "model") {
+    if (!parseInt64(value, 0, 255, number)) {
+      why = "a model number 0..255";
+      return false;
+    }
+    filter.model = static_cast<int>(number);
+  } else if (name == "verdict") {
+    if (!isVerdict(value)) {
+      why = "ok, failed, incomplete or mismatch";
+      return false;
+    }
+    filter.verdict = value;
+  } else if (name == "station" || name == "serial_number") {
+    if (!plainText(value)) {
+      why = "1 to 200 printable characters";
+      return false;
+    }
+    (name == "station" ? filter.station : filter.serialNumber) = value;
+  } else if (name == "since" || name == "until") {
+    if (!normaliseTime(value, time)) {
+      why = "an ISO-8601 UTC time, e.g. 2026-12-18 or 2026-12-18T19:30:00Z";
+      return false;
+    }
+    (name == "since" ? filter.since : filter.until) = time;
+  } else if (name == "limit") {
+    if (!parseInt64(value, 1, runPageMax, number)) {
+      why = "1.." + std::to_string(runPageMax);
+      return false;
+    }
+    filter.limit = static_cast<int>(number);
+  } else if (name == "offset") {
+    if (!parseInt64(value, 0, INT64_MAX / 2, number)) {
+      why = "a number >= 0";
+      return false;
+    }
+    filter.offset = number;
+  } else if (name == "after") {
+    if (!parseCursor(value, cursor)) {
+      why = "a cursor STARTED,ID from a previous page";
+      return false;
+    }
+    filter.after = cursor;
+  } else {
+    why = "not a filter of this list";
+    return false;
+  }
+  return true;
+}
+
+// Appends one code point as UTF-8.
+void appendUtf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[i]; 0xFFFD (one byte consumed) when
+// the bytes are not a well-formed shortest sequence.
+uint32_t decodeUtf8(const std::string &text, size_t &i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (length == 0 || i + length > text.size()) {
+    i++;
+    return length == 1 ? c : 0xfffd;
+  }
+  uint32_t cp = length == 1 ? c : c & (0x7f >> length);
+  for (int k = 1; k < length; k++) {
+    unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) {
+      i++;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (next & 0x3f);
+  }
+  static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    i++;
+    return 0xfffd;
+  }
+  i += length;
+  return cp;
+}
+
+// Text that XML 1.0 accepts, with markup escaped: control characters other
+// than tab and line ends, and bytes that are not UTF-8, become U+FFFD.
+std::string xmlText(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = decodeUtf8(text, i);
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xfffe || cp == 0xffff) {
+      cp = 0xfffd;
+    }
+    switch (cp) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: appendUtf8(out, cp); break;
+    }
+  }
+  return out;
+}
+
+std::string stringField(const json &object, const char *name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Milliseconds since the epoch of a record time, -1 when it is not one.
+int64_t timeMs(const std::string &text) {
+  std::string norm;
+  if (!normaliseTime(text, norm)) {
+    return -1;
+  }
+  struct tm tm = {};
+  tm.tm_year = std::atoi(norm.substr(0, 4).c_str()) - 1900;
+  tm.tm_mon = std::atoi(norm.substr(5, 2).c_str()) - 1;
+  tm.tm_mday = std::atoi(norm.substr(8, 2).c_str());
+  tm.tm_hour = std::atoi(norm.substr(11, 2).c_str());
+  tm.tm_min = std::atoi(norm.substr(14, 2).c_str());
+  tm.tm_sec = std::atoi(norm.substr(17, 2).c_str());
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::atoi(norm.substr(20, 3).c_str());
+}
+
+std::string seconds(const json &object) {
+  int64_t start = timeMs(stringField(object, "started"));
+  int64_t end = timeMs(stringField(object, "ended"));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", start >= 0 && end >= start ? (end - start) / 1000.0 : 0.0);
+  return text;
+}
+
+std::string csvField(const std::string &text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    return text;
+  }
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') {
+      out += '"';
+    }
+  }
+  return out + "\"";
+}
+
+std::string numberOrEmpty(const json &value) {
+  return value.is_number_integer() ? std::to_string(value.get<int64_t>()) : std::string();
+}
+
+}  // namespace
+
+bool normaliseTime(const std::string &text, std::string &out) {
+  int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;
+  if (!digitsAt(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
+      !digitsAt(text, 5, 2, month) || text[7] != '-' || !digitsAt(text, 8, 2, day)) {
+    return false;
+  }
+  size_t at = 10;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    if (!digitsAt(text, at + 1, 2, hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !digitsAt(text, at + 4, 2, minute)) {
+      return false;
+    }
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      if (!digitsAt(text, at + 1, 2, second)) {
+        return false;
+      }
+      at += 3;
+      if (at < text.size() && text[at] == '.') {
+        if (!digitsAt(text, at + 1, 3, ms)) {
+          return false;
+        }
+        at += 4;
+      }
+    }
+  }
+  if (at < text.size() && text[at] == 'Z') {
+    at++;
+  }
+  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour,
+                minute, second, ms);
+  out = buffer;
+  return true;
+}
+
+bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter,
+                    std::string &error) {
+  std::set<std::string> seen;
+  for (const auto &param : params) {
+    std::string why;
+    if (!seen.insert(param.first).second) {
+      why = "given once";
+    } else if (applyParam(param.first, param.second, filter, why)) {
+      continue;
+    }
+    error = "bad filter " + param.first + ": " + why;
+    return false;
+  }
+  if (filter.since && filter.until && *filter.until <= *filter.since) {
+    error = "bad filter until: later than since";
+    return false;
+  }
+  return true;
+}
+
+json runSummary(const json &record) {
+  json summary = json::object();
+  for (const char *key : {"id", "station", "started", "ended", "model", "expected_model",
+                          "serial_number", "verdict", "diagnosis", "unexplained_bytes"}) {
+    auto it = record.find(key);
+    summary[key] = it != record.end() ? *it : json();
+  }
+  json failed = json::array();
+  auto steps = record.find("steps");
+  if (steps != record.end() && steps->is_array()) {
+    for (const json &step : *steps) {
+      if (stringField(step, "result") == "failed") {
+        failed.push_back(stringField(step, "name"));
+      }
+    }
+  }
+  summary["failed_steps"] = failed;
+  return summary;
+}
+
+bool runMatches(const RunFilter &filter, const json &record) {
+  const json model = record.value("model", json());
+  if (filter.model && !(model.is_object() && model.value("number", -1) == *filter.model)) {
+    return false;
+  }
+  if (filter.verdict && stringField(record, "verdict") != *filter.verdict) {
+    return false;
+  }
+  if (filter.station && stringField(record, "station") != *filter.station) {
+    return false;
+  }
+  if (filter.serialNumber && stringField(record, "serial_number") != *filter.serialNumber) {
+    return false;
+  }
+  std::string started = stringField(record, "started");
+  if (filter.since && started < *filter.since) {
+    return false;
+  }
+  return !(filter.until && started >= *filter.until);
+}
+
+void addCumulative(json &pareto) {
+  double total = 0;
+  for (const json &entry : pareto) {
+    total += entry.value("failures", 0);
+  }
+  double running = 0;
+  for (json &entry : pareto) {
+    running += entry.value("failures", 0);
+    entry["cumulative"] = total > 0 ? running / total : 0.0;
+  }
+}
+
+json statsDocument(const Stats &stats) {
+  json pareto = {{"steps", stats.paretoSteps}, {"wires", stats.paretoWires}};
+  addCumulative(pareto["steps"]);
+  addCumulative(pareto["wires"]);
+  return {{"yield", stats.yield}, {"pareto", pareto}};
+}
+
+json errorDocument(int status, const std::string &message) {
+  return {{"status", status}, {"error", message}};
+}
+
+std::string runJunit(const json &record) {
+  const json steps = record.value("steps", json::array());
+  int failures = 0;
+  for (const json &step : steps) {
+    failures += stringField(step, "result") == "failed" ? 1 : 0;
+  }
+  const json model = record.value("model", json());
+  std::string modelName = model.is_object() ? stringField(model, "name") : "unknown model";
+  std::string id = numberOrEmpty(record.value("id", json()));
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<testsuites>\n<testsuite name=\"" + xmlText("run " + id + " " + modelName) +
+         "\" tests=\"" + std::to_string(steps.size()) + "\" failures=\"" +
+         std::to_string(failures) + "\" errors=\"0\" timestamp=\"" +
+         xmlText(stringField(record, "started")) + "\" time=\"" + seconds(record) +
+         "\" hostname=\"" + xmlText(stringField(record, "station")) + "\">\n";
+  out += "<properties><property name=\"verdict\" value=\"" + xmlText(stringField(record, "verdict")) +
+         "\"/><property name=\"serial_number\" value=\"" +
+         xmlText(stringField(record, "serial_number")) + "\"/></properties>\n";
+  for (const json &step : steps) {
+    std::string lines;
+    for (const json &line : step.value("lines", json::array())) {
+      lines += stringField(line, "text") + "\n";
+    }
+    out += "<testcase classname=\"" + xmlText("station." + modelName) + "\" name=\"" +
+           xmlText(stringField(step, "name")) + "\" time=\"" + seconds(step) + "\">";
+    if (stringField(step, "result") == "failed") {
+      out += "<failure message=\"step failed\">" + xmlText(lines) + "</failure>";
+    }
+    out += "<system-out>" + xmlText(lines) + "</system-out></testcase>\n";
+  }
+  out += "</testsuite>\n</testsuites>\n";
+  return out;
+}
+
+std::string csvHeader() {
+  return "id,station,started,ended,model,model_name,expected_model,serial_number,verdict,"
+         "failed_steps\r\n";
+}
+
+std::string csvRow(const json &summary) {
+  const json model = summary.value("model", json());
+  std::string failed;
+  for (const json &name : summary.value("failed_steps", json::array())) {
+    failed += (failed.empty() ? "" : ";") + (name.is_string() ? name.get<std::string>() : "");
+  }
+  std::vector<std::string> fields = {
+      numberOrEmpty(summary.value("id", json())),
+      stringField(summary, "station"),
+      stringField(summary, "started"),
+      stringField(summary, "ended"),
+      model.is_object() ? numberOrEmpty(model.value("number", json())) : "",
+      model.is_object() ? stringField(model, "name") : "",
+      numberOrEmpty(summary.value("expected_model", json())),
+      stringField(summary, "serial_number"),
+      stringField(summary, "verdict"),
+      failed};
+  std::string row;
+  for (size_t i = 0; i < fields.size(); i++) {
+    row += (i ? "," : "") + csvField(fields[i]);
+  }
+  return row + "\r\n";
+}
+
+std::string dumpJson(const json &document) {
+  return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace web

@@ -1,0 +1,122 @@
+// The station's web API without the HTTP server: the filters of the run
+// history as the query string gives them, the store the handlers read, and
+// the documents they answer with (JSON, JUnit XML, CSV). Everything here is a
+// plain function of its arguments, so the server's threads share nothing but
+// the store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+using json = nlohmann::json;
+
+// The verdicts a record can hold.
+extern const char *const verdicts[4];
+
+// One position in the history, newest first: runs ordered by start time,
+// ties broken by id. A page that starts after a cursor is stable while new
+// runs arrive.
+struct RunCursor {
+  std::string started;
+  int64_t id = 0;
+};
+
+// What the history shows. Every field left empty matches every run.
+struct RunFilter {
+  std::optional<int> model;                 // the announced model's number
+  std::optional<std::string> verdict;       // one of verdicts
+  std::optional<std::string> station;       // station id, exactly
+  std::optional<std::string> serialNumber;  // exactly
+  std::optional<std::string> since;         // started at or after (UTC, ms)
+  std::optional<std::string> until;         // started before (UTC, ms)
+  std::optional<RunCursor> after;           // only runs older than this one
+  int limit = 50;
+  int64_t offset = 0;
+};
+
+// Largest page a client may ask for.
+constexpr int runPageMax = 1000;
+
+// Parses the query parameters of GET /api/runs, /api/stats and the CSV
+// download: model (number), verdict, station, serial_number, since, until
+// (ISO-8601 UTC: a date, or a date and time with optional seconds and
+// milliseconds, ending in Z or without zone), limit (1..runPageMax), offset
+// (>= 0), after (a cursor from a previous page: "STARTED,ID"). Any other
+// parameter, a repeated one, or a value out of its range is an error: false
+// with a message naming the parameter.
+bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter,
+                    std::string &error);
+
+// Normalises an ISO-8601 UTC time to "YYYY-MM-DDTHH:MM:SS.mmmZ" (the form of
+// the records, so that text order is time order). False when it is not one.
+bool normaliseTime(const std::string &text, std::string &out);
+
+// A history row: the record without the steps' lines, with the names of
+// the failed steps.
+json runSummary(const json &record);
+
+// Whether a record passes the filter's matching fields (paging left aside).
+// The stores filter in their queries; this is the rule they implement, used
+// by the live view to tell whether a new run belongs to a filtered page.
+bool runMatches(const RunFilter &filter, const json &record);
+
+struct RunPage {
+  std::vector<json> runs;  // summaries, newest first
+  int64_t total = 0;       // runs that match the filter, all pages
+};
+
+enum class StoreStatus { ok, notFound, unavailable };
+
+// Yield per model and day, and the Pareto of failures.
+//   yield: [{day, model: {number, name} | null, runs, passed,
+//            units, first_pass, first_pass_yield}]  (first_pass_yield in 0..1)
+//   pareto_steps: [{step, failures}]                   most failures first
+//   pareto_wires: [{kind, tester_pin, dut_pin, failures}] most failures first
+// A unit is a serial number; its first pass is its first recorded run ever
+// (a run without a serial number is a unit of its own). The filter chooses
+// which runs are counted (its paging fields are ignored).
+struct Stats {
+  json yield = json::array();
+  json paretoSteps = json::array();
+  json paretoWires = json::array();
+};
+
+// What the handlers read. A store is shared by the server's threads: each
+// call must be safe to make from any thread at any time.
+class RunStore {
+ public:
+  virtual ~RunStore() = default;
+  virtual StoreStatus listRuns(const RunFilter &filter, RunPage &page, std::string &error) = 0;
+  virtual StoreStatus getRun(int64_t id, json &record, std::string &error) = 0;
+  virtual StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) = 0;
+};
+
+// Adds the cumulative share of each entry ("cumulative", 0..1) to a Pareto
+// list already sorted by failures.
+void addCumulative(json &pareto);
+
+json statsDocument(const Stats &stats);
+
+// An error answer: {"status": N, "error": message}.
+json errorDocument(int status, const std::string &message);
+
+// A run as a JUnit XML document: one testsuite for the run, one testcase per
+// step, a failure element holding the step's lines for a failed step.
+std::string runJunit(const json &record);
+
+// The CSV header line and one history row (RFC 4180 quoting, CRLF ends).
+std::string csvHeader();
+std::string csvRow(const json &summary);
+
+// Text as JSON, with bytes that are no UTF-8 replaced (a terminal may
+// carry anything).
+std::string dumpJson(const json &document);
+
+}  // namespace web

@@ -1,0 +1,526 @@
+// The web API's filters and documents, and the server over a store of
+// records in memory: answers and their errors, downloads, the POST rules and
+// the live stream, through a real HTTP client on a real socket.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "liveHub.h"
+#include "webApi.h"
+#include "webServer.h"
+
+using web::json;
+
+namespace {
+
+// ---- filters ----------------------------------------------------------------
+
+struct FilterCase {
+  std::multimap<std::string, std::string> params;
+  bool ok;
+  const char *errorPart;  // a part of the error message, when not ok
+};
+
+TEST(WebFilter, ParsesEveryFilterAndRefusesBadOnes) {
+  const FilterCase cases[] = {
+      {{}, true, ""},
+      {{{"model", "13"}, {"verdict", "failed"}, {"station", "line-2"}, {"serial_number", "QM-1"}},
+       true, ""},
+      {{{"since", "2026-12-18"}, {"until", "2026-12-18T19:30:05.123Z"}}, true, ""},
+      {{{"limit", "1000"}, {"offset", "0"}}, true, ""},
+      {{{"after", "2026-12-18T10:00:00.000Z,42"}}, true, ""},
+      {{{"model", "x"}}, false, "model"},
+      {{{"model", "-1"}}, false, "model"},
+      {{{"model", "256"}}, false, "model"},
+      {{{"model", "99999999999999999999999"}}, false, "model"},
+      {{{"verdict", "passed"}}, false, "verdict"},
+      {{{"station", ""}}, false, "station"},
+      {{{"serial_number", std::string("a\x1b[31m", 6)}}, false, "serial_number"},
+      {{{"serial_number", std::string(201, 'a')}}, false, "serial_number"},
+      {{{"since", "2026-13-01"}}, false, "since"},
+      {{{"since", "2026-02-30"}}, false, "since"},
+      {{{"since", "2026-12-18T25:00"}}, false, "since"},
+      {{{"since", "yesterday"}}, false, "since"},
+      {{{"since", "2026-12-18T10:00"}, {"until", "2026-12-18T10:00"}}, false, "until"},
+      {{{"limit", "0"}}, false, "limit"},
+      {{{"limit", "1001"}}, false, "limit"},
+      {{{"offset", "-5"}}, false, "offset"},
+      {{{"after", "42"}}, false, "after"},
+      {{{"model", "1"}, {"model", "2"}}, false, "once"},
+      {{{"colour", "red"}}, false, "colour"},
+  };
+  for (const FilterCase &c : cases) {
+    web::RunFilter filter;
+    std::string error;
+    bool ok = web::parseRunFilter(c.params, filter, error);
+    std::string shown = json(c.params).dump();
+    EXPECT_EQ(ok, c.ok) << shown << ": " << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << shown << ": " << error;
+    }
+  }
+}
+
+TEST(WebFilter, TimesAreNormalisedToTheRecordsForm) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"2026-12-18", "2026-12-18T00:00:00.000Z"},
+      {"2026-12-18T19:30", "2026-12-18T19:30:00.000Z"},
+      {"2026-12-18T19:30:05Z", "2026-12-18T19:30:05.000Z"},
+      {"2024-02-29 07:08:09.010", "2024-02-29T07:08:09.010Z"},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    EXPECT_TRUE(web::normaliseTime(c.first, out)) << c.first;
+    EXPECT_EQ(out, c.second);
+  }
+  std::string out;
+  EXPECT_FALSE(web::normaliseTime("2023-02-29", out));
+  EXPECT_FALSE(web::normaliseTime("2026-12-18T19:30:05+01:00", out));
+}
+
+// ---- records --------------------------------------------------------------
+
+json record(int64_t id, const std::string &station, const std::string &started, int model,
+            const std::string &serial, const std::string &verdict) {
+  json steps = json::array();
+  steps.push_back({{"name", "Boot"}, {"result", "ok"}, {"started", started}, {"ended", started},
+                   {"lines", {{{"color", "normal"}, {"text", "Booting"}}}}});
+  json gpio = {{"name", "GPIO"}, {"result", verdict == "failed" ? "failed" : "ok"},
+               {"started", started}, {"ended", started},
+               {"lines", {{{"color", verdict == "failed" ? "red" : "green"}, {"text", "GPIO test"}}}}};
+  steps.push_back(gpio);
+  json diagnosis = json::array();
+  if (verdict == "failed") {
+    diagnosis.push_back({{"kind", "stuck-low"},
+                         {"rows", {{{"tester_pin", "PA4"}, {"dut_pin", 7}, {"dut_number", 104}}}},
+                         {"cause", "open wire"}});
+  }
+  return {{"id", id},
+          {"station", station},
+          {"started", started},
+          {"ended", started},
+          {"model", {{"number", model}, {"name", model == 13 ? "Quenmark-8MP-WLAN" : "Quenmark-8MP"}}},
+          {"expected_model", nullptr},
+          {"serial_number", serial.empty() ? json() : json(serial)},
+          {"verdict", verdict},
+          {"steps", steps},
+          {"diagnosis", diagnosis},
+          {"unexplained_bytes", 0}};
+}
+
+TEST(WebDocuments, SummaryNamesTheFailedStepsAndDropsTheLines) {
+  json summary = web::runSummary(record(3, "s1", "2026-12-18T10:00:00.000Z", 12, "SN1", "failed"));
+  EXPECT_EQ(summary["failed_steps"], json::array({"GPIO"}));
+  EXPECT_FALSE(summary.contains("steps"));
+  EXPECT_EQ(summary["diagnosis"][0]["kind"], "stuck-low");
+}
+
+TEST(WebDocuments, JunitEscapesWhatTheTerminalCarries) {
+  json run = record(9, "s<1>", "2026-12-18T10:00:00.000Z", 12, "SN&1", "failed");
+  run["steps"][1]["lines"][0]["text"] = std::string("<b>\"x\" & \x1b[31m \xff\xfe end", 22);
+  run["steps"][1]["ended"] = "2026-12-18T10:00:01.250Z";
+  std::string xml = web::runJunit(run);
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("hostname=\"s&lt;1&gt;\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("&lt;b&gt;&quot;x&quot; &amp; \xef\xbf\xbd[31m \xef\xbf\xbd\xef\xbf\xbd end"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("name=\"GPIO\" time=\"1.250\"><failure"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find('\x1b'), std::string::npos);
+  EXPECT_EQ(xml.find('\xff'), std::string::npos);
+}
+
+TEST(WebDocuments, CsvQuotesFieldsThatNeedIt) {
+  json run = web::runSummary(record(4, "line \"A\", bay 2", "2026-12-18T10:00:00.000Z", 13, "", "failed"));
+  EXPECT_EQ(web::csvRow(run),
+            "4,\"line \"\"A\"\", bay 2\",2026-12-18T10:00:00.000Z,2026-12-18T10:00:00.000Z,13,"
+            "Quenmark-8MP-WLAN,,,failed,GPIO\r\n");
+}
+
+TEST(WebDocuments, ParetoGetsItsCumulativeShare) {
+  web::Stats stats;
+  stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 3}}, {{"step", "USB"}, {"failures", 1}}});
+  json doc = web::statsDocument(stats);
+  EXPECT_DOUBLE_EQ(doc["pareto"]["steps"][0]["cumulative"].get<double>(), 0.75);
+  EXPECT_DOUBLE_EQ(doc["pareto"]["steps"][1]["cumulative"].get<double>(), 1.0);
+  EXPECT_EQ(doc["pareto"]["wires"], json::array());
+}
+
+// ---- the server -----------------------------------------------------------
+
+// Records in memory, filtered by the rule the database stores implement.
+class MemoryStore : public web::RunStore {
+ public:
+  std::vector<json> runs;  // any order
+  bool down = false;
+  std::mutex mutex;
+
+  web::StoreStatus listRuns(const web::RunFilter &filter, web::RunPage &page, std::string &error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (down) {
+      error = "connection refused";
+      return web::StoreStatus::unavailable;
+    }
+    std::vector<json> match;
+    for (const json &run : runs) {
+      if (web::runMatches(filter, run)) {
+        match.push_back(run);
+      }
+    }
+    std::sort(match.begin(), match.end(), [](const json &a, const json &b) {
+      return std::make_pair(a["started"].get<std::string>(), a["id"].get<int64_t>()) >
+             std::make_pair(b["started"].get<std::string>(), b["id"].get<int64_t>());
+    });
+    page.total = static_cast<int64_t>(match.size());
+    std::vector<json> after;
+    for (const json &run : match) {
+      if (!filter.after || std::make_pair(run["started"].get<std::string>(), run["id"].get<int64_t>()) <
+                               std::make_pair(filter.after->started, filter.after->id)) {
+        after.push_back(run);
+      }
+    }
+    for (size_t i = static_cast<size_t>(filter.offset); i < after.size() && page.runs.size() < static_cast<size_t>(filter.limit); i++) {
+      page.runs.push_back(web::runSummary(after[i]));
+    }
+    return web::StoreStatus::ok;
+  }
+
+  web::StoreStatus getRun(int64_t id, json &out, std::string &) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const json &run : runs) {
+      if (run["id"] == id) {
+        out = run;
+        return web::StoreStatus::ok;
+      }
+    }
+    return web::StoreStatus::notFound;
+  }
+
+  web::StoreStatus stats(const web::RunFilter &, web::Stats &stats, std::string &) override {
+    stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 2}}});
+    return web::StoreStatus::ok;
+  }
+};
+
+struct ServerFixture : ::testing::Test {
+  MemoryStore store;
+  web::LiveHub hub;
+  std::vector<std::pair<int, std::optional<std::string>>> orders;
+  std::unique_ptr<web::WebServer, void (*)(web::WebServer *)> server{nullptr, nullptr};
+
+  void start(web::WebOptions options = {}) {
+    options.port = 0;
+    options.liveKeepAliveSeconds = 1;
+    options.pageDir = STATION_WEB_PAGE_DIR;
+    options.chartJs = web::defaultChartJs;
+    std::string error;
+    json models = json::array({{{"number", 12}, {"name", "Quenmark-8MP"}, {"wiring", json::array()}}});
+    server = web::webStart(options, store, hub,
+                           [this](int model, const std::optional<std::string> &serial, std::string &why) {
+                             if (model != 12 && model != 13) {
+                               why = "unknown model " + std::to_string(model);
+                               return false;
+                             }
+                             orders.push_back({model, serial});
+                             return true;
+                           },
+                           models, error);
+    ASSERT_TRUE(server) << error;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", web::webPort(*server));
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+
+  void fill(int count) {
+    for (int i = 1; i <= count; i++) {
+      char started[32];
+      std::snprintf(started, sizeof started, "2026-12-18T10:%02d:%02d.000Z", i / 60, i % 60);
+      store.runs.push_back(record(i, i % 2 ? "st-a" : "st-b", started, i % 3 ? 12 : 13,
+                                  "SN" + std::to_string(i), i % 5 ? "ok" : "failed"));
+    }
+  }
+};
+
+// Every error is a JSON document with its status.
+void expectJsonError(const httplib::Result &res, int status) {
+  ASSERT_TRUE(res) << "no answer";
+  EXPECT_EQ(res->status, status) << res->body;
+  json body = json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << res->body;
+  EXPECT_EQ(body["status"], status);
+  EXPECT_TRUE(body["error"].is_string());
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(ServerFixture, ErrorsAreJsonWithTheirStatus) {
+  start();
+  fill(3);
+  auto c = client();
+  const std::pair<const char *, int> cases[] = {
+      {"/api/runs?model=abc", 400},         {"/api/runs?verdict=passed", 400},
+      {"/api/runs?since=2026-99-01", 400},  {"/api/runs?limit=100000", 400},
+      {"/api/runs?bogus=1", 400},           {"/api/stats?limit=5", 400},
+      {"/api/stats?until=x", 400},          {"/api/runs.csv?offset=3", 400},
+      {"/api/runs/abc", 400},               {"/api/runs/-1", 400},
+      {"/api/runs/99999999999999999999", 400}, {"/api/runs/77", 404},
+      {"/api/nothing", 404},                {"/etc/passwd", 404},
+      {"/../../etc/passwd", 404},
+  };
+  for (const auto &c2 : cases) {
+    SCOPED_TRACE(c2.first);
+    expectJsonError(c.Get(c2.first), c2.second);
+  }
+  store.down = true;
+  expectJsonError(c.Get("/api/runs"), 503);
+}
+
+TEST_F(ServerFixture, RunsArePagedAndFiltered) {
+  start();
+  fill(120);
+  auto c = client();
+  auto res = c.Get("/api/runs?limit=50");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json page = json::parse(res->body);
+  EXPECT_EQ(page["total"], 120);
+  ASSERT_EQ(page["runs"].size(), 50u);
+  EXPECT_EQ(page["runs"][0]["id"], 120);
+  EXPECT_EQ(page["next"], "2026-12-18T10:01:11.000Z,71");
+  EXPECT_FALSE(page["runs"][0].contains("steps"));
+
+  // A new run while paging moves offsets but not cursors.
+  store.runs.push_back(record(121, "st-a", "2026-12-18T11:00:00.000Z", 12, "SN121", "ok"));
+  json next = json::parse(c.Get(("/api/runs?limit=50&after=" + page["next"].get<std::string>()).c_str())->body);
+  EXPECT_EQ(next["runs"][0]["id"], 70);
+
+  json failed = json::parse(c.Get("/api/runs?verdict=failed&station=st-b&model=13")->body);
+  for (const json &run : failed["runs"]) {
+    EXPECT_EQ(run["verdict"], "failed");
+    EXPECT_EQ(run["station"], "st-b");
+    EXPECT_EQ(run["model"]["number"], 13);
+  }
+  EXPECT_EQ(failed["total"], 4);  // ids 30, 60, 90, 120
+}
+
+TEST_F(ServerFixture, RunDownloads) {
+  start();
+  fill(250);
+  auto c = client();
+  auto res = c.Get("/api/runs/5?download=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), store.runs[4]);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"run-5.json\"");
+  res = c.Get("/api/runs/5/junit");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_NE(res->body.find("<failure"), std::string::npos);
+
+  // The CSV streams every matching run, across the store's pages.
+  for (int i = 251; i <= 2300; i++) {
+    store.runs.push_back(record(i, "st-c", "2026-12-19T00:00:00.000Z", 12, "", "ok"));
+  }
+  res = c.Get("/api/runs.csv?station=st-c");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  size_t rows = 0;
+  for (size_t at = 0; (at = res->body.find("\r\n", at)) != std::string::npos; at += 2) {
+    rows++;
+  }
+  EXPECT_EQ(rows, 1u + 2050u);
+  EXPECT_EQ(res->body.compare(0, web::csvHeader().size(), web::csvHeader()), 0);
+}
+
+TEST_F(ServerFixture, StatsCarryTheParetoShares) {
+  start();
+  auto res = client().Get("/api/stats?model=12&since=2026-12-01");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json stats = json::parse(res->body);
+  EXPECT_EQ(stats["pareto"]["steps"][0]["cumulative"], 1.0);
+  EXPECT_TRUE(stats["yield"].is_array());
+}
+
+TEST_F(ServerFixture, PageComesWithItsOwnScriptsOnly) {
+  start();
+  auto c = client();
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<script src=\"/app.js\""), std::string::npos);
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  for (const char *path : {"/app.js", "/style.css", "/chart.js"}) {
+    auto file = c.Get(path);
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(file->status, 200) << path;
+    EXPECT_GT(file->body.size(), 100u) << path;
+  }
+}
+
+TEST_F(ServerFixture, ExpectOnLoopbackNeedsJsonFromThisOrigin) {
+  start();
+  auto c = client();
+  auto res = c.Post("/api/expect", R"({"model": 13, "serial_number": "QM-77"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].first, 13);
+  EXPECT_EQ(orders[0].second, std::optional<std::string>("QM-77"));
+
+  expectJsonError(c.Post("/api/expect", R"({"model": 13})", "text/plain"), 415);
+  expectJsonError(c.Post("/api/expect", "{model: 13", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"serial_number": "x"})", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"model": "13"})", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"model": 13, "extra": 1})", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"model": 13, "serial_number": 5})", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"model": 40})", "application/json"), 400);
+  httplib::Headers foreign = {{"Origin", "http://evil.example"}};
+  expectJsonError(c.Post("/api/expect", foreign, R"({"model": 12})", "application/json"), 403);
+  expectJsonError(c.Post("/api/expect", std::string(20000, ' ') + "{}", "application/json"), 413);
+  EXPECT_EQ(orders.size(), 1u);
+}
+
+TEST_F(ServerFixture, ExpectWithATokenNeedsIt) {
+  web::WebOptions options;
+  options.token = "s3cret-token";
+  start(options);
+  auto c = client();
+  expectJsonError(c.Post("/api/expect", R"({"model": 12})", "application/json"), 401);
+  httplib::Headers wrong = {{"Authorization", "Bearer guess"}};
+  expectJsonError(c.Post("/api/expect", wrong, R"({"model": 12})", "application/json"), 401);
+  httplib::Headers right = {{"Authorization", "Bearer s3cret-token"}};
+  auto res = c.Post("/api/expect", right, R"({"model": 12})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(orders.size(), 1u);
+}
+
+TEST(WebAddress, ParsesAndJudgesAddresses) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *host;
+    int port;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"", true, "127.0.0.1", 8080, true},
+      {"127.0.0.1:9000", true, "127.0.0.1", 9000, true},
+      {"localhost:81", true, "127.0.0.1", 81, true},
+      {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+      {"[::1]:8080", true, "::1", 8080, true},
+      {"192.168.1.20:80", true, "192.168.1.20", 80, false},
+      {"8080", false, "", 0, false},
+      {"127.0.0.1:", false, "", 0, false},
+      {"127.0.0.1:70000", false, "", 0, false},
+      {"example.com:80", false, "", 0, false},
+  };
+  for (const Case &c : cases) {
+    std::string host, error;
+    int port = 0;
+    EXPECT_EQ(web::parseHttpAddress(c.text, host, port, error), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(web::isLoopback(host), c.loopback) << c.text;
+    }
+  }
+}
+
+// ---- the live stream ------------------------------------------------------
+
+// Reads a live stream on a thread of its own and keeps what it received.
+struct LiveReader {
+  std::mutex mutex;
+  std::string text;
+  std::condition_variable grew;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void start(int port, const std::string &lastId) {
+    thread = std::thread([this, port, lastId] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      httplib::Headers headers;
+      if (!lastId.empty()) {
+        headers.insert({"Last-Event-ID", lastId});
+      }
+      c.Get("/api/live", headers, [this](const char *data, size_t length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        text.append(data, length);
+        grew.notify_all();
+        return !stop;
+      });
+    });
+  }
+
+  // Waits until the stream holds `part`; false after the time-out.
+  bool waitFor(const std::string &part) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return grew.wait_for(lock, std::chrono::seconds(10), [&] { return text.find(part) != std::string::npos; });
+  }
+
+  void finish() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST_F(ServerFixture, LiveStreamSendsTheCurrentRunAndWhatFollows) {
+  start();
+  hub.publish(web::liveLine, {{"color", "normal"}, {"text", "before the run"}, {"step", nullptr}});
+  hub.publish(web::liveRunStart, {{"station", "st-a"}, {"started", "2026-12-18T10:00:00.000Z"}});
+  hub.publish(web::liveLine, {{"color", "red"}, {"text", "<script>alert(1)</script>\n\x1b[31m"}, {"step", "Boot"}});
+
+  LiveReader reader;
+  reader.start(web::webPort(*server), "");
+  ASSERT_TRUE(reader.waitFor("alert(1)"));
+  hub.publish(web::liveExpect, {{"model", 13}, {"serial_number", "QM-9"}});
+  hub.publish(web::liveStep, {{"name", "Boot"}, {"result", "ok"}});
+  ASSERT_TRUE(reader.waitFor("event: step"));
+  reader.finish();
+
+  EXPECT_EQ(reader.text.find("before the run"), std::string::npos) << reader.text;
+  EXPECT_NE(reader.text.find("event: run-start\n"), std::string::npos);
+  EXPECT_NE(reader.text.find("event: expect\ndata: {\"model\":13,\"serial_number\":\"QM-9\"}\n\n"), std::string::npos);
+  // The line's own line end and escape stay inside the one data line.
+  EXPECT_NE(reader.text.find("data: {\"color\":\"red\",\"step\":\"Boot\",\"text\":\"<script>alert(1)</script>\\n\\u001b[31m\"}\n\n"),
+            std::string::npos)
+      << reader.text;
+
+  // A stream that comes back with the last id it saw gets only what is new.
+  uint64_t seen = hub.lastId();
+  hub.publish(web::liveLine, {{"color", "green"}, {"text", "after reconnect"}, {"step", "GPIO"}});
+  LiveReader again;
+  again.start(web::webPort(*server), std::to_string(seen));
+  ASSERT_TRUE(again.waitFor("after reconnect"));
+  again.finish();
+  EXPECT_EQ(again.text.find("alert(1)"), std::string::npos) << again.text;
+}
+
+TEST_F(ServerFixture, LiveStreamsAreBoundedAndEndWithTheServer) {
+  web::WebOptions options;
+  options.liveStreamsMax = 2;
+  start(options);
+  hub.publish(web::liveRunStart, {{"station", "st-a"}, {"started", "2026-12-18T10:00:00.000Z"}});
+  LiveReader one, two;
+  one.start(web::webPort(*server), "");
+  two.start(web::webPort(*server), "");
+  ASSERT_TRUE(one.waitFor("run-start"));
+  ASSERT_TRUE(two.waitFor("run-start"));
+  expectJsonError(client().Get("/api/live"), 503);
+  // Stopping the server ends the open streams at once (no 15 s wait).
+  auto before = std::chrono::steady_clock::now();
+  server.reset();
+  one.thread.join();
+  two.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
+}  // namespace
