@@ -372,6 +372,7 @@ void routes(WebServer &server) {
   });
   http.Post("/api/expect",
             [s](const httplib::Request &req, httplib::Response &res) { postExpect(*s, req, res); });
+  http.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
   http.Get("/([a-z.]*)", [s](const httplib::Request &req, httplib::Response &res) { serveFile(*s, req, res); });
   // Whatever the library refuses itself (a line or header too long, a body
   // over the limit, no such path or method) is answered as JSON too.

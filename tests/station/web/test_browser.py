@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""The station's page in a real browser, on live bench runs.
+
+A station follows a FIFO with its page on (--http); the virtual bench runs
+a good Quenmark-8MP and then one with two shorted wires, its terminal going
+into the FIFO as it comes. Headless Chromium, driven through chromedriver,
+watches the page:
+
+- the live view shows the run's lines while the run goes on (their count
+  grows before the verdict is in), then the verdict;
+- the history lists both runs, and a filter (verdict=failed) narrows it;
+- the failed run's page marks the shorted rows on the model's wiring table;
+- the yield and Pareto charts are drawn (Chart.js instances with data);
+- a terminal line that holds markup shows as text, and adds no element.
+
+Screenshots go into each bench run's records (its --report folder).
+
+    test_browser.py --station P --tester-sim P --agent P --preload P --pins-tool P [--keep DIR]
+
+Exit status 0 passed, 1 failed, 77 skipped (not root: the bench needs it).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+BENCH = os.path.join(REPO, "bench", "bench.py")
+SKIP = 77
+# The plain model with a module-like free memory runs the shortest bench.
+FAST = ["--model", "12", "--avphys-bytes", "1010000000"]
+CLEAR = b"\x1bc\x1b[0m"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+
+class Station:
+    """The station under test: follows `fifo`, serves its page on a free
+    port of 127.0.0.1, and dies with this process."""
+
+    def __init__(self, program, work):
+        self.fifo = os.path.join(work, "terminal.fifo")
+        os.mkfifo(self.fifo)
+        # Held open for writing for the whole test, so that the station never
+        # sees an end of stream between the bench runs.
+        self.writer = os.open(self.fifo, os.O_RDWR)
+        self.err = open(os.path.join(work, "station.err"), "w+")
+        self.proc = subprocess.Popen(
+            [program, "--terminal", self.fifo, "--db", "sqlite:" + os.path.join(work, "runs.sqlite"),
+             "--journal", os.path.join(work, "journal"), "--station-id", "browser-bench",
+             "--http", "127.0.0.1:0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+            preexec_fn=_die_with_parent)
+        self.url = wait_until(self._url, 20, "the station's address on its standard error")
+
+    def _url(self):
+        check(self.proc.poll() is None, f"the station exited: {self.errors()}")
+        match = re.search(r"(http://127\.0\.0\.1:\d+/)", self.errors())
+        return match.group(1) if match else None
+
+    def errors(self):
+        self.err.flush()
+        with open(self.err.name) as f:
+            return f.read()
+
+    def write(self, data):
+        os.write(self.writer, data)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        os.close(self.writer)
+
+
+def _die_with_parent():
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class BenchRun:
+    """One bench run whose live terminal goes into the station's FIFO line
+    by line (the bench's own summary lines stay out: they are not the
+    tester's)."""
+
+    def __init__(self, args, station, scenario, report):
+        self.report = report
+        self.proc = subprocess.Popen(
+            [sys.executable, BENCH, "--scenario", scenario, *FAST, "--report", report,
+             "--tester-sim", args.tester_sim, "--agent", args.agent, "--preload", args.preload,
+             "--pins-tool", args.pins_tool],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=_die_with_parent)
+        self.thread = threading.Thread(target=self._forward, args=(station,), daemon=True)
+        self.thread.start()
+
+    def _forward(self, station):
+        pending = b""
+        while True:
+            data = os.read(self.proc.stdout.fileno(), 4096)
+            if not data:
+                break
+            pending += data
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                if not line.replace(b"\x1b[0m", b"").startswith(b"bench: "):
+                    station.write(line + b"\n")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def finish(self):
+        _, err = self.proc.communicate(timeout=300)
+        self.thread.join()
+        return self.proc.returncode, err.decode(errors="replace")
+
+
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1000"):
+        options.add_argument(arg)
+    options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def count(driver, selector):
+    return len(driver.find_elements("css selector", selector))
+
+
+def text(driver, element_id):
+    return driver.find_element("id", element_id).text
+
+
+def watch_live_run(driver, run, verdict):
+    """Samples the live terminal while the bench runs: the lines must show
+    up while the run goes on, in several steps, and end with the verdict."""
+    samples = []
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        shown = driver.find_element("id", "live-verdict").is_displayed()
+        samples.append(count(driver, "#live-terminal .line"))
+        if shown:
+            break
+        time.sleep(0.25)
+    check(driver.find_element("id", "live-verdict").is_displayed(), "the live view shows no verdict")
+    growth = sorted(set(samples))
+    check(len(growth) >= 4, f"the live lines did not come in as the run went on: counts {growth}")
+    banner = text(driver, "live-verdict")
+    check(banner.startswith("Verdict: " + verdict), f"live verdict {banner!r}, wanted {verdict}")
+    terminal = text(driver, "live-terminal")
+    check("Waiting for DUT" in terminal, "the live terminal lacks the boot count lines")
+    return banner
+
+
+def browser_checks(args, work, station, driver):
+    page = station.url
+    driver.get(page + "#/live")
+    wait_until(lambda: "live" == text(driver, "stream-state"), 10, "the live stream to open")
+
+    # 1. A good run, watched live.
+    good_report = os.path.join(work, "bench-good")
+    run = BenchRun(args, station, "plain", good_report)
+    wait_until(lambda: count(driver, "#live-terminal .line") > 0, 60, "the first live line")
+    check(run.running(), "the bench ended before its first line was on the page")
+    watch_live_run(driver, run, "ok")
+    driver.save_screenshot(os.path.join(good_report, "page-live.png"))
+    status, err = run.finish()
+    check(status == 0, f"the good bench run ended with status {status}: {err}")
+    live_steps = [li.get_attribute("class") for li in driver.find_elements("css selector", "#live-steps li")]
+    check(live_steps and all(c == "ok" for c in live_steps), f"live steps {live_steps}")
+
+    # 2. Two shorted wires, watched live.
+    short_report = os.path.join(work, "bench-wire-short")
+    run = BenchRun(args, station, "wire-short", short_report)
+    wait_until(lambda: "Verdict" not in text(driver, "live-verdict") or
+               not driver.find_element("id", "live-verdict").is_displayed(), 60, "the next run to start")
+    watch_live_run(driver, run, "failed")
+    driver.save_screenshot(os.path.join(short_report, "page-live.png"))
+    status, _ = run.finish()
+    check(status == 1, f"the wire-short bench run ended with status {status}")
+
+    # 3. History: both runs; the verdict filter narrows it to the failed one.
+    driver.get(page + "#/history")
+    wait_until(lambda: count(driver, "#history-table tbody tr") == 2, 10, "two runs in the history")
+    rows = [r.text for r in driver.find_elements("css selector", "#history-table tbody tr")]
+    check("browser-bench" in rows[0] and "Quenmark-8MP" in rows[0], f"history rows {rows}")
+    driver.find_element("css selector", "#history-filter select[name=verdict] option[value=failed]").click()
+    driver.find_element("css selector", "#history-filter button[type=submit]").click()
+    wait_until(lambda: count(driver, "#history-table tbody tr") == 1, 10, "the filter to narrow the list")
+    row = driver.find_element("css selector", "#history-table tbody tr")
+    check("failed" in row.text and "Gpio test" in row.text, f"filtered row {row.text!r}")
+    check("verdict=failed" in driver.find_element("id", "history-csv").get_attribute("href"),
+          "the CSV link does not carry the filter")
+    driver.save_screenshot(os.path.join(short_report, "page-history.png"))
+
+    # 4. The failed run's page: the shorted rows marked on the wiring table.
+    row.find_element("css selector", "a").click()
+    wait_until(lambda: count(driver, "#run-wiring tbody tr") > 0, 10, "the run's wiring table")
+    faults = {r.get_attribute("data-tester-pin"): r.find_element("css selector", ".fault-kind").text
+              for r in driver.find_elements("css selector", "#run-wiring tbody tr.fault")}
+    check(set(faults) == {"PB2", "PC1"}, f"rows marked on the wiring table: {faults}")
+    check(all(kind.startswith("short") for kind in faults.values()), f"faults {faults}")
+    check("Gpio test" in text(driver, "run-steps"), "the run's steps are missing")
+    driver.save_screenshot(os.path.join(short_report, "page-run.png"))
+
+    # 5. The charts, drawn with data.
+    driver.get(page + "#/yield")
+    wait_until(lambda: count(driver, "#yield-table tbody tr") > 0, 10, "the yield table")
+    drawn = driver.execute_script(
+        "return ['chart-yield', 'chart-pareto-steps', 'chart-pareto-wires'].map(function (id) {"
+        " var c = Chart.getChart(id); return c ? c.data.datasets.map(function (d) {"
+        " return d.data.filter(function (v) { return v !== null; }).length; }) : null; });")
+    check(all(d and sum(d) > 0 for d in drawn), f"charts without data: {drawn}")
+    fpy = text(driver, "yield-table")
+    check("50.0 %" in fpy, f"two units, one passed first time: {fpy!r}")
+    driver.save_screenshot(os.path.join(short_report, "page-yield.png"))
+
+    # 6. Markup on the terminal stays text: a run whose line is an element.
+    driver.get(page + "#/live")
+    wait_until(lambda: "live" == text(driver, "stream-state"), 10, "the live stream to reopen")
+    hostile = '<img id="injected" src="x" onerror="document.title=\'owned\'">'
+    station.write(CLEAR + b"\x1b[0m" + hostile.encode() + b"\r\n")
+    wait_until(lambda: hostile in text(driver, "live-terminal"), 10, "the hostile line as text")
+    check(count(driver, "#injected") == 0 and driver.title != "owned", "terminal text became markup")
+    severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+    check(not severe, f"errors in the page's console: {severe}")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--station", required=True)
+    for name in ("tester-sim", "agent", "preload", "pins-tool"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--keep", help="keep the work folder (records, screenshots) here")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: the bench needs root", file=sys.stderr)
+        return SKIP
+    work = tempfile.mkdtemp(prefix="station-browser-")
+    station = None
+    driver = None
+    try:
+        station = Station(args.station, work)
+        driver = browser()
+        browser_checks(args, work, station, driver)
+        print(f"station page checked in Chromium; records and screenshots in {args.keep or work}")
+        return 0
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        if station is not None:
+            print(f"station's standard error:\n{station.errors()}", file=sys.stderr)
+        return 1
+    finally:
+        if driver is not None:
+            driver.quit()
+        if station is not None:
+            station.stop()
+        if args.keep:
+            shutil.rmtree(args.keep, ignore_errors=True)
+            shutil.copytree(work, args.keep, ignore=shutil.ignore_patterns("*.fifo"))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
