@@ -33,7 +33,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-BENCH = os.path.join(REPO, "bench", "bench.py")
 SKIP = 77
 # The plain model with a module-like free memory runs the shortest bench.
 FAST = ["--model", "12", "--avphys-bytes", "1010000000"]
@@ -116,11 +115,11 @@ class BenchRun:
     def __init__(self, args, station, scenario, report):
         self.report = report
         self.proc = subprocess.Popen(
-            [sys.executable, BENCH, "--scenario", scenario, *FAST, "--report", report,
+            ["/usr/bin/python3", "-m", "bench", "--scenario", scenario, *FAST, "--report", report,
              "--tester-sim", args.tester_sim, "--agent", args.agent, "--preload", args.preload,
              "--pins-tool", args.pins_tool],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=_die_with_parent)
+            env=dict(os.environ, PYTHONPATH=REPO), preexec_fn=_die_with_parent)
         self.thread = threading.Thread(target=self._forward, args=(station,), daemon=True)
         self.thread.start()
 
@@ -206,8 +205,8 @@ def browser_checks(args, work, station, driver):
     # 2. Two shorted wires, watched live.
     short_report = os.path.join(work, "bench-wire-short")
     run = BenchRun(args, station, "wire-short", short_report)
-    wait_until(lambda: "Verdict" not in text(driver, "live-verdict") or
-               not driver.find_element("id", "live-verdict").is_displayed(), 60, "the next run to start")
+    wait_until(lambda: not driver.find_element("id", "live-verdict").is_displayed(), 60,
+               "the next run to start")
     watch_live_run(driver, run, "failed")
     driver.save_screenshot(os.path.join(short_report, "page-live.png"))
     status, _ = run.finish()
