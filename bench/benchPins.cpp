@@ -1,6 +1,6 @@
-// bench-pins: prints the catalogue records of the two Quenmark-8MP models as
-// the agent compiles them, so that the bench's wiring harness and its
-// expectations come from the same table as the firmware and the agent.
+// bench-pins: prints the catalogue records of every model with the agent's
+// field values, so that the bench's wiring harness and its expectations
+// come from the same table as the firmware, the agent and the stand-in DUT.
 //
 // Output, one record a line, fields separated by single spaces:
 //   model <number> <name> <step codes ...>
@@ -8,19 +8,13 @@
 // Every pin line belongs to the model line above it.
 #include <stdio.h>
 
-#include "deviceQuenmark8mp.h"
-#include "deviceQuenmark8mpWlan.h"
+#include "device.h"
 
 namespace {
 
-struct Model {
-  unsigned number;
-  const Device_t *device;
-};
-
-void printModel(const Model &model) {
-  const TestConfig_t &conf = model.device->testConfig;
-  printf("model %u %s", model.number, model.device->name);
+void printModel(unsigned number, const Device_t *device) {
+  const TestConfig_t &conf = device->testConfig;
+  printf("model %u %s", number, device->name);
   for (uint32_t s = 0; s < conf.testStepsCount; s++) {
     printf(" %u", (unsigned)conf.testSteps[s]);
   }
@@ -35,9 +29,8 @@ void printModel(const Model &model) {
 }  // namespace
 
 int main() {
-  const Model models[] = {{12, &deviceQuenmark8mp}, {13, &deviceQuenmark8mpWlan}};
-  for (const Model &model : models) {
-    printModel(model);
+  for (unsigned number = 0; number < DEVICE_COUNT; number++) {
+    printModel(number, devices[number]);
   }
   return fflush(stdout) == 0 ? 0 : 1;
 }

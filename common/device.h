@@ -10,7 +10,9 @@ struct Device_t {
 
 #define DEVICE_COUNT 14
 
-#if !defined(CATALOGUE_FOR_AGENT)
+// CATALOGUE_ALL_MODELS: a build with the agent's field values that still
+// holds every model (the bench's stand-in DUT and its pin tables).
+#if !defined(CATALOGUE_FOR_AGENT) || defined(CATALOGUE_ALL_MODELS)
 // The tester's catalogue, indexed by the model number of the boot
 // announcement. All entries are set; the data lives in read-only memory.
 extern const Device_t *const devices[DEVICE_COUNT];

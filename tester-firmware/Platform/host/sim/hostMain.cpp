@@ -14,6 +14,7 @@
 
 #include "hostBoard.h"
 #include "hostLink.h"
+#include "hostLinkLockstep.h"
 #include "hostPins.h"
 #include "reporterTask.h"
 
@@ -31,6 +32,7 @@ constexpr int exitUsage = 64;
 
 struct SimOptions {
   const char *link = nullptr;
+  int lockstepFd = -1;
   const char *pins = nullptr;
   const char *terminal = nullptr;
   HostClockMode clock = HOST_CLOCK_REAL;
@@ -39,11 +41,13 @@ struct SimOptions {
 
 void usage(FILE *out) {
   fprintf(out,
-          "usage: tester-sim --link PATH [--clock real|virtual] [--power-off-ms N]\n"
-          "                  [--pins PATH] [--terminal PATH]\n"
+          "usage: tester-sim (--link PATH | --lockstep FD) [--clock real|virtual]\n"
+          "                  [--power-off-ms N] [--pins PATH] [--terminal PATH]\n"
           "The simulated tester board running the tester firmware.\n"
           "  --link PATH        serial device of the link (UART4): a pty or a USB-serial\n"
           "                     adapter, set raw at 9600 8N1\n"
+          "  --lockstep FD      the link is a simulated DUT on the stream socket FD that\n"
+          "                     keeps in step with the virtual clock (needs --clock virtual)\n"
           "  --clock MODE       real (default): simulated time follows the wall clock;\n"
           "                     virtual: time jumps ahead whenever every task waits\n"
           "  --power-off-ms N   power the board off after N simulated ms (exit 0)\n"
@@ -71,6 +75,7 @@ int parse(int argc, char **argv, SimOptions *opts) {
       {"link", required_argument, nullptr, 'l'},    {"clock", required_argument, nullptr, 'c'},
       {"power-off-ms", required_argument, nullptr, 'p'}, {"pins", required_argument, nullptr, 'g'},
       {"terminal", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+      {"lockstep", required_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -100,6 +105,15 @@ int parse(int argc, char **argv, SimOptions *opts) {
       case 't':
         opts->terminal = optarg;
         break;
+      case 's': {
+        uint64_t fd = 0;
+        if (!parseMs(optarg, &fd) || fd > 65535) {
+          fprintf(stderr, "tester-sim: --lockstep takes a descriptor number, not '%s'\n", optarg);
+          return exitUsage;
+        }
+        opts->lockstepFd = (int)fd;
+        break;
+      }
       case 'h':
         usage(stdout);
         exit(0);
@@ -112,16 +126,20 @@ int parse(int argc, char **argv, SimOptions *opts) {
     fprintf(stderr, "tester-sim: unexpected argument '%s'\n", argv[optind]);
     return exitUsage;
   }
-  if (opts->link == nullptr) {
-    fprintf(stderr, "tester-sim: --link PATH is required\n");
+  if ((opts->link == nullptr) == (opts->lockstepFd < 0)) {
+    fprintf(stderr, "tester-sim: one of --link PATH and --lockstep FD is required\n");
     usage(stderr);
+    return exitUsage;
+  }
+  if (opts->lockstepFd >= 0 && opts->clock != HOST_CLOCK_VIRTUAL) {
+    fprintf(stderr, "tester-sim: --lockstep needs --clock virtual\n");
     return exitUsage;
   }
   return 0;
 }
 
 bool connect(const SimOptions &opts) {
-  if (!hostLinkOpen(opts.link)) {
+  if (opts.link != nullptr ? !hostLinkOpen(opts.link) : !hostLinkLockstepOpen(opts.lockstepFd)) {
     return false;
   }
   if (opts.pins != nullptr && !hostPinsAttachFile(opts.pins)) {
