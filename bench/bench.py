@@ -1,11 +1,16 @@
-"""The virtual bench: one whole test of a simulated Quenmark-8MP on one PC.
+"""The virtual bench: one whole test of a simulated DUT of any catalogue
+model on one PC.
 
 tester-sim (the tester firmware on the simulated board, real clock) and the
-unchanged dut-agent inside the simulated DUT (bench/simdut) are joined by a
-link paced at 9600 baud (relay.py) and by a wiring harness (harness.py): the
-wiring file made from the model's pin table with the scenario's wire faults,
-and the pin-header file that tester-sim reads. The operator's terminal is
-shown live and kept; the verdict is the exit status:
+DUT program are joined by a link paced at 9600 baud (relay.py) and by a
+wiring harness (harness.py). The two Quenmark-8MP models run the unchanged
+dut-agent inside the simulated DUT (bench/simdut); every other model runs
+proto-dut, the stand-in DUT program that speaks the same protocol, drives
+the model's lines through the same harness and answers each check from the
+scenario (bench/protodut). The harness is the wiring file made from the
+model's pin table with the scenario's wire faults, and the pin-header file
+that tester-sim reads. The operator's terminal is shown live and kept; the
+verdict is the exit status:
 
     0  the terminal showed "DUT tests OK"
     1  the terminal showed "DUT tests <========== FAILED"
@@ -44,6 +49,7 @@ import time
 import traceback
 
 from bench import harness, pinheader, relay, terminal
+from bench.protodut import protodut
 from bench.simdut import simdut
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +62,9 @@ EXIT_BENCH = 3
 TEST_SSID = "Brenvik-WLAN-test"
 WLAN_MODEL = 13
 PLAIN_MODEL = 12
+AGENT_MODELS = (PLAIN_MODEL, WLAN_MODEL)  # the models the real agent serves
+WLAN_STEP = 4
+MODELS = range(14)
 
 STEP_CODES = {"ping": 2, "gpio": 3, "wlan": 4, "bluetooth": 5, "usb": 6, "sdram": 7, "pcie": 8,
               "eth": 9, "finish": 10}
@@ -124,17 +133,18 @@ def _build_default(build, *parts):
 def parser():
     p = argparse.ArgumentParser(
         prog="bench/run",
-        description="Run one whole test of a simulated Quenmark-8MP: tester-sim and the real "
-                    "dut-agent in the simulated DUT, joined by a 9600-baud link and a wiring "
-                    "harness. Exit status 0: DUT tests OK; 1: DUT tests FAILED; 3: the bench "
-                    "could not run. Needs root.",
+        description="Run one whole test of a simulated DUT: tester-sim and the DUT program (the "
+                    "real dut-agent in the simulated DUT for models 12 and 13, proto-dut for the "
+                    "others), joined by a 9600-baud link and a wiring harness. Exit status 0: DUT "
+                    "tests OK; 1: DUT tests FAILED; 3: the bench could not run. Needs root.",
         epilog="Without options it tests a good Quenmark-8MP-WLAN (AP at 90, good USB, NVMe "
-               "and Bluetooth). --list shows the scenarios.")
+               "and Bluetooth). --list shows the scenarios and the models.")
     p.add_argument("--scenario", default="good", help="a named scenario (see --list)")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     g = p.add_argument_group("the DUT")
-    g.add_argument("--model", type=int, choices=(PLAIN_MODEL, WLAN_MODEL), default=WLAN_MODEL,
-                   help="13: Quenmark-8MP-WLAN (mlan0 present, default); 12: Quenmark-8MP (no mlan0)")
+    g.add_argument("--model", type=int, choices=MODELS, default=WLAN_MODEL, metavar="N",
+                   help="the catalogue model 0..13 (--list names them); 13: Quenmark-8MP-WLAN "
+                        "(default), 12: Quenmark-8MP, both on the real agent")
     g.add_argument("--ap", type=_ap, default=90, metavar="STRENGTH|none",
                    help=f"strength of the test AP {TEST_SSID} (default 90), or none")
     for name in ("usb1", "usb2", "nvme"):
@@ -144,7 +154,15 @@ def parser():
                    choices=("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail"),
                    help="behaviour of the Bluetooth tools (default ok)")
     g.add_argument("--avphys-bytes", type=int, default=None, metavar="N",
-                   help="free memory the agent sees (the memory check leaves 10^9 bytes free)")
+                   help="models 12, 13: free memory the agent sees (the memory check leaves 10^9 "
+                        "bytes free)")
+    g.add_argument("--eth", choices=("good", "fail"), default="good",
+                   help="models 0..11: the Ethernet check (default good)")
+    g.add_argument("--sdram", choices=("good", "fail"), default="good",
+                   help="models 0..11: the memory check (default good)")
+    g.add_argument("--reply", action="append", default=[], metavar="STEP:HEX",
+                   help="models 0..11: answer STEP (a step name or code) with these payload bytes "
+                        "instead, e.g. usb:0601 or wlan: for no reply; repeatable")
     g.add_argument("--wire", action="append", default=[], metavar="ROW:FAULT",
                    help="a wire fault: ROW:open, ROW:stuck-high, ROW:stuck-low, ROW:short:ROW2, "
                         "ROW:swap:ROW2; ROW is a row index, a tester pin (PA4) or a DUT pin name; "
@@ -173,6 +191,7 @@ def parser():
     g.add_argument("--agent", help="dut-agent program (default from the build tree)")
     g.add_argument("--preload", help="simulated DUT preload library (default from the build tree)")
     g.add_argument("--pins-tool", help="bench-pins program (default from the build tree)")
+    g.add_argument("--proto-dut", help="proto-dut program (default from the build tree)")
     return p
 
 
@@ -184,14 +203,30 @@ def parse_args(argv):
     if args.scenario not in SCENARIOS:
         p.error(f"no scenario {args.scenario!r}; --list shows them")
     # The scenario's options first, the command line's after them.
-    return p.parse_args(SCENARIOS[args.scenario][0] + argv)
+    args = p.parse_args(SCENARIOS[args.scenario][0] + argv)
+    on_agent = args.model in AGENT_MODELS
+    if on_agent and (args.reply or args.eth != "good" or args.sdram != "good"):
+        p.error("--reply, --eth and --sdram are for the models of proto-dut (0..11)")
+    if not on_agent and args.avphys_bytes is not None:
+        p.error("--avphys-bytes is for the agent's models (12, 13)")
+    return args
 
 
-def list_scenarios(out):
+def list_scenarios(out, args):
     width = max(len(name) for name in SCENARIOS)
     for name, (opts, text) in SCENARIOS.items():
         extra = f"  ({shlex.join(opts)})" if opts else ""
         out.write(f"{name:<{width}}  {text}{extra}\n")
+    tool = args.pins_tool or os.path.join(args.build, "bench", "bench-pins")
+    if not os.path.isfile(tool):
+        out.write(f"\nmodels: build the default preset first ({tool} lists them)\n")
+        return
+    names = {code: name for name, code in STEP_CODES.items()}
+    out.write("\nmodels (--model N):\n")
+    for number, model in sorted(harness.load_models(tool).items()):
+        program = "dut-agent" if number in AGENT_MODELS else "proto-dut"
+        steps = ", ".join(names.get(code, str(code)) for code in model.steps[1:])
+        out.write(f"{number:2d}  {model.name:<24} {len(model.pins):3d} pins  {program:<9}  {steps}\n")
 
 
 def tester_command(args, progs):
@@ -218,10 +253,14 @@ def programs(args):
             os.path.join(args.build, "tester-firmware", "Core", "tester-sim"))}
     found = {
         **tester,
-        "dut-agent": args.agent or os.path.join(args.build, "dut-agent", "dut-agent"),
-        "preload": args.preload or os.path.join(args.build, "bench", "simdut", "preload", "libsimdut.so"),
         "bench-pins": args.pins_tool or os.path.join(args.build, "bench", "bench-pins"),
     }
+    if args.model in AGENT_MODELS:
+        found["dut-agent"] = args.agent or os.path.join(args.build, "dut-agent", "dut-agent")
+        found["preload"] = args.preload or os.path.join(args.build, "bench", "simdut", "preload",
+                                                        "libsimdut.so")
+    else:
+        found["proto-dut"] = args.proto_dut or os.path.join(args.build, "bench", "protodut", "proto-dut")
     for name, path in found.items():
         if not os.path.isfile(path):
             raise BenchError(f"{name} not found at {path} (build the default preset first, or run bench/run)")
@@ -435,8 +474,7 @@ class Run:
                 if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
                     raise BenchError("tester-sim did not start (see tester-sim.err)")
                 self.note("tester waiting for the DUT")
-                self.dut = simdut.Dut(progs["dut-agent"], progs["preload"],
-                                      **self.dut_options(files, agent_out))
+                self.dut = self.make_dut(progs, files, agent_out)
                 try:
                     dut_stack.enter_context(self.dut)
                 except simdut.NotRoot as e:
@@ -459,6 +497,17 @@ class Run:
         if self.error is not None:
             print(f"bench: {self.error}", file=sys.stderr)
         return status
+
+    def make_dut(self, progs, files, agent_out):
+        """The DUT of the model: the agent in the simulated DUT, or proto-dut."""
+        args = self.args
+        if args.model in AGENT_MODELS:
+            return simdut.Dut(progs["dut-agent"], progs["preload"], **self.dut_options(files, agent_out))
+        options = protodut.scenario_options(ap=args.ap, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,
+                                            bt=args.bt, eth=args.eth, sdram=args.sdram,
+                                            replies=args.reply)
+        return protodut.ProtoDut(progs["proto-dut"], args.model, self.link.dut_link, files["wiring.txt"],
+                                 files["pinheader.bin"], options, agent_out, agent_out)
 
     def dut_options(self, files, agent_out):
         args = self.args
@@ -490,9 +539,11 @@ class Run:
             "exit_status": status,
             "error": self.error,
             "agent_exit_status": self.agent_status,
+            "dut_program": "dut-agent" if args.model in AGENT_MODELS else "proto-dut",
             "faults": {
-                "wires": args.wire, "ap": args.ap if args.model == WLAN_MODEL else None,
+                "wires": args.wire, "ap": args.ap if WLAN_STEP in model.steps else None,
                 "usb1": args.usb1, "usb2": args.usb2, "nvme": args.nvme, "bt": args.bt,
+                "eth": args.eth, "sdram": args.sdram, "replies": args.reply,
                 "kill_agent_at": args.kill_agent_at, "noise": args.noise, "loss": args.loss,
                 "cut_at": args.cut_at, "seed": args.seed,
             },
@@ -565,7 +616,7 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
     if args.list:
-        list_scenarios(sys.stdout)
+        list_scenarios(sys.stdout, args)
         return EXIT_OK
 
     def on_signal(signum, _frame):

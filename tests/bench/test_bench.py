@@ -8,7 +8,7 @@ passing run byte for byte, colour prefixes included; a DUT fault must fail
 the step it belongs to, and only that step, with exactly the lines the
 tester prints for it, and never end in "DUT tests OK".
 
-    test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P
+    test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P --proto-dut P
                   [--board emulated --image ELF]   the firmware image on QEMU's board
     test_bench.py --campaign N ...     noisy-link runs, each with a DUT fault
     test_bench.py --own-failures ...   failures of the bench itself: status 3
@@ -39,9 +39,9 @@ SMALL_MEMORY = ["--avphys-bytes", "1010000000"]
 PLAIN = ["--model", "12"] + SMALL_MEMORY
 
 STEP_NAMES = {2: "Serial ping test", 3: "Gpio test", 4: "WLAN test", 5: "Bluetooth test", 6: "USB test",
-              7: "SDRAM test", 8: "PCIe test", 10: "Finishing tests"}
-STEPS = {12: [2, 3, 6, 7, 8, 10], 13: [2, 3, 4, 5, 6, 7, 8, 10]}
-MODEL_NAMES = {12: "Quenmark-8MP", 13: "Quenmark-8MP-WLAN"}
+              7: "SDRAM test", 8: "PCIe test", 9: "ETH test", 10: "Finishing tests"}
+# Every model's name and step list, from bench-pins (main loads it).
+CATALOGUE = {}
 USB_OK = [(G, "USB port 1 test OK"), (G, "USB port 2 test OK")]
 
 
@@ -59,7 +59,7 @@ OK_LINES = {6: USB_OK}
 
 
 class Case:
-    """args: the bench's options; model: 12 or 13; failing: {step code: the
+    """args: the bench's options; model: its number; failing: {step code: the
     lines the step prints before its failed result line}. A case with no
     failing steps must pass."""
 
@@ -119,7 +119,20 @@ CASES = {
         8: corrupted("PCIe test"), 10: corrupted("Finishing test")}),
     "link-noise": Case(["--scenario", "link-noise", "--seed", "7"] + PLAIN, 12, link_fault=True),
     "link-loss": Case(["--scenario", "link-loss", "--seed", "7"] + PLAIN, 12, link_fault=True),
+    # proto-dut, the stand-in for the models the agent does not serve. An
+    # open wire on a pulled-up row reads high: wrong wherever it should be
+    # low, first while row 0 is singled out high, then when it is singled
+    # out itself in the walking zero.
+    "toravel-pullup-open": Case(["--model", "4", "--wire", "PD9:open"], 4, gpio(
+        "GPIO single 1 for PD9 QSPI-CS0 45101 (should be 0)",
+        "GPIO single 0 for PD9 QSPI-CS0 45101 (should be 0)")),
+    # ETH before USB on this model: the failure lands in the right place.
+    "toravel-wlan-eth-fail": Case(["--model", "5", "--eth", "fail"], 5, {9: []}),
+    # A ping echo of two bytes fails the ping, which prints nothing of its own.
+    "reply-ping-long": Case(["--model", "0", "--reply", "ping:0200"], 0, {2: []}),
 }
+# A good run of every model that proto-dut serves.
+CASES.update({f"model-{n}": Case(["--model", str(n)], n) for n in range(12)})
 
 TIMING_TARGET = 1.2
 # The wall time is judged against the floor only when the rest of the
@@ -213,14 +226,14 @@ def boot_lines(lines, model):
         at += 2
         count -= 1
     check(at > 0, f"no boot screen: {lines[:2]!r}")
-    check(lines[at:at + 2] == [line(G, "Boot OK"), line(N, MODEL_NAMES[model])],
+    check(lines[at:at + 2] == [line(G, "Boot OK"), line(N, CATALOGUE[model].name)],
           f"identification: {lines[at:at + 2]!r}")
     return lines[at + 2:]
 
 
 def expected_steps(case):
     want = []
-    for code in STEPS[case.model]:
+    for code in CATALOGUE[case.model].steps[1:]:
         name = STEP_NAMES[code]
         want.append(line(N, f"Starting {name} ..."))
         if code in case.failing:
@@ -259,7 +272,7 @@ def check_case(name, case, programs, report):
     # The records agree with the terminal: one record per step, each with
     # its result.
     results = {s["name"]: s["result"] for s in run["steps"]}
-    for code in STEPS[case.model]:
+    for code in CATALOGUE[case.model].steps[1:]:
         step = STEP_NAMES[code]
         check(results.get(step) == ("failed" if code in case.failing else "ok"),
               f"record of {step}: {results.get(step)}")
@@ -374,6 +387,9 @@ def campaign(programs, runs, jobs):
     return not broken
 
 
+PROGRAM_OPTIONS = ("tester-sim", "agent", "preload", "pins-tool", "proto-dut", "board", "image")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--case")
@@ -381,7 +397,7 @@ def main():
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
     p.add_argument("--own-failures", action="store_true")
-    for name in ("tester-sim", "agent", "preload", "pins-tool", "board", "image"):
+    for name in PROGRAM_OPTIONS:
         p.add_argument(f"--{name}")
     args = p.parse_args()
     if args.list_cases:
@@ -392,7 +408,7 @@ def main():
               "namespaces and loop devices)")
         return SKIP
     programs = []
-    for name in ("tester-sim", "agent", "preload", "pins-tool", "board", "image"):
+    for name in PROGRAM_OPTIONS:
         value = getattr(args, name.replace("-", "_"))
         if value:
             programs += [f"--{name}", value]
@@ -402,6 +418,8 @@ def main():
         return 0 if campaign(programs, args.campaign, args.jobs) else 1
     if args.case not in CASES:
         p.error(f"no case {args.case!r}")
+    from bench import harness  # the package is on the module path under CTest
+    CATALOGUE.update(harness.load_models(args.pins_tool or os.path.join(REPO, "build", "bench", "bench-pins")))
     with tempfile.TemporaryDirectory(prefix=f"bench-{args.case}.") as report:
         try:
             check_case(args.case, CASES[args.case], programs, report)
