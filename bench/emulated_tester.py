@@ -2,7 +2,7 @@
 command line, so that the bench can run a whole test of the real image
 against the real agent.
 
-    python3 -m bench.emulated_tester --image ELF --link PATH --pins PATH [--clock real]
+    python3 -m bench.emulated_tester --image ELF --link PATH --pins PATH [--clock real|virtual]
 
 - UART4 (the link) is bridged to the serial device PATH (the bench's link);
 - USART1 (the terminal) goes to standard output, unchanged, as it comes;
@@ -38,8 +38,9 @@ def parse_args(argv):
     p.add_argument("--image", required=True, help="firmware image linked for QEMU's board (ELF)")
     p.add_argument("--link", required=True, help="serial device of the link")
     p.add_argument("--pins", required=True, help="shared pin-header file of the DUT's harness")
-    p.add_argument("--clock", choices=("real",), default="real",
-                   help="the emulated board always runs in real time")
+    p.add_argument("--clock", choices=tuple(qemu.ICOUNT), default="real",
+                   help="real (default): the board's time follows the wall clock; "
+                   "virtual: idle time jumps ahead")
     p.add_argument("--qemu", default=shutil.which("qemu-system-arm") or "qemu-system-arm")
     return p.parse_args(argv)
 
@@ -111,7 +112,7 @@ def run(args):
         header = stack.enter_context(pinheader.PinHeader(args.pins))
         qtest_path = os.path.join(workdir, "qtest.sock")
         proc = qemu.start(qemu.command(args.qemu, args.image, os.ttyname(term_slave),
-                                       os.ttyname(board_slave), qtest_path),
+                                       os.ttyname(board_slave), qtest_path, clock=args.clock),
                           stdout=sys.stderr, stderr=sys.stderr)
         stack.callback(_stop, proc)
         qtest = qemu.Qtest(qemu.connect(qtest_path, proc))

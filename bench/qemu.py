@@ -19,11 +19,16 @@ import time
 import tty
 
 MACHINE = "b-l475e-iot01a"
-# Instructions count virtual time at about the chip's speed (repeatable CPU
-# timing); while the core sleeps in WFI, virtual time follows the host clock,
-# so the firmware's time-outs are real time-outs for whatever answers on the
-# link.
-ICOUNT = "shift=4,sleep=on"
+# How QEMU counts the board's time, by the clock the run needs (the clock
+# modes of tester-sim):
+#   real     whatever answers on the link does so in wall-clock time: the
+#            instruction rate adapts so that the board's millisecond follows
+#            the host clock, busy or idle (a fixed shift=4 ran 7 % slow on an
+#            idle PC and 26 % under load: a late reply then passed);
+#   virtual  nobody waits on the board's time: a fixed instruction rate,
+#            and idle time (WFI) jumps to the next timer, so a run takes
+#            only the time of its instructions.
+ICOUNT = {"real": "shift=auto,sleep=on", "virtual": "shift=4,sleep=off"}
 
 
 class QemuError(Exception):
@@ -37,11 +42,11 @@ def raw_pty():
     return master, slave
 
 
-def command(qemu, image, terminal, link, qtest, qmp=None):
+def command(qemu, image, terminal, link, qtest, qmp=None, clock="real"):
     """QEMU's command line: terminal and link are device paths (ptys), qtest
-    and qmp paths of Unix sockets that QEMU serves."""
+    and qmp paths of Unix sockets that QEMU serves, clock a key of ICOUNT."""
     cmd = [qemu, "-M", MACHINE, "-kernel", image, "-display", "none", "-monitor", "none",
-           "-nodefaults", "-icount", ICOUNT,
+           "-nodefaults", "-icount", ICOUNT[clock],
            "-serial", terminal,  # 0: USART1, the terminal
            "-serial", "null", "-serial", "null",
            "-serial", link,  # 3: UART4, the link

@@ -70,8 +70,11 @@ def quenmark8mp_rows():
 # ---- the emulated board ----------------------------------------------------
 
 class EmulatedBoard:
-    def __init__(self, image, workdir=None, qemu_program=None):
+    def __init__(self, image, workdir=None, qemu_program=None, clock="real"):
+        """clock: "real" for a run against a peer that keeps wall-clock time,
+        "virtual" for one that only waits for the image's own results."""
         self.image = image
+        self.clock = clock
         self.qemu = qemu_program or shutil.which("qemu-system-arm")
         if not self.qemu:
             raise BoardError("qemu-system-arm not found")
@@ -94,7 +97,8 @@ class EmulatedBoard:
         qmp_path = os.path.join(self.workdir, "qmp.sock")
         self.log = open(os.path.join(self.workdir, "qemu.log"), "wb")
         self.proc = qemu.start(qemu.command(self.qemu, self.image, os.ttyname(term_slave),
-                                            os.ttyname(link_slave), qtest_path, qmp_path),
+                                            os.ttyname(link_slave), qtest_path, qmp_path,
+                                            clock=self.clock),
                                stdout=self.log, stderr=subprocess.STDOUT)
         self._qtest = qemu.Qtest(qemu.connect(qtest_path, self.proc))
         self._qmp = qemu.Qmp(qemu.connect(qmp_path, self.proc))

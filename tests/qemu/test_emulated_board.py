@@ -7,6 +7,7 @@ BUILD_DIR holds tester-firmware/Core/tester-firmware-qemu.elf and the test
 images tester-firmware-qemu-uartfault.elf and tester-firmware-qemu-fpucontext.elf.
 """
 
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -141,6 +142,58 @@ class SameBytesAsSimulatedBoard(unittest.TestCase):
         self.check(None)
 
 
+def cpu_times():
+    """(busy, total) jiffies of all CPUs since boot, from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle and iowait
+    return sum(fields) - idle, sum(fields)
+
+
+class BootWaitInRealTime(unittest.TestCase):
+    """No DUT answers: the firmware counts down 31 boot waits of 1000 ms
+    and fails the boot. On a real-clock board that takes 31 s of wall time,
+    on the emulated board as on tester-sim (both run at once).
+
+    tester-sim's clock is the wall clock, so its figure is checked always.
+    QEMU's adaptive instruction counting follows the wall clock only as
+    well as the PC gives it CPU time: on a busy machine (other suites
+    running) the figure is printed but not checked."""
+
+    WAITS_S = 31.0
+    TOLERANCE = 0.02
+    BUSY_LIMIT = 0.25  # share of all CPUs busy during the measurement
+
+    @staticmethod
+    def measure(board):
+        with board as b:
+            b.wait_terminal(b"Waiting for DUT... 30\r\n", 30.0)
+            first = time.monotonic()
+            b.wait_terminal(b"Boot (timeout)", 60.0)
+            return time.monotonic() - first
+
+    def test_31_waits_take_31_seconds(self):
+        boards = {"emulated board": qb.EmulatedBoard(image("tester-firmware-qemu.elf"))}
+        program = tester_sim()
+        if program is not None and os.environ.get("BRENVIK_COMPARE_TESTER_SIM") != "0":
+            boards["tester-sim"] = qb.SimBoard(program)
+        busy0, total0 = cpu_times()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(boards)) as pool:
+            futures = {name: pool.submit(self.measure, board) for name, board in boards.items()}
+            took = {name: future.result() for name, future in futures.items()}
+        busy1, total1 = cpu_times()
+        busy = (busy1 - busy0) / max(total1 - total0, 1)
+        print()
+        for name, seconds in sorted(took.items()):
+            print("    boot wait on the %s: 31 waits of 1000 ms in %.3f s of wall time (%+.2f %%), "
+                  "CPUs %.0f %% busy" % (name, seconds, 100.0 * (seconds / self.WAITS_S - 1.0), 100 * busy))
+        for name, seconds in took.items():
+            if name == "emulated board" and busy > self.BUSY_LIMIT:
+                print("    the machine is busy: the emulated board's figure is not checked")
+                continue
+            self.assertLess(abs(seconds / self.WAITS_S - 1.0), self.TOLERANCE, name)
+
+
 class StuckInput(unittest.TestCase):
     """A tester input held at one level whatever the DUT drives."""
 
@@ -183,7 +236,7 @@ class UartSetUpFailure(unittest.TestCase):
 
     def test_halts_masked_and_silent(self):
         elf = image("tester-firmware-qemu-uartfault.elf")
-        with qb.EmulatedBoard(elf) as board:
+        with qb.EmulatedBoard(elf, clock="virtual") as board:
             deadline = time.monotonic() + 20.0
 
             def wait_for(what, condition):
@@ -261,7 +314,7 @@ class FpuContextAcrossSwitches(unittest.TestCase):
     def test_registers_survive_every_switch(self):
         elf = image("tester-firmware-qemu-fpucontext.elf")
         base = symbol_address(elf, "fpuContextReport")
-        with qb.EmulatedBoard(elf) as board:
+        with qb.EmulatedBoard(elf, clock="virtual") as board:
             deadline = time.monotonic() + 20.0
             report = self.read_report(board, base)
             while report["state"] != self.DONE:
