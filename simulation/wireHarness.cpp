@@ -89,7 +89,7 @@ Node wireNode(const WireHarness *harness, const Wire *w, WireLineDrive drive, vo
   if (w->fault == WIRE_SHORT) {
     joinLine(drive, ctx, w->shortTo, &node);
   }
-  for (unsigned i = 0; i < harness->count; i++) {
+  for (unsigned i = 0; harness->shorts > 0 && i < harness->count; i++) {
     const Wire *other = &harness->wires[i];
     if (other != w && other->fault == WIRE_SHORT && other->shortTo == w->gpio &&
         !(w->fault == WIRE_SHORT && w->shortTo == other->gpio)) {
@@ -103,6 +103,7 @@ Node wireNode(const WireHarness *harness, const Wire *w, WireLineDrive drive, vo
 
 bool wireHarnessLoad(const char *path, WireHarness *harness) {
   harness->count = 0;
+  harness->shorts = 0;
   FILE *file = fopen(path, "re");
   if (file == nullptr) {
     fprintf(stderr, "wiring %s: %s\n", path, strerror(errno));
@@ -118,6 +119,7 @@ bool wireHarnessLoad(const char *path, WireHarness *harness) {
     ok = parseWire(line, &wire, &blank) && (blank || harness->count < WIRE_HARNESS_MAX_WIRES);
     if (ok && !blank) {
       harness->wires[harness->count++] = wire;
+      harness->shorts += wire.fault == WIRE_SHORT;
     }
   }
   fclose(file);

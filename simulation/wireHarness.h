@@ -35,6 +35,7 @@ struct Wire {
 struct WireHarness {
   Wire wires[WIRE_HARNESS_MAX_WIRES];
   unsigned count;
+  unsigned shorts;  // wires with a short: without any, no wire joins another
 };
 
 // What a DUT line puts on its node: false when it does not drive it, else

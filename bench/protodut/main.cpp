@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -376,7 +378,7 @@ struct Lockstep {
   int fd;
   Line line;
   uint64_t dutLineFreeNs;  // the DUT's transmitter is free from then on
-  LockstepRecord outbox[maxOutbox];
+  LockstepRecord outbox[maxOutbox + 1];  // and the closing QUIET
   size_t outboxCount;
 };
 
@@ -398,22 +400,6 @@ void sendFrame(Lockstep *ls, const uint8_t *payload, uint8_t length, uint64_t st
   ls->dutLineFreeNs = startNs + ((uint64_t)length + 4u) * byteTimeNs;
 }
 
-bool writeAll(int fd, const void *data, size_t length) {
-  const uint8_t *p = (const uint8_t *)data;
-  while (length > 0) {
-    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    length -= (size_t)n;
-  }
-  return true;
-}
-
 // The answer to a SYNC: every byte scheduled so far, then the promise.
 // After the finish echo the DUT has exited: silence for ever.
 bool answerSync(Lockstep *ls, const ProtoDut *dut, uint64_t nowUs) {
@@ -421,35 +407,22 @@ bool answerSync(Lockstep *ls, const ProtoDut *dut, uint64_t nowUs) {
   quiet.bytesBeforeReaction = dut->finished ? UINT16_MAX : protoDutBytesToFrame(dut);
   (void)nowUs;
   ls->outbox[ls->outboxCount] = quiet;
-  bool ok = writeAll(ls->fd, ls->outbox, (ls->outboxCount + 1) * sizeof(LockstepRecord));
+  bool ok = lockstepWrite(ls->fd, ls->outbox, ls->outboxCount + 1);
   ls->outboxCount = 0;
   return ok;
 }
 
-bool readRecord(int fd, LockstepRecord *record) {
-  uint8_t *p = (uint8_t *)record;
-  size_t got = 0;
-  while (got < sizeof *record) {
-    ssize_t n = read(fd, p + got, sizeof *record - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    got += (size_t)n;
-  }
-  return true;
-}
-
 int serveLockstep(ProtoDut *dut, const Options &o) {
+  // Part of the run that started it: it ends with that process.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   static Lockstep ls;
   ls.fd = o.lockstepFd;
   ls.line = {o.noise, o.loss, {o.seed * 2}, {o.seed * 2 + 1}};
   uint8_t payload[PROTO_DUT_MAX_REPLY];
   sendFrame(&ls, payload, protoDutAnnouncement(dut, payload), o.bootMs * 1000);
   LockstepRecord record;
-  while (readRecord(ls.fd, &record)) {
+  static LockstepInbox inbox;
+  while (lockstepRead(ls.fd, &inbox, &record)) {
     if (record.kind == LOCKSTEP_SYNC) {
       if (!answerSync(&ls, dut, record.atUs)) {
         break;

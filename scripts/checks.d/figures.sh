@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The measured figures, shown in the log: the virtual bench's wall time
-# beside its floor, the noisy-link campaign's false passes, and the memory
-# test's time against bare passes over mapped memory. The suites check them;
+# beside its floor, the noisy-link campaign's false passes, the link's error
+# rates measured in virtual time (bench/campaign) with its runs per second,
+# and the memory test's time against bare passes over mapped memory. The suites check them;
 # this script is where they are read.
 #
 #   scripts/checks.d/figures.sh                     print them
@@ -14,6 +15,13 @@ figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|benc
   sed -E 's/^[0-9]+: //' |
   grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest)|Skipped|Failed|tests passed' |
   grep -vE 'terminal lines as expected| Start +[0-9]+:')
+# The link's error rates: 10 000 whole runs per noise level in virtual
+# time, with the rate of runs per second.
+campaign=$(PYTHONPATH="$PWD" /usr/bin/python3 -m bench.campaign --build "$build" --runs 10000 \
+  --noise 0.001,0.0001,0.00001 --json "$build/bench-runs/campaign-figures.json" 2>&1 |
+  grep -E '^(campaign|false pass):')
+figures="$figures
+$campaign"
 echo "$figures"
 
 if [ "${1:-}" = --write ]; then

@@ -1,16 +1,15 @@
 #include "hostLinkLockstep.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "lockstepLink.h"
 #include "hostBoard.h"
 #include "hostLink.h"
 
 namespace {
+
+constexpr size_t maxUntold = 64;
 
 struct Lockstep {
   int fd = -1;
@@ -19,42 +18,25 @@ struct Lockstep {
   uint32_t bytesBeforeReaction = 0;  // and in bytes
   uint32_t sentSinceAnswer = 0;
   uint64_t reactionAtUs = 0;         // the byte that used up the promise ended then
+  // Sent bytes not yet handed to the peer: it needs them only by the next
+  // question, so they go with it in one write.
+  LockstepRecord untold[maxUntold + 1];
+  size_t untoldCount = 0;
+  LockstepInbox inbox = {};
 };
 
 Lockstep lockstep;
 
-bool sendRecord(uint8_t kind, uint8_t byte, uint64_t atUs) {
-  LockstepRecord record = {kind, byte, 0, 0, atUs};
-  const uint8_t *p = (const uint8_t *)&record;
-  size_t left = sizeof record;
-  while (left > 0) {
-    ssize_t n = send(lockstep.fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    left -= (size_t)n;
+// Queues a record for the peer; the queue goes out when it is full and with
+// every question.
+bool tell(uint8_t kind, uint8_t byte, uint64_t atUs) {
+  lockstep.untold[lockstep.untoldCount++] = {kind, byte, 0, 0, atUs};
+  if (kind != LOCKSTEP_SYNC && lockstep.untoldCount < maxUntold) {
+    return true;
   }
-  return true;
-}
-
-bool readRecord(LockstepRecord *record) {
-  uint8_t *p = (uint8_t *)record;
-  size_t got = 0;
-  while (got < sizeof *record) {
-    ssize_t n = read(lockstep.fd, p + got, sizeof *record - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    got += (size_t)n;
-  }
-  return true;
+  size_t count = lockstep.untoldCount;
+  lockstep.untoldCount = 0;
+  return lockstepWrite(lockstep.fd, lockstep.untold, count);
 }
 
 void peerGone(void) {
@@ -76,13 +58,13 @@ uint64_t knownUntilUs(void) {
 // the first of them arrives (UINT64_MAX for none).
 uint64_t askPeer(uint64_t nowUs) {
   uint64_t firstArrivalUs = UINT64_MAX;
-  if (!sendRecord(LOCKSTEP_SYNC, 0, nowUs)) {
+  if (!tell(LOCKSTEP_SYNC, 0, nowUs)) {
     peerGone();
     return firstArrivalUs;
   }
   for (;;) {
     LockstepRecord record;
-    if (!readRecord(&record)) {
+    if (!lockstepRead(lockstep.fd, &lockstep.inbox, &record)) {
       peerGone();
       return firstArrivalUs;
     }
@@ -107,7 +89,7 @@ void testerByte(void *, uint8_t byte, uint64_t atUs) {
   if (lockstep.gone) {
     return;
   }
-  if (!sendRecord(LOCKSTEP_TESTER_BYTE, byte, atUs)) {
+  if (!tell(LOCKSTEP_TESTER_BYTE, byte, atUs)) {
     peerGone();
     return;
   }

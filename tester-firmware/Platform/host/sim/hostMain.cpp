@@ -8,6 +8,9 @@
 // a bad command line. On power-off and halt the board prints its heap
 // figures on standard error.
 #include <getopt.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +50,8 @@ void usage(FILE *out) {
           "  --link PATH        serial device of the link (UART4): a pty or a USB-serial\n"
           "                     adapter, set raw at 9600 8N1\n"
           "  --lockstep FD      the link is a simulated DUT on the stream socket FD that\n"
-          "                     keeps in step with the virtual clock (needs --clock virtual)\n"
+          "                     keeps in step with the virtual clock (needs --clock virtual);\n"
+          "                     the board then ends with the process that started it\n"
           "  --clock MODE       real (default): simulated time follows the wall clock;\n"
           "                     virtual: time jumps ahead whenever every task waits\n"
           "  --power-off-ms N   power the board off after N simulated ms (exit 0)\n"
@@ -158,6 +162,14 @@ int main(int argc, char **argv) {
   int status = parse(argc, argv, &opts);
   if (status != 0) {
     return status;
+  }
+  if (opts.lockstepFd >= 0) {
+    // A board in lockstep belongs to the run that started it: it ends with
+    // that process, however the process ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) {
+      return exitSetupFailed;
+    }
   }
   hostClockSetMode(opts.clock);
   if (!connect(opts)) {
