@@ -63,14 +63,7 @@ TEST_SSID = "Brenvik-WLAN-test"
 WLAN_MODEL = 13
 PLAIN_MODEL = 12
 AGENT_MODELS = (PLAIN_MODEL, WLAN_MODEL)  # the models the real agent serves
-WLAN_STEP = 4
 MODELS = range(14)
-
-STEP_CODES = {"ping": 2, "gpio": 3, "wlan": 4, "bluetooth": 5, "usb": 6, "sdram": 7, "pcie": 8,
-              "eth": 9, "finish": 10}
-# Each step's longest wait for a reply on the tester (ms); GPIO per request.
-STEP_TIMEOUT_MS = {2: 1000, 3: 1000, 4: 5000, 5: 5000, 6: 5000, 7: 10000, 8: 10000, 9: 5000, 10: 1000}
-BOOT_WAIT_S = 31
 
 # Named scenarios: each is a list of the options below. Options given on
 # the command line come after a scenario's and so win over them.
@@ -111,11 +104,9 @@ def _rate(text):
 
 
 def _step(text):
-    if text.isdigit():
-        return int(text)
-    if text not in STEP_CODES:
-        raise argparse.ArgumentTypeError(f"a step ({', '.join(STEP_CODES)}) or a command code, not {text!r}")
-    return STEP_CODES[text]
+    """A command code, or a step's token that resolve_steps looks up in the
+    firmware's table."""
+    return int(text) if text.isdigit() else text
 
 
 def _ap(text):
@@ -209,7 +200,28 @@ def parse_args(argv):
         p.error("--reply, --eth and --sdram are for the models of proto-dut (0..11)")
     if not on_agent and args.avphys_bytes is not None:
         p.error("--avphys-bytes is for the agent's models (12, 13)")
+    resolve_steps(p, args)
     return args
+
+
+def pins_tool(args):
+    return args.pins_tool or os.path.join(args.build, "bench", "bench-pins")
+
+
+def resolve_steps(p, args):
+    """Turns the steps named by their tokens into command codes."""
+    names = [(option, getattr(args, option.replace("-", "_"))) for option in ("kill-agent-at", "cut-at")]
+    if not any(isinstance(value, str) for _, value in names):
+        return
+    table = harness.load_table(pins_tool(args))
+    for option, value in names:
+        if not isinstance(value, str):
+            continue
+        code = table.step_code(value)
+        if code is None:
+            tokens = ", ".join(step.token for step in table.steps.values())
+            p.error(f"argument --{option}: a step ({tokens}) or a command code, not {value!r}")
+        setattr(args, option.replace("-", "_"), code)
 
 
 def list_scenarios(out, args):
@@ -217,15 +229,16 @@ def list_scenarios(out, args):
     for name, (opts, text) in SCENARIOS.items():
         extra = f"  ({shlex.join(opts)})" if opts else ""
         out.write(f"{name:<{width}}  {text}{extra}\n")
-    tool = args.pins_tool or os.path.join(args.build, "bench", "bench-pins")
+    tool = pins_tool(args)
     if not os.path.isfile(tool):
         out.write(f"\nmodels: build the default preset first ({tool} lists them)\n")
         return
-    names = {code: name for name, code in STEP_CODES.items()}
+    table = harness.load_table(tool)
     out.write("\nmodels (--model N):\n")
-    for number, model in sorted(harness.load_models(tool).items()):
+    for number, model in sorted(table.models.items()):
         program = "dut-agent" if number in AGENT_MODELS else "proto-dut"
-        steps = ", ".join(names.get(code, str(code)) for code in model.steps[1:])
+        steps = ", ".join(table.steps[code].token if code in table.steps else str(code)
+                          for code in model.steps[1:])
         out.write(f"{number:2d}  {model.name:<24} {len(model.pins):3d} pins  {program:<9}  {steps}\n")
 
 
@@ -253,7 +266,7 @@ def programs(args):
             os.path.join(args.build, "tester-firmware", "Core", "tester-sim"))}
     found = {
         **tester,
-        "bench-pins": args.pins_tool or os.path.join(args.build, "bench", "bench-pins"),
+        "bench-pins": pins_tool(args),
     }
     if args.model in AGENT_MODELS:
         found["dut-agent"] = args.agent or os.path.join(args.build, "dut-agent", "dut-agent")
@@ -281,13 +294,17 @@ def agent_env():
     return {"ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
 
 
-def longest_run_s(model):
+def longest_run_s(table, model):
     """The longest a run of the model can take when every wait runs out."""
-    total_ms = BOOT_WAIT_S * 1000
+    total_s = table.boot_wait_s()
     for code in model.steps[1:]:
-        per = STEP_TIMEOUT_MS.get(code, 0)
-        total_ms += per * 2 * len(model.pins) if code == STEP_CODES["gpio"] else per
-    return total_ms / 1000 + 30
+        step = table.steps.get(code)
+        if step is None:
+            continue
+        # The GPIO step waits once per request: two passes over the rows.
+        requests = 2 * len(model.pins) if step.token == "gpio" else 1
+        total_s += requests * step.timeout_ms / 1000
+    return total_s + 30
 
 
 def report_dir(args):
@@ -433,10 +450,10 @@ class Run:
         args = self.args
         self.report = report_dir(args)
         progs = programs(args)
-        models = harness.load_models(progs["bench-pins"])
-        if args.model not in models:
+        self.table = table = harness.load_table(progs["bench-pins"])
+        if args.model not in table.models:
             raise BenchError(f"bench-pins has no model {args.model}")
-        model = models[args.model]
+        model = table.models[args.model]
         faults = [harness.WireFault(text) for text in args.wire]
         wiring_lines = harness.wiring(model, faults)
         files = {name: os.path.join(self.report, name) for name in (
@@ -445,7 +462,7 @@ class Run:
         with open(files["wiring.txt"], "w") as f:
             f.write("\n".join(wiring_lines) + "\n")
         pinheader.create(files["pinheader.bin"])
-        timeout = args.timeout or longest_run_s(model)
+        timeout = args.timeout or longest_run_s(table, model)
         link_faults = relay.LinkFaults(noise=args.noise, loss=args.loss, cut_at=args.cut_at, seed=args.seed)
 
         status = EXIT_BENCH
@@ -541,7 +558,7 @@ class Run:
             "agent_exit_status": self.agent_status,
             "dut_program": "dut-agent" if args.model in AGENT_MODELS else "proto-dut",
             "faults": {
-                "wires": args.wire, "ap": args.ap if WLAN_STEP in model.steps else None,
+                "wires": args.wire, "ap": args.ap if self.table.step_code("wlan") in model.steps else None,
                 "usb1": args.usb1, "usb2": args.usb2, "nvme": args.nvme, "bt": args.bt,
                 "eth": args.eth, "sdram": args.sdram, "replies": args.reply,
                 "kill_agent_at": args.kill_agent_at, "noise": args.noise, "loss": args.loss,
@@ -614,7 +631,11 @@ def _round(value):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    args = parse_args(argv)
+    try:
+        args = parse_args(argv)
+    except harness.HarnessError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return EXIT_BENCH
     if args.list:
         list_scenarios(sys.stdout, args)
         return EXIT_OK

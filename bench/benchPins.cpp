@@ -1,36 +1,83 @@
-// bench-pins: prints the catalogue records of every model with the agent's
-// field values, so that the bench's wiring harness and its expectations
-// come from the same table as the firmware, the agent and the stand-in DUT.
+// bench-pins: prints, as one JSON document, what the bench must know of the
+// firmware and the agent as they are compiled: the step table and the boot
+// wait (stepTable.h), the link's frame bytes (frame.h), the pin-header file's
+// layout (pinHeaderFile.h), and every catalogue model's record with the
+// agent's field values and its pins. The bench's harness, its cases and the
+// scripted DUT of the QEMU suite read it instead of restating any of it.
 //
-// Output, one record a line, fields separated by single spaces:
-//   model <number> <name> <step codes ...>
-//   pin <row> <testerPinName> <testerBit> <dutPin> <dutGpio> <dutPinName> <pullup 0|1>
-// Every pin line belongs to the model line above it.
+//   {"boot": {"code", "count", "wait_ms"}, "results": {"ok", "failed"},
+//    "steps": [{"code", "token", "name", "corrupted_line" (or null), "reply_length",
+//               "reply_per_port", "timeout_ms"}],
+//    "frame": {"start": [b, b], "end": [b, b]},
+//    "pin_header": {"magic", "ports"},
+//    "models": [{"number", "name", "steps": [codes], "pins": [{"row",
+//               "tester_pin", "tester_port", "tester_bit", "dut_pin",
+//               "dut_gpio", "dut_name", "pullup"}]}]}
 #include <stdio.h>
 
+#include <nlohmann/json.hpp>
+
 #include "device.h"
+#include "frame.h"
+#include "pinHeaderFile.h"
+#include "stepTable.h"
 
 namespace {
 
-void printModel(unsigned number, const Device_t *device) {
-  const TestConfig_t &conf = device->testConfig;
-  printf("model %u %s", number, device->name);
-  for (uint32_t s = 0; s < conf.testStepsCount; s++) {
-    printf(" %u", (unsigned)conf.testSteps[s]);
+using nlohmann::json;
+
+json steps() {
+  json out = json::array();
+  for (const TestStepInfo_t &step : testStepTable) {
+    out.push_back({{"code", (unsigned)step.code},
+                   {"token", step.token},
+                   {"name", step.name},
+                   {"corrupted_line", step.corruptedLine ? json(step.corruptedLine) : json(nullptr)},
+                   {"reply_length", step.replyLength},
+                   {"reply_per_port", step.replyPerPort},
+                   {"timeout_ms", step.timeoutMs}});
   }
-  printf("\n");
+  return out;
+}
+
+json model(unsigned number, const Device_t &device) {
+  const TestConfig_t &conf = device.testConfig;
+  json stepCodes = json::array();
+  for (uint32_t s = 0; s < conf.testStepsCount; s++) {
+    stepCodes.push_back((unsigned)conf.testSteps[s]);
+  }
+  json pins = json::array();
   for (uint32_t row = 0; row < conf.pinCount; row++) {
     const TestPin_t &pin = conf.pins[row];
-    printf("pin %u %s %u %u %u %s %d\n", (unsigned)row, pin.testerPinName, (unsigned)pin.testerPin,
-           (unsigned)pin.dutPin, (unsigned)pin.dutGpio, pin.dutPinName, pin.pullup ? 1 : 0);
+    pins.push_back({{"row", row},
+                    {"tester_pin", pin.testerPinName},
+                    {"tester_port", std::string(1, pin.testerPinName[1])},
+                    {"tester_bit", pin.testerPin},
+                    {"dut_pin", pin.dutPin},
+                    {"dut_gpio", pin.dutGpio},
+                    {"dut_name", pin.dutPinName},
+                    {"pullup", pin.pullup}});
   }
+  return {{"number", number}, {"name", device.name}, {"steps", stepCodes}, {"pins", pins}};
 }
 
 }  // namespace
 
 int main() {
+  json out = {
+      {"boot", {{"code", (unsigned)TEST_STEP_BOOT},
+                {"count", TEST_BOOT_COUNT},
+                {"wait_ms", TEST_BOOT_WAIT_MS}}},
+      {"results", {{"ok", (unsigned)TEST_RESULT_OK}, {"failed", (unsigned)TEST_RESULT_FAILED}}},
+      {"steps", steps()},
+      {"frame", {{"start", {FRAME_START_1, FRAME_START_2}}, {"end", {FRAME_END_1, FRAME_END_2}}}},
+      {"pin_header", {{"magic", PIN_HEADER_MAGIC}, {"ports", PIN_HEADER_PORTS}}},
+  };
+  json models = json::array();
   for (unsigned number = 0; number < DEVICE_COUNT; number++) {
-    printModel(number, devices[number]);
+    models.push_back(model(number, *devices[number]));
   }
+  out["models"] = models;
+  printf("%s\n", out.dump(1).c_str());
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -51,9 +51,6 @@ DEFAULT_NOISE = "0.001,0.0001,0.00001"
 # slowest model takes well under a second).
 RUN_WALL_LIMIT_S = 120
 
-STEP_WLAN, STEP_BLUETOOTH, STEP_SDRAM, STEP_PCIE, STEP_ETH = 4, 5, 7, 8, 9
-STEP_NAMES = {2: "ping", 3: "gpio", 4: "wlan", 5: "bluetooth", 6: "usb", 7: "sdram", 8: "pcie",
-              9: "eth", 10: "finish"}
 # Replies that fail their step on a clean link, by step: none at all, the
 # wrong code, a wrong length, a failed result.
 FAILING_REPLIES = {
@@ -80,9 +77,10 @@ def draw_fault(rng, model):
     """(kind, proto-dut options, wire faults) for one run of the model:
     none a third of the time, else a kind the model's steps can show."""
     steps = model.steps
+    tokens = set(model.step_tokens.values())
     kinds = ["wire", "reply", "media"]
-    kinds += ["wlan"] * (STEP_WLAN in steps) + ["bluetooth"] * (STEP_BLUETOOTH in steps)
-    kinds += ["memory"] * (STEP_SDRAM in steps) + ["eth"] * (STEP_ETH in steps)
+    kinds += ["wlan"] * ("wlan" in tokens) + ["bluetooth"] * ("bluetooth" in tokens)
+    kinds += ["memory"] * ("sdram" in tokens) + ["eth"] * ("eth" in tokens)
     if rng.random() < 1 / 3:
         return "none", [], []
     kind = rng.choice(kinds)
@@ -90,9 +88,9 @@ def draw_fault(rng, model):
         return kind, [], [draw_wire(rng, model)]
     if kind == "reply":
         step = rng.choice(steps[1:])
-        return kind, ["--reply", f"{STEP_NAMES[step]}:{rng.choice(FAILING_REPLIES[step])}"], []
+        return kind, ["--reply", f"{model.step_tokens[step]}:{rng.choice(FAILING_REPLIES[step])}"], []
     if kind == "media":
-        media = ["--usb1", "--usb2"] + ["--nvme"] * (STEP_PCIE in steps)
+        media = ["--usb1", "--usb2"] + ["--nvme"] * ("pcie" in tokens)
         return kind, [rng.choice(media), rng.choice(["absent", "nomarker"])], []
     if kind == "wlan":
         return kind, ["--ap", rng.choice(["85", "none", "40"])], []
@@ -454,7 +452,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     try:
         programs = Programs(args.build, args.tester_sim, args.proto_dut, args.pins_tool)
-        models = harness.load_models(programs.pins_tool)
+        models = harness.load_table(programs.pins_tool).models
         if args.replay:
             if args.model is None:
                 p.error("--replay needs --model")

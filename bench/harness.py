@@ -1,28 +1,32 @@
-"""The bench's wiring harness: the model's pin table, the wires between the
-DUT's lines and the tester's inputs with the scenario's faults, and the
-shared pin-header file (pinheader.py) through which tester-sim reads them.
+"""The bench's wiring harness: the firmware's table as compiled (bench-pins),
+the wires between the DUT's lines and the tester's inputs with the
+scenario's faults, and the shared pin-header file (pinheader.py) through
+which tester-sim reads them.
 
-The table comes from bench-pins (the catalogue as compiled into the agent),
-so the wiring always matches what the tester and the agent were built with.
+The table comes from bench-pins (the step table, the boot wait and the
+catalogue as compiled into the agent), so the bench's wiring, its waits and
+its expectations always match what the tester and the agent were built with.
 The wiring file is what the simulated DUT's preload library reads: one wire
 a line, "<dutGpio> P<port><bit> <fault>", fault ok, open, stuck-high,
 stuck-low or short:<otherDutGpio>.
 """
 
+import json
 import subprocess
 
 WIRE_FAULTS = ("open", "stuck-high", "stuck-low", "short", "swap")
 
 
 class Pin:
-    def __init__(self, row, tester_name, tester_bit, dut_pin, dut_gpio, dut_name, pullup):
-        self.row = row
-        self.tester_name = tester_name
-        self.tester_bit = tester_bit
-        self.dut_pin = dut_pin
-        self.dut_gpio = dut_gpio
-        self.dut_name = dut_name
-        self.pullup = pullup
+    def __init__(self, record):
+        self.row = record["row"]
+        self.tester_name = record["tester_pin"]
+        self.tester_port = record["tester_port"]
+        self.tester_bit = record["tester_bit"]
+        self.dut_pin = record["dut_pin"]
+        self.dut_gpio = record["dut_gpio"]
+        self.dut_name = record["dut_name"]
+        self.pullup = record["pullup"]
 
     def wire_name(self):
         """The wire as the tester names it on its terminal."""
@@ -30,36 +34,70 @@ class Pin:
 
 
 class Model:
-    def __init__(self, number, name, steps):
-        self.number = number
-        self.name = name
-        self.steps = steps
-        self.pins = []
+    def __init__(self, record):
+        self.number = record["number"]
+        self.name = record["name"]
+        self.steps = list(record["steps"])  # command codes, the boot announcement's first
+        self.pins = [Pin(pin) for pin in record["pins"]]
+        self.step_tokens = {}  # {code: token} of its steps, set by the Table
+
+
+class Step:
+    """One step of the firmware's step table."""
+
+    def __init__(self, record):
+        self.code = record["code"]
+        self.token = record["token"]
+        self.name = record["name"]
+        self.corrupted_line = record["corrupted_line"]
+        self.reply_length = record["reply_length"]
+        self.reply_per_port = record["reply_per_port"]
+        self.timeout_ms = record["timeout_ms"]
+
+
+class Table:
+    """What bench-pins prints: steps by code, models by number, the boot
+    announcement's code and wait, the result bytes, the frame bytes and the
+    pin-header layout."""
+
+    def __init__(self, doc):
+        self.steps = {s["code"]: Step(s) for s in doc["steps"]}
+        self.models = {m["number"]: Model(m) for m in doc["models"]}
+        for model in self.models.values():
+            model.step_tokens = {c: self.steps[c].token for c in model.steps if c in self.steps}
+        self.boot_code = doc["boot"]["code"]
+        self.boot_count = doc["boot"]["count"]
+        self.result_ok = doc["results"]["ok"]
+        self.result_failed = doc["results"]["failed"]
+        self.boot_wait_ms = doc["boot"]["wait_ms"]
+        self.frame_start = bytes(doc["frame"]["start"])
+        self.frame_end = bytes(doc["frame"]["end"])
+        self.pin_header_magic = doc["pin_header"]["magic"]
+        self.pin_header_ports = doc["pin_header"]["ports"]
+
+    def step_code(self, token):
+        """The command code of a step named by its token, or None."""
+        return next((s.code for s in self.steps.values() if s.token == token), None)
+
+    def boot_wait_s(self):
+        """The tester's longest wait for the boot announcement."""
+        return (self.boot_count + 1) * self.boot_wait_ms / 1000
 
 
 class HarnessError(Exception):
     pass
 
 
-def load_models(tool):
-    """{model number: Model} from the bench-pins program."""
+def load_table(tool):
+    """The Table of the bench-pins program."""
     try:
         out = subprocess.run([tool], check=True, stdout=subprocess.PIPE, text=True).stdout
     except (OSError, subprocess.CalledProcessError) as e:
-        raise HarnessError(f"cannot read the pin tables from {tool}: {e}") from e
-    models = {}
-    model = None
-    for line in out.splitlines():
-        fields = line.split()
-        if fields and fields[0] == "model":
-            model = Model(int(fields[1]), fields[2], [int(s) for s in fields[3:]])
-            models[model.number] = model
-        elif fields and fields[0] == "pin" and model is not None:
-            model.pins.append(Pin(int(fields[1]), fields[2], int(fields[3]), int(fields[4]),
-                                  int(fields[5]), fields[6], fields[7] == "1"))
-        else:
-            raise HarnessError(f"{tool}: unexpected line {line!r}")
-    return models
+        raise HarnessError(f"cannot read the table from {tool}: {e}") from e
+    try:
+        return Table(json.loads(out))
+    except (ValueError, KeyError, TypeError) as e:
+        raise HarnessError(f"{tool}: not the table bench-pins prints: {e!r}") from e
 
 
 def find_row(model, text):
@@ -113,5 +151,5 @@ def wiring(model, faults):
     lines = [f"# {model.name}: <dutGpio> <tester pin> <fault>"]
     for row in sorted(wires):
         gpio, pin, kind = wires[row]
-        lines.append(f"{gpio} P{pin.tester_name[1]}{pin.tester_bit} {kind}  # row {row} {pin.wire_name()}")
+        lines.append(f"{gpio} P{pin.tester_port}{pin.tester_bit} {kind}  # row {row} {pin.wire_name()}")
     return lines

@@ -13,6 +13,7 @@
 #include "deviceQuenmark8mpWlan.h"
 #include "gpio.h"
 #include "serial.h"
+#include "stepTable.h"
 #include "wlan.h"
 
 #define SERIAL_DEVICE "/dev/ttymxc2"
@@ -116,28 +117,29 @@ static void handleGpio(Agent *agent, const uint8_t *buffer) {
 static uint8_t serveCommand(Agent *agent, uint8_t *buffer, uint8_t *length, bool *finished) {
   switch (buffer[0]) {
     case TEST_STEP_SERIAL_PING:
-      return 1;
+      return testStepReplyLength(TEST_STEP_SERIAL_PING);
     case TEST_STEP_GPIO:
       handleGpio(agent, buffer);
-      return 4;
+      return testStepReplyLength(TEST_STEP_GPIO);
     case TEST_STEP_WLAN:
       buffer[1] = agent->apStrength < WLAN_PASS_STRENGTH ? TEST_RESULT_FAILED : TEST_RESULT_OK;
-      return 2;
+      return testStepReplyLength(TEST_STEP_WLAN);
     case TEST_STEP_BLUETOOTH:
       testBluetoothAdapter(&buffer[1]);
-      return 2;
+      return testStepReplyLength(TEST_STEP_BLUETOOTH);
     case TEST_STEP_USB:
+      // The code, then one result byte per port.
       testUsbPorts(&buffer[1], length);
       return (uint8_t)(*length + 1);
     case TEST_STEP_SDRAM:
       memTest(MEMTEST_RESERVE_BYTES, &buffer[1]);
-      return 2;
+      return testStepReplyLength(TEST_STEP_SDRAM);
     case TEST_STEP_PCIE:
       testPcieDisk(&buffer[1]);
-      return 2;
+      return testStepReplyLength(TEST_STEP_PCIE);
     case TEST_STEP_FINISH:
       *finished = true;
-      return 1;
+      return testStepReplyLength(TEST_STEP_FINISH);
     default:
       printf("Unknown command %d\n", buffer[0]);
       return 0;

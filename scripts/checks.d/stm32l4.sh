@@ -46,6 +46,11 @@ for elf in tester-firmware tester-firmware-qemu; do
 done
 [ "$status" = 0 ] || exit "$status"
 
+# The scripted DUT takes the step table and the wiring from the host build's
+# bench-pins, and compares the terminal with tester-sim's.
+host=${BRENVIK_HOST_BUILD:-build}
+[ -f "$host/CMakeCache.txt" ] || cmake --preset default
+cmake --build "$host" -j "$jobs" --target bench-pins tester-sim
 PYTHONPATH=$PWD /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
 
 # The virtual bench on the emulated board: the real firmware image against

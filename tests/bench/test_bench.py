@@ -419,7 +419,8 @@ def main():
     if args.case not in CASES:
         p.error(f"no case {args.case!r}")
     from bench import harness  # the package is on the module path under CTest
-    CATALOGUE.update(harness.load_models(args.pins_tool or os.path.join(REPO, "build", "bench", "bench-pins")))
+    tool = args.pins_tool or os.path.join(REPO, "build", "bench", "bench-pins")
+    CATALOGUE.update(harness.load_table(tool).models)
     with tempfile.TemporaryDirectory(prefix=f"bench-{args.case}.") as report:
         try:
             check_case(args.case, CASES[args.case], programs, report)

@@ -13,26 +13,21 @@ EmulatedBoard starts qemu-system-arm with the image linked for that board:
 ScriptedDut answers like the DUT agent of a Quenmark-8MP module: the boot
 announcement, ping and GPIO echoes (after driving the matching tester
 inputs and waiting for qtest's OK), and fixed results for the other
-commands. The wiring comes from the catalogue source at run time.
+commands. The step codes and the wiring come from the host build's
+bench-pins (the firmware's step table and the agent's catalogue).
 
 Nothing here sleeps for a guessed time: every wait is for an event (bytes
 on a pty, a reply on a socket, a register value) with a deadline.
 """
 
 import os
-import re
 import select
 import shutil
 import subprocess
 import tempfile
 import time
 
-from bench import frame, pinheader, qemu
-
-CMD_BOOT, CMD_PING, CMD_GPIO, CMD_WLAN, CMD_BT = 1, 2, 3, 4, 5
-CMD_USB, CMD_SDRAM, CMD_PCIE, CMD_ETH, CMD_FINISH = 6, 7, 8, 9, 10
-RESULT_OK = 1
-
+from bench import frame, harness, pinheader, qemu
 
 BoardError = qemu.QemuError
 
@@ -41,30 +36,30 @@ def repo_root():
     return os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-# ---- catalogue -------------------------------------------------------------
+# ---- the firmware's table -------------------------------------------------
 
-ROW_RE = re.compile(
-    r'\{TESTER_INPUT\(([A-H]),\s*(\d+)\),\s*"([^"]+)",\s*(\d+),\s*(\d+),\s*"([^"]+)",\s*(true|false)\}')
+def host_build():
+    """The host build (BRENVIK_HOST_BUILD, default build/)."""
+    return os.path.join(repo_root(), os.environ.get("BRENVIK_HOST_BUILD") or "build")
 
 
-def catalogue_rows(source):
-    """Rows of a catalogue pin table, in table order, from its .cpp file."""
-    rows = []
-    with open(source, encoding="utf-8") as f:
-        for m in ROW_RE.finditer(f.read()):
-            port, bit, name, dut_pin, dut_gpio, dut_name, pullup = m.groups()
-            rows.append({
-                "port": port, "bit": int(bit), "testerPinName": name,
-                "dutPin": int(dut_pin), "dutGpio": int(dut_gpio),
-                "dutPinName": dut_name, "pullup": pullup == "true",
-            })
-    if not rows:
-        raise BoardError("no pin rows found in " + source)
-    return rows
+_table = None
+
+
+def table():
+    """The step table and catalogue as bench-pins of the host build prints them."""
+    global _table
+    if _table is None:
+        tool = os.path.join(host_build(), "bench", "bench-pins")
+        if not os.access(tool, os.X_OK):
+            raise BoardError(f"{tool} not built (the host build's bench-pins target)")
+        _table = harness.load_table(tool)
+    return _table
 
 
 def quenmark8mp_rows():
-    return catalogue_rows(os.path.join(repo_root(), "common", "deviceQuenmark8mp.cpp"))
+    """The pin rows of model 12, in table order (harness.Pin records)."""
+    return table().models[12].pins
 
 
 # ---- the emulated board ----------------------------------------------------
@@ -269,6 +264,7 @@ class ScriptedDut:
 
     def __init__(self, board, rows, model=12, faults=None, reply_delay=0.0):
         self.board = board
+        self.tokens = {step.code: step.token for step in table().steps.values()}
         self.reply_delay = reply_delay
         self.pending = []  # (due time, payload), in order
         self.rows = rows
@@ -288,7 +284,7 @@ class ScriptedDut:
         if self.levels.get(index) == level:
             return
         row = self.rows[index]
-        self.board.set_input(row["port"], row["bit"], level)
+        self.board.set_input(row.tester_port, row.tester_bit, level)
         self.levels[index] = level
 
     def claim_lines(self):
@@ -297,7 +293,7 @@ class ScriptedDut:
             self._drive(i, 0)
 
     def announce(self):
-        self.board.send_frame([CMD_BOOT, self.model])
+        self.board.send_frame([table().boot_code, self.model])
 
     def _reply(self, payload):
         if self.reply_delay <= 0:
@@ -330,24 +326,23 @@ class ScriptedDut:
 
     def _command(self, p):
         code = p[0]
+        token = self.tokens.get(code)
         self.commands.append(bytes(p))
-        if code == CMD_PING:
-            self._reply([CMD_PING])
-        elif code == CMD_GPIO and len(p) >= 4:
+        if token == "ping":
+            self._reply([code])
+        elif token == "gpio" and len(p) >= 4:
             number, level = (p[1] << 8) | p[2], 1 if p[3] else 0
             for i, row in enumerate(self.rows):
-                self._drive(i, level if row["dutGpio"] == number else 1 - level)
+                self._drive(i, level if row.dut_gpio == number else 1 - level)
             self._reply(p[:4])
-        elif code == CMD_USB:
-            self._reply([CMD_USB, RESULT_OK, RESULT_OK])
-        elif code in (CMD_WLAN, CMD_BT, CMD_SDRAM, CMD_PCIE):
-            self._reply([code, RESULT_OK])
-        elif code == CMD_FINISH:
-            self._reply([CMD_FINISH])
+        elif token == "usb":
+            self._reply([code, table().result_ok, table().result_ok])
+        elif token in ("wlan", "bluetooth", "sdram", "pcie"):
+            self._reply([code, table().result_ok])
+        elif token == "finish":
+            self._reply([code])
             self.finished = True
         # Unknown codes (and ETH) get no reply, as from the agent.
-
-
 
 
 def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=None,

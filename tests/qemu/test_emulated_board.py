@@ -112,7 +112,7 @@ class PassingRun(unittest.TestCase):
         codes = [c[0] for c in dut.commands]
         self.assertEqual(codes, [2] + [3] * (2 * len(rows)) + [6, 7, 8, 10])
         walking = [((c[1] << 8) | c[2], c[3]) for c in dut.commands if c[0] == 3]
-        self.assertEqual(walking, [(r["dutGpio"], 1) for r in rows] + [(r["dutGpio"], 0) for r in rows])
+        self.assertEqual(walking, [(r.dut_gpio, 1) for r in rows] + [(r.dut_gpio, 0) for r in rows])
 
 
 class SameBytesAsSimulatedBoard(unittest.TestCase):
@@ -199,11 +199,11 @@ class StuckInput(unittest.TestCase):
 
     def check_stuck(self, pin, fault, expected_lines):
         rows = qb.quenmark8mp_rows()
-        index = next(i for i, r in enumerate(rows) if r["testerPinName"] == pin)
+        index = next(i for i, r in enumerate(rows) if r.tester_name == pin)
         row = rows[index]
         terminal, _ = qb.run_test(image("tester-firmware-qemu.elf"), faults={index: fault})
         lines = b"".join(red("GPIO single %d for %s %s %d (should be %d)%s" %
-                             (level, row["testerPinName"], row["dutPinName"], row["dutPin"],
+                             (level, row.tester_name, row.dut_name, row.dut_pin,
                               should, FAILED))
                          for level, should in expected_lines)
         self.assertEqual(terminal, quenmark8mp_terminal(lines, gpio_ok=False))
@@ -266,15 +266,16 @@ class UartSetUpFailure(unittest.TestCase):
 
 
 class CatalogueRows(unittest.TestCase):
-    """The harness's wiring: the rows it reads from the catalogue source."""
+    """The scripted DUT's wiring: the rows bench-pins prints from the catalogue."""
 
     def test_quenmark8mp_rows(self):
         rows = qb.quenmark8mp_rows()
         self.assertEqual(len(rows), 86)
-        self.assertEqual(rows[0], {"port": "A", "bit": 4, "testerPinName": "PA4", "dutPin": 173,
-                                   "dutGpio": 111, "dutPinName": "ENET2-TXD3", "pullup": False})
-        self.assertEqual(len({(r["port"], r["bit"]) for r in rows}), 86)
-        self.assertTrue(all(r["testerPinName"] == "P%s%d" % (r["port"], r["bit"]) for r in rows))
+        self.assertEqual(vars(rows[0]), {"row": 0, "tester_port": "A", "tester_bit": 4,
+                                         "tester_name": "PA4", "dut_pin": 173, "dut_gpio": 111,
+                                         "dut_name": "ENET2-TXD3", "pullup": False})
+        self.assertEqual(len({(r.tester_port, r.tester_bit) for r in rows}), 86)
+        self.assertTrue(all(r.tester_name == "P%s%d" % (r.tester_port, r.tester_bit) for r in rows))
 
 
 class FpuContextAcrossSwitches(unittest.TestCase):

@@ -9,11 +9,10 @@
 #include "device.h"
 #include "message.h"
 #include "reporterTask.h"
+#include "stepTable.h"
 #include "testSteps.h"
 
 #define SHORT_LINE_LEN 32
-#define BOOT_TRIES 30
-#define BOOT_DELAY_MS 1000
 
 namespace {
 
@@ -41,38 +40,33 @@ void printCountDown(int bootTries) {
 
 typedef TestResult_t (*StepFunction)(const TestConfig_t *conf);
 
-struct StepEntry {
-  const char *name;
-  StepFunction run;
-};
-
 TestResult_t runPing(const TestConfig_t *conf) {
   (void)conf;
   return testSerialPing();
 }
 
-// The step's printed name and function, or false for a code no step has.
-bool lookUpStep(uint8_t code, StepEntry *entry) {
-  switch ((TestStep_t)code) {
-    case TEST_STEP_SERIAL_PING: *entry = {"Serial ping test", runPing}; return true;
-    case TEST_STEP_GPIO: *entry = {"Gpio test", testGpio}; return true;
-    case TEST_STEP_WLAN: *entry = {"WLAN test", testWlan}; return true;
-    case TEST_STEP_BLUETOOTH: *entry = {"Bluetooth test", testBluetooth}; return true;
-    case TEST_STEP_USB: *entry = {"USB test", testUsb}; return true;
-    case TEST_STEP_SDRAM: *entry = {"SDRAM test", testSdram}; return true;
-    case TEST_STEP_PCIE: *entry = {"PCIe test", testPcie}; return true;
-    case TEST_STEP_ETH: *entry = {"ETH test", testEth}; return true;
-    case TEST_STEP_FINISH: *entry = {"Finishing tests", testFinish}; return true;
-    case TEST_STEP_BOOT: return false;
+// The step function of a code, or null for a code no step has.
+StepFunction stepFunction(TestStep_t code) {
+  switch (code) {
+    case TEST_STEP_SERIAL_PING: return runPing;
+    case TEST_STEP_GPIO: return testGpio;
+    case TEST_STEP_WLAN: return testWlan;
+    case TEST_STEP_BLUETOOTH: return testBluetooth;
+    case TEST_STEP_USB: return testUsb;
+    case TEST_STEP_SDRAM: return testSdram;
+    case TEST_STEP_PCIE: return testPcie;
+    case TEST_STEP_ETH: return testEth;
+    case TEST_STEP_FINISH: return testFinish;
+    case TEST_STEP_BOOT: return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 // Counts down on a freshly cleared screen until a message arrives or the
-// 31st wait has run out. TEST_RESULT_OK when msg holds a message.
+// last wait has run out. TEST_RESULT_OK when msg holds a message.
 TestResult_t waitForBoot(Message_t *msg) {
-  int bootTries = BOOT_TRIES;
-  const int bootDelay = BOOT_DELAY_MS;
+  int bootTries = TEST_BOOT_COUNT;
+  const int bootDelay = TEST_BOOT_WAIT_MS;
   TestResult_t result = TEST_RESULT_FAILED;
   do {
     ReporterClearTerminal();
@@ -117,16 +111,17 @@ void StartSchedulerTask(void *arg) {
   enablePullUp(conf);
   TestResult_t result = TEST_RESULT_OK;
   for (uint8_t stepIndex = 1; stepIndex < conf->testStepsCount; stepIndex++) {
-    StepEntry step;
-    if (!lookUpStep((uint8_t)conf->testSteps[stepIndex], &step)) {
+    const TestStepInfo_t *step = testStepInfo((uint32_t)conf->testSteps[stepIndex]);
+    StepFunction run = step != nullptr ? stepFunction(step->code) : nullptr;
+    if (run == nullptr) {
       reportTestResult("Procedure", TEST_RESULT_FAILED);
       finishTesting(TEST_RESULT_FAILED);
     }
-    reportTestStart(step.name);
-    if (step.run(conf) == TEST_RESULT_OK) {
-      reportTestResult(step.name, TEST_RESULT_OK);
+    reportTestStart(step->name);
+    if (run(conf) == TEST_RESULT_OK) {
+      reportTestResult(step->name, TEST_RESULT_OK);
     } else {
-      reportTestResult(step.name, TEST_RESULT_FAILED);
+      reportTestResult(step->name, TEST_RESULT_FAILED);
       result = TEST_RESULT_FAILED;
     }
   }

@@ -13,17 +13,12 @@
 #include "FreeRTOS.h"
 #include "reporterTask.h"
 #include "serialTask.h"
+#include "stepTable.h"
 #include "task.h"
 
 #define START_LINE_LEN 64
 #define RESULT_LINE_LEN 256
 #define NAME_LEN 64
-
-#define TIMEOUT_PING_MS 1000
-#define TIMEOUT_GPIO_MS 1000
-#define TIMEOUT_FINISH_MS 1000
-#define TIMEOUT_SHORT_CHECK_MS 5000
-#define TIMEOUT_LONG_CHECK_MS 10000
 
 TestResult_t waitForMessage(Message_t *msg, uint32_t timeoutMs) {
   const uint32_t ticks = timeoutMs / (1000u / configTICK_RATE_HZ);
@@ -64,22 +59,35 @@ void sendCommand(Message_t *msg, TestStep_t code) {
   SerialSend(msg);
 }
 
-// One request and one result byte back: the common shape of most checks.
-struct CheckStep {
-  TestStep_t code;
-  uint32_t timeoutMs;
-  const char *corruptedName;
-};
-
-TestResult_t runCheckStep(const CheckStep &step) {
-  Message_t msg;
-  sendCommand(&msg, step.code);
-  if (waitForMessage(&msg, step.timeoutMs) == TEST_RESULT_OK && msg.dataLen == 2 &&
-      msg.data[0] == (uint8_t)step.code) {
-    return (TestResult_t)msg.data[1];  // the agent's verdict, unmapped
+// Whether msg is a good reply of the step: its code first, and its length
+// (or, per port, at least its length).
+bool isReply(const Message_t &msg, const TestStepInfo_t &step) {
+  if (msg.dataLen < 1 || msg.data[0] != (uint8_t)step.code) {
+    return false;
   }
-  reportTestResult(step.corruptedName, TEST_RESULT_FAILED);
-  return TEST_RESULT_FAILED;
+  return step.replyPerPort ? msg.dataLen >= step.replyLength : msg.dataLen == step.replyLength;
+}
+
+// Sends the step's command and takes its reply into msg. A missing or
+// foreign reply prints the step's corrupted line, if it has one.
+bool exchange(const TestStepInfo_t &step, Message_t *msg) {
+  sendCommand(msg, step.code);
+  if (waitForMessage(msg, step.timeoutMs) == TEST_RESULT_OK && isReply(*msg, step)) {
+    return true;
+  }
+  if (step.corruptedLine != nullptr) {
+    reportTestResult(step.corruptedLine, TEST_RESULT_FAILED);
+  }
+  return false;
+}
+
+// One request and one result byte back: the common shape of most checks.
+TestResult_t runCheckStep(TestStep_t code) {
+  Message_t msg;
+  if (!exchange(*testStepInfo(code), &msg)) {
+    return TEST_RESULT_FAILED;
+  }
+  return (TestResult_t)msg.data[1];  // the agent's verdict, unmapped
 }
 
 GPIO_PinState oppositeLevel(GPIO_PinState level) {
@@ -87,6 +95,7 @@ GPIO_PinState oppositeLevel(GPIO_PinState level) {
 }
 
 bool sendGpioRequest(const TestPin_t *pin, GPIO_PinState level) {
+  constexpr const TestStepInfo_t *step = testStepInfo(TEST_STEP_GPIO);
   Message_t msg;
   msg.data[0] = TEST_STEP_GPIO;
   msg.data[1] = (uint8_t)((pin->dutGpio >> 8) & 0xFF);
@@ -94,8 +103,7 @@ bool sendGpioRequest(const TestPin_t *pin, GPIO_PinState level) {
   msg.data[3] = (uint8_t)level;
   msg.dataLen = 4;
   SerialSend(&msg);
-  return waitForMessage(&msg, TIMEOUT_GPIO_MS) == TEST_RESULT_OK && msg.dataLen == 4 &&
-         msg.data[0] == TEST_STEP_GPIO;
+  return waitForMessage(&msg, step->timeoutMs) == TEST_RESULT_OK && isReply(msg, *step);
 }
 
 void reportPinMismatch(const TestPin_t *pin, GPIO_PinState singleValue,
@@ -135,12 +143,7 @@ TestResult_t checkInputs(const TestConfig_t *conf, uint32_t driven, GPIO_PinStat
 
 TestResult_t testSerialPing(void) {
   Message_t msg;
-  sendCommand(&msg, TEST_STEP_SERIAL_PING);
-  if (waitForMessage(&msg, TIMEOUT_PING_MS) == TEST_RESULT_OK && msg.dataLen == 1 &&
-      msg.data[0] == TEST_STEP_SERIAL_PING) {
-    return TEST_RESULT_OK;
-  }
-  return TEST_RESULT_FAILED;
+  return exchange(*testStepInfo(TEST_STEP_SERIAL_PING), &msg) ? TEST_RESULT_OK : TEST_RESULT_FAILED;
 }
 
 void enablePullUp(const TestConfig_t *conf) {
@@ -173,7 +176,7 @@ TestResult_t testGpioSingleValue(const TestConfig_t *conf, GPIO_PinState singleV
   TestResult_t result = TEST_RESULT_OK;
   for (uint32_t i = 0; i < conf->pinCount; i++) {
     if (!sendGpioRequest(&conf->pins[i], singleValue)) {
-      reportTestResult("GPIO set (corrupted message)", TEST_RESULT_FAILED);
+      reportTestResult(testStepInfo(TEST_STEP_GPIO)->corruptedLine, TEST_RESULT_FAILED);
       result = TEST_RESULT_FAILED;
       continue;
     }
@@ -193,49 +196,39 @@ TestResult_t testGpio(const TestConfig_t *conf) {
 
 TestResult_t testWlan(const TestConfig_t *conf) {
   (void)conf;
-  return runCheckStep({TEST_STEP_WLAN, TIMEOUT_SHORT_CHECK_MS, "WLAN test (corrupted message)"});
+  return runCheckStep(TEST_STEP_WLAN);
 }
 
 TestResult_t testBluetooth(const TestConfig_t *conf) {
   (void)conf;
-  return runCheckStep(
-      {TEST_STEP_BLUETOOTH, TIMEOUT_SHORT_CHECK_MS, "Bluetooth test (corrupted message)"});
+  return runCheckStep(TEST_STEP_BLUETOOTH);
 }
 
 TestResult_t testEth(const TestConfig_t *conf) {
   (void)conf;
-  return runCheckStep({TEST_STEP_ETH, TIMEOUT_SHORT_CHECK_MS, "ETH test (corrupted message)"});
+  return runCheckStep(TEST_STEP_ETH);
 }
 
 TestResult_t testSdram(const TestConfig_t *conf) {
   (void)conf;
-  return runCheckStep({TEST_STEP_SDRAM, TIMEOUT_LONG_CHECK_MS, "SDRAM test (corrupted message)"});
+  return runCheckStep(TEST_STEP_SDRAM);
 }
 
 TestResult_t testPcie(const TestConfig_t *conf) {
   (void)conf;
-  return runCheckStep({TEST_STEP_PCIE, TIMEOUT_LONG_CHECK_MS, "PCIe test (corrupted message)"});
+  return runCheckStep(TEST_STEP_PCIE);
 }
 
 TestResult_t testFinish(const TestConfig_t *conf) {
   (void)conf;
   Message_t msg;
-  sendCommand(&msg, TEST_STEP_FINISH);
-  if (waitForMessage(&msg, TIMEOUT_FINISH_MS) == TEST_RESULT_OK && msg.dataLen == 1 &&
-      msg.data[0] == TEST_STEP_FINISH) {
-    return TEST_RESULT_OK;
-  }
-  reportTestResult("Finishing test (corrupted message)", TEST_RESULT_FAILED);
-  return TEST_RESULT_FAILED;
+  return exchange(*testStepInfo(TEST_STEP_FINISH), &msg) ? TEST_RESULT_OK : TEST_RESULT_FAILED;
 }
 
 TestResult_t testUsb(const TestConfig_t *conf) {
   (void)conf;
   Message_t msg;
-  sendCommand(&msg, TEST_STEP_USB);
-  if (waitForMessage(&msg, TIMEOUT_SHORT_CHECK_MS) != TEST_RESULT_OK || msg.dataLen < 2 ||
-      msg.data[0] != TEST_STEP_USB) {
-    reportTestResult("USB test (corrupted message)", TEST_RESULT_FAILED);
+  if (!exchange(*testStepInfo(TEST_STEP_USB), &msg)) {
     return TEST_RESULT_FAILED;
   }
   TestResult_t result = TEST_RESULT_OK;
