@@ -165,7 +165,9 @@ int main(void) {
   // the process ends, and stay reachable until then.
   static Agent agent;
   printf("Starting test app\n");
-  agent.port = open(SERIAL_DEVICE, O_RDWR | O_NOCTTY | O_SYNC);
+  // Close-on-exec: the commands the checks run (mount, ip, the BlueZ tools)
+  // must not hold the port, nor keep it once a daemonising helper outlives them.
+  agent.port = open(SERIAL_DEVICE, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
   if (agent.port < 0) {
     printf("Error opening port %s\n", SERIAL_DEVICE);
     fflush(stdout);

@@ -99,6 +99,10 @@ def _read_line(fd, timeout):
 # Every stand-in and wrapper appends its command line to $SIMDUT_TOOLS_LOG,
 # so a test can tell which commands ran and in what order.
 _LOG_LINE = 'printf "%s\\n" "$(basename "$0") $*" >> "$SIMDUT_TOOLS_LOG"\n'
+# ... and notes in $SIMDUT_HELD_LOG each descriptor it inherited on the link:
+# no command the program starts may hold the module's serial port.
+_HELD_LINE = ('for fd in /proc/$$/fd/*; do [ "$(readlink "$fd")" = "$SIMDUT_LINK" ] && '
+              'printf "%s %s\\n" "$(basename "$0")" "${fd##*/}" >> "$SIMDUT_HELD_LOG"; done\n')
 
 
 def _bt_scripts(mode):
@@ -243,7 +247,8 @@ class Dut:
 
     def _remove_dir(self):
         # What the program left is kept for output(), errors() and tool_calls().
-        self._saved = {name: self._read(name) for name in ("program.out", "program.err", "tools.log")}
+        self._saved = {name: self._read(name)
+                       for name in ("program.out", "program.err", "tools.log", "held.log")}
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir = None
 
@@ -274,6 +279,11 @@ class Dut:
     def tool_calls(self):
         """Command lines of ip, mount, umount, rmdir and the BlueZ tools, in order."""
         return [line for line in self._read("tools.log").splitlines() if line]
+
+    def link_holders(self):
+        """"<tool> <fd>" for each stand-in or wrapper that started with a
+        descriptor open on the link (the program's port leaked into it)."""
+        return [line for line in self._read("held.log").splitlines() if line]
 
     # --- parts ---
 
@@ -388,9 +398,10 @@ class Dut:
         for name, body in scripts.items():
             path = os.path.join(self.bin, name)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + _LOG_LINE + body)
+                f.write("#!/bin/sh\n" + _LOG_LINE + _HELD_LINE + body)
             os.chmod(path, 0o755)
         open(os.path.join(self.dir, "tools.log"), "w").close()
+        open(os.path.join(self.dir, "held.log"), "w").close()
         os.mkdir(os.path.join(self.dir, "tmp"))
 
     def _writable_dirs(self):
@@ -404,6 +415,8 @@ class Dut:
         env = {
             "PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "SIMDUT_TOOLS_LOG": os.path.join(self.dir, "tools.log"),
+            "SIMDUT_HELD_LOG": os.path.join(self.dir, "held.log"),
+            "SIMDUT_LINK": os.path.realpath(self.link_path),
             # "/" is read-only in the sandbox; programs that need a scratch
             # file (valgrind does) get a writable folder.
             "TMPDIR": os.path.join(self.dir, "tmp"),

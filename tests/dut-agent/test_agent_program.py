@@ -111,6 +111,10 @@ class Program(unittest.TestCase):
             self.assertIn(text, out)
         self.assertEqual(d.tool_calls()[:3], ["ip link set mlan0 down", "ip link set uap0 down",
                                               "ip link set wfd0 down"])
+        # The port is opened close-on-exec: none of the commands the agent
+        # started (ip, mount, umount, rmdir, the BlueZ tools) held it.
+        self.assertGreater(len(d.tool_calls()), 5)
+        self.assertEqual(d.link_holders(), [])
 
     def test_wlan_verdict_follows_the_strength(self):
         # (access points, WLAN result)
