@@ -434,8 +434,9 @@ class Run:
     def _kill_agent(self):
         dut = self.dut
         if dut is not None and dut.proc is not None and dut.proc.poll() is None:
-            # The sandbox's bubblewrap: the agent inside dies with it.
-            dut.proc.send_signal(signal.SIGKILL)
+            # Returns once the agent is dead: the request's last byte, which
+            # the relay delivers after this, must never reach it.
+            dut.kill_program()
             self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
 
     def log_path(self):

@@ -134,6 +134,27 @@ def _wrapper_scripts(umount_fail):
     }
 
 
+def _descendants(pid):
+    """The processes below pid, parents before their children."""
+    found = []
+    parents = [pid]
+    while parents:
+        parent = parents.pop(0)
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except FileNotFoundError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            parents += children
+    return found
+
+
 def _terminate(proc):
     """Stops a helper daemon: politely, then for good."""
     if proc.poll() is None:
@@ -259,6 +280,29 @@ class Dut:
         subprocess.TimeoutExpired after timeout seconds."""
         self._status = self.proc.wait(timeout=timeout)
         return self._status
+
+    def kill_program(self, timeout=10):
+        """Kills the program, the sandbox around it and whatever it started,
+        and returns once none of them runs any more."""
+        pidfds = []
+        for pid in [self.proc.pid] + _descendants(self.proc.pid):
+            try:
+                pidfds.append(os.pidfd_open(pid))
+            except OSError:
+                continue  # gone already
+        try:
+            for fd in pidfds:
+                try:
+                    signal.pidfd_send_signal(fd, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + timeout
+            for fd in pidfds:
+                # A pidfd turns readable when its process has ended.
+                select.select([fd], [], [], max(deadline - time.monotonic(), 0))
+        finally:
+            for fd in pidfds:
+                os.close(fd)
 
     def _read(self, name):
         if self.dir is None:
