@@ -7,6 +7,10 @@ seconds; the terminal bytes up to and including "Serial ping test OK" must be
 exactly what the operator would see, the GPIO step's first request must reach
 the link, and the power-off must end the program with status 0.
 
+A second run closes the terminal's reader after the first screen: the board
+must go on (the bytes are simply gone, as on the wire) and still power off
+with status 0 and its heap figures, not die of SIGPIPE.
+
 Usage: tester_sim_pty_test.py PATH-TO-tester-sim
 """
 
@@ -64,11 +68,35 @@ class Reader:
         return self.data.index(pattern)
 
 
+def reader_goes_away(sim):
+    master, slave = os.openpty()
+    power_off_ms = 3000
+    proc = subprocess.Popen(
+        [sim, "--link", os.ttyname(slave), "--clock", "real", "--power-off-ms", str(power_off_ms)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        Reader(proc.stdout.fileno(), "terminal").wait_for(b"Waiting for DUT... 30" + CRLF)
+        proc.stdout.close()  # the later screens meet a pipe without a reader
+        err = proc.stderr.read()
+        proc.wait(timeout=WAIT_S + power_off_ms / 1000)
+        assert proc.returncode == 0, "reader gone: exit status %d, stderr %r" % (proc.returncode, err)
+        assert b"heap lowest free: " in err, "reader gone: no heap figures: %r" % err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+        os.close(master)
+        os.close(slave)
+    print("tester-sim whose terminal reader went away: power-off exit 0")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     sim = sys.argv[1]
+    reader_goes_away(sim)
     master, slave = os.openpty()  # the slave stays open: no EIO on the master
     link = os.ttyname(slave)
     proc = subprocess.Popen(

@@ -6,7 +6,10 @@
 // Exit status: 0 after a power-off; 2 when the board halts (Error_Handler,
 // a failed kernel assertion); 1 when a connection cannot be set up; 64 for
 // a bad command line. On power-off and halt the board prints its heap
-// figures on standard error.
+// figures on standard error. A terminal or link whose reader goes away ends
+// nothing (SIGPIPE is ignored, the bytes are dropped); only a signal sent
+// from outside (SIGTERM, SIGINT, SIGHUP, SIGKILL) ends the program otherwise,
+// by the signal's default action and without heap figures.
 #include <getopt.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -172,6 +175,9 @@ int main(int argc, char **argv) {
     }
   }
   hostClockSetMode(opts.clock);
+  // A write to a terminal pipe without a reader fails with EPIPE instead, and
+  // the board drops the bytes, as a UART's line does when nobody listens.
+  signal(SIGPIPE, SIG_IGN);
   if (!connect(opts)) {
     return exitSetupFailed;
   }
