@@ -10,7 +10,7 @@ add_executable(test_wlan test_wlan.cpp)
 target_link_libraries(test_wlan PRIVATE agent_modules PkgConfig::SANDBOX_DBUS GTest::gtest_main)
 gtest_discover_tests(test_wlan DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
-if(TARGET simdut AND TARGET dut-agent)
+if(BRENVIK_TARGET STREQUAL "host")
   # The agent may be built with the sanitizers while the preload is not;
   # the suites import the simulated DUT from the bench package.
   set(sandbox_env "ASAN_OPTIONS=path_list_append:verify_asan_link_order=0"
