@@ -38,6 +38,13 @@ class ProtoDut:
     def wait(self, timeout=None):
         return self.proc.wait(timeout=timeout)
 
+    def kill_program(self):
+        """Kills proto-dut and returns once it has ended (the bench's
+        --kill-agent-at, before the request's last byte is delivered)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
