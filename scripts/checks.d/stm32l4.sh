@@ -58,7 +58,7 @@ PYTHONPATH=$PWD /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
 if [ "$(id -u)" = 0 ] && [ -x build/dut-agent/dut-agent ]; then
   for case in good wire-stuck-high; do
     echo "== bench on the emulated board: $case"
-    /usr/bin/python3 tests/bench/test_bench.py --case "$case" --board emulated \
+    PYTHONPATH=$PWD /usr/bin/python3 tests/bench/test_bench.py --case "$case" --board emulated \
       --image "$build/tester-firmware/Core/tester-firmware-qemu.elf" \
       --agent build/dut-agent/dut-agent --preload build/bench/simdut/preload/libsimdut.so \
       --pins-tool build/bench/bench-pins
