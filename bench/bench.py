@@ -48,7 +48,7 @@ import threading
 import time
 import traceback
 
-from bench import harness, pinheader, relay, terminal
+from bench import frame, harness, pinheader, relay, terminal
 from bench.protodut import protodut
 from bench.simdut import simdut
 
@@ -64,6 +64,8 @@ WLAN_MODEL = 13
 PLAIN_MODEL = 12
 AGENT_MODELS = (PLAIN_MODEL, WLAN_MODEL)  # the models the real agent serves
 MODELS = range(14)
+
+FRAME_OVERHEAD = len(frame.START) + len(frame.END)
 
 # Named scenarios: each is a list of the options below. Options given on
 # the command line come after a scenario's and so win over them.
@@ -591,6 +593,7 @@ class Run:
         floor = None
         if boot is not None:
             floor = boot + link.line_time() + link.agent_time()
+        gpio = gpio_timing(reader.recorder, link, self.table.steps[self.table.step_code("gpio")])
         return {
             "wall_s": _round(wall),
             "floor_s": _round(floor),
@@ -602,6 +605,7 @@ class Run:
             "agent_time_by_code_s": {str(k): _round(v) for k, v in sorted(per_step.items())},
             "requests": len(link.exchanges),
             "unanswered_requests": sum(1 for e in link.exchanges if e.reply is None),
+            **gpio,
         }
 
     def print_summary(self, summary):
@@ -617,6 +621,10 @@ class Run:
             out.write(f"bench: floor = boot wait to the announcement {t['boot_wait_s']:.3f} s"
                       f" + line time of {t['link_bytes']} bytes at 9600 baud {t['line_time_s']:.3f} s"
                       f" + agent time on {t['requests']} commands {t['agent_time_s']:.3f} s\n")
+        if t["gpio_ratio"] is not None:
+            out.write(f"bench: GPIO step {t['gpio_wall_s']:.3f} s, floor {t['gpio_floor_s']:.3f} s (line time "
+                      f"{t['gpio_line_time_s']:.3f} s + agent time {t['gpio_agent_time_s']:.3f} s), ratio "
+                      f"{t['gpio_ratio']:.3f}\n")
         counts = summary["link"]
         damaged = {d: {k: v for k, v in c.items() if k in ("noise", "lost", "cut") and v}
                    for d, c in counts.items()}
@@ -624,6 +632,25 @@ class Run:
             out.write(f"bench: link faults (seed {summary['faults']['seed']}): {json.dumps(damaged)}\n")
         out.write(f"bench: records in {self.report}\n")
         out.flush()
+
+
+def gpio_timing(recorder, link, gpio_step):
+    """The GPIO step's wall time and its floor: the line time of its
+    exchanges' frames plus the agent's time on them. The step runs from the
+    first GPIO request going on the line to the step's result line."""
+    exchanges = [e for e in link.exchanges if e.request[:1] == bytes([gpio_step.code])]
+    step = next((s for s in recorder.steps if s.name == gpio_step.name and s.end is not None), None)
+    if not exchanges or step is None:
+        return {"gpio_wall_s": None, "gpio_floor_s": None, "gpio_ratio": None}
+    frame_bytes = sum(len(e.request) + FRAME_OVERHEAD + (len(e.reply) + FRAME_OVERHEAD if e.reply is not None else 0)
+                      for e in exchanges)
+    line = frame_bytes * relay.BYTE_TIME
+    agent = sum(e.agent_time() or 0.0 for e in exchanges)
+    first = exchanges[0]
+    start = first.seen_at - (len(first.request) + FRAME_OVERHEAD) * relay.BYTE_TIME
+    wall = step.end.at - start
+    return {"gpio_wall_s": _round(wall), "gpio_floor_s": _round(line + agent), "gpio_line_time_s": _round(line),
+            "gpio_agent_time_s": _round(agent), "gpio_ratio": _round(wall / (line + agent))}
 
 
 def _round(value):

@@ -3,13 +3,13 @@ at the line rate of 9600 baud 8N1 and can damage the line.
 
     tester-sim --link <tester_link>  <->  relay  <->  <dut_link> = /dev/ttymxc2
 
-Each direction is one thread, and no byte is delivered sooner than one byte
-time (10 bits / 9600 s) after the one before it. The agent writes a whole
-frame at once: each of its bytes goes on the line when the line is free and
-is delivered one byte time later. tester-sim paces its own transmitter and
-hands a byte over once it has left the line, so its bytes are passed on as
-they come (never closer together than one byte time), with no second line
-time added.
+Each direction is one thread. The agent writes a whole frame at once: each
+of its bytes goes on the line when the line is free and is delivered one
+byte time (10 bits / 9600 s) later, on an absolute schedule, so that a late
+wake-up of the relay delays only its own byte and never the ones after it.
+tester-sim paces its own transmitter and hands a byte over once it has left
+the line, so its bytes are passed on as they come, with no second line time
+added.
 
 Faults, all drawn from a random generator seeded per direction, so that the
 same seed damages the same bytes of the same exchange again:
@@ -206,21 +206,21 @@ class Relay:
                 out = self._damage(direction, byte, rng, counts)
                 if out is None:
                     continue
-                if direction == TO_DUT:
-                    line_free = max(arrived, line_free + BYTE_TIME)
-                else:
+                if direction == TO_TESTER:
+                    # Each byte's stop bit ends on an absolute schedule: one
+                    # byte time after the line became free, or after it came
+                    # from the DUT. A late wake-up delays only its own byte;
+                    # the receiver takes a byte whenever it comes.
                     line_free = max(arrived, line_free) + BYTE_TIME
-                delay = line_free - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
+                    delay = line_free - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                # Toward the DUT, tester-sim has paced the byte already and
+                # hands it over when its stop bit ends: it is passed on at once.
                 try:
                     os.write(dst, bytes([out]))
                 except OSError:
                     continue
-                # The next byte's line time counts from when this one really
-                # went out: a late wake-up never squeezes two bytes closer
-                # together than the line allows.
-                line_free = max(line_free, time.monotonic())
                 counts["delivered"] += 1
                 if self.trace:
                     self._note(direction, f"byte {out:02x} read {arrived:.6f}")

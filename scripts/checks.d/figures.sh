@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The measured figures, shown in the log: the virtual bench's wall time
-# beside its floor, the noisy-link campaign's false passes, the link's error
+# beside its floor (and the median of five good runs, with the GPIO step
+# against its own floor), the noisy-link campaign's false passes, the link's error
 # rates measured in virtual time (bench/campaign) with its runs per second,
 # and the memory test's time against bare passes over mapped memory. The suites check them;
 # this script is where they are read.
@@ -15,6 +16,14 @@ figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|benc
   sed -E 's/^[0-9]+: //' |
   grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest)|Skipped|Failed|tests passed' |
   grep -vE 'terminal lines as expected| Start +[0-9]+:')
+# The bench at the line's speed: five good runs one after the other, each
+# against its floor and its GPIO step against the step's floor, and the medians.
+timing=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_bench.py --timing-runs 5 \
+  --tester-sim "$build/tester-firmware/tester-sim" --agent "$build/dut-agent/dut-agent" \
+  --preload "$build/bench/simdut/preload/libsimdut.so" --pins-tool "$build/bench/bench-pins" 2>&1 |
+  grep -E '^timing' || true)
+figures="$figures
+$timing"
 # The link's error rates: 10 000 whole runs per noise level in virtual
 # time, with the rate of runs per second.
 campaign=$(PYTHONPATH="$PWD" /usr/bin/python3 -m bench.campaign --build "$build" --runs 10000 \

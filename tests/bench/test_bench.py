@@ -11,6 +11,7 @@ tester prints for it, and never end in "DUT tests OK".
     test_bench.py --case NAME --tester-sim P --agent P --preload P --pins-tool P --proto-dut P
                   [--board emulated --image ELF]   the firmware image on QEMU's board
     test_bench.py --campaign N ...     noisy-link runs, each with a DUT fault
+    test_bench.py --timing-runs N ...  the good case N times: its timing figures and medians
     test_bench.py --own-failures ...   failures of the bench itself: status 3
     test_bench.py --list-cases
 
@@ -24,6 +25,7 @@ import os
 import subprocess
 import sys
 import resource
+import statistics
 import tempfile
 import time
 
@@ -390,10 +392,33 @@ def campaign(programs, runs, jobs):
 PROGRAM_OPTIONS = ("tester-sim", "agent", "preload", "pins-tool", "proto-dut", "board", "image")
 
 
+def timing_runs(programs, runs):
+    """The good case's figures over several runs, one after the other: each
+    run's ratio to its floor and its GPIO step's ratio to the step's floor,
+    and the medians. Reported, not judged: a loaded machine stretches them."""
+    ratios, gpio_ratios = [], []
+    for n in range(runs):
+        with tempfile.TemporaryDirectory(prefix="bench-timing.") as report:
+            proc, run, _ = run_bench(programs, CASES["good"].args, report)
+        t = run.get("timing", {})
+        if proc.returncode != 0 or t.get("ratio") is None or t.get("gpio_ratio") is None:
+            print(f"timing run {n + 1}: no good run (status {proc.returncode})\n{proc.stdout[-2000:]}")
+            return False
+        ratios.append(t["ratio"])
+        gpio_ratios.append(t["gpio_ratio"])
+        print(f"timing run {n + 1}: wall {t['wall_s']:.3f} s, floor {t['floor_s']:.3f} s, ratio {t['ratio']:.3f}; "
+              f"GPIO step {t['gpio_wall_s']:.3f} s, floor {t['gpio_floor_s']:.3f} s (line "
+              f"{t['gpio_line_time_s']:.3f} s + agent {t['gpio_agent_time_s']:.3f} s), ratio {t['gpio_ratio']:.3f}")
+    print(f"timing: median of {runs} good runs: ratio {statistics.median(ratios):.3f} to the floor, GPIO step "
+          f"{statistics.median(gpio_ratios):.3f} to its wire-plus-agent floor (target 1.05 each)")
+    return True
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--case")
     p.add_argument("--campaign", type=int, metavar="RUNS")
+    p.add_argument("--timing-runs", type=int, metavar="RUNS")
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
     p.add_argument("--own-failures", action="store_true")
@@ -416,6 +441,8 @@ def main():
         return 0 if own_failures(programs) else 1
     if args.campaign:
         return 0 if campaign(programs, args.campaign, args.jobs) else 1
+    if args.timing_runs:
+        return 0 if timing_runs(programs, args.timing_runs) else 1
     if args.case not in CASES:
         p.error(f"no case {args.case!r}")
     from bench import harness  # the package is on the module path under CTest
