@@ -33,12 +33,12 @@ import time
 import tty
 import termios
 
+from bench.frame import END, START
+
 BAUD = 9600
 BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 BYTE_TIME = BITS_PER_BYTE / BAUD
 
-START = (0xA5, 0x5A)
-END = (0xB6, 0x6B)
 WINDOW = 16  # the larger of the two receivers' frame windows
 
 TO_DUT = "to-dut"
