@@ -665,7 +665,15 @@ def main(argv=None):
         print(f"bench: {e}", file=sys.stderr)
         return EXIT_BENCH
     if args.list:
-        list_scenarios(sys.stdout, args)
+        try:
+            list_scenarios(sys.stdout, args)
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # The reader went away (bench/run --list | head): nothing to say.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except harness.HarnessError as e:
+            print(f"bench: {e}", file=sys.stderr)
+            return EXIT_BENCH
         return EXIT_OK
 
     def on_signal(signum, _frame):
