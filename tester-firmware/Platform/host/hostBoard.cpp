@@ -91,7 +91,11 @@ void hostPassBaton(HostContext *to) {
   }
   pthread_mutex_lock(&batonLock);
   holder = to;
+  pthread_mutex_unlock(&batonLock);
+  // Signalled after the lock is released, so that the woken context does
+  // not wake only to block on the lock this one still holds.
   pthread_cond_signal(&to->wake);
+  pthread_mutex_lock(&batonLock);
   while (holder != me && !me->stop) {
     pthread_cond_wait(&me->wake, &batonLock);
   }
