@@ -459,7 +459,7 @@ def main(argv=None):
             return replay(programs, models, args, sys.stdout)
         figures = run_campaign(programs, [models[n] for n in sorted(models)], args.noise, args.runs,
                                args.jobs, args.seed, sys.stdout, args.keep)
-    except (CampaignError, harness.HarnessError) as e:
+    except (CampaignError, harness.HarnessError, OSError) as e:
         print(f"campaign: {e}", file=sys.stderr)
         return 3
     path = args.json or os.path.join(args.build, "bench-runs", f"campaign-{time.strftime('%Y%m%d-%H%M%S')}.json")

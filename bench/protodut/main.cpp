@@ -26,6 +26,7 @@
 #include "lockstepLink.h"
 #include "protoDut.h"
 #include "serial.h"
+#include "stepTable.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ constexpr int exitSetupFailed = 1;
 constexpr int exitUsage = 64;
 constexpr int32_t wlanPassStrength = 86;  // the agent's pass mark
 constexpr uint64_t byteTimeNs = 10ull * 1000000000ull / 9600;
-
-struct StepName {
-  const char *name;
-  uint8_t code;
-};
-const StepName stepNames[] = {{"ping", TEST_STEP_SERIAL_PING}, {"gpio", TEST_STEP_GPIO},
-                              {"wlan", TEST_STEP_WLAN},        {"bluetooth", TEST_STEP_BLUETOOTH},
-                              {"usb", TEST_STEP_USB},          {"sdram", TEST_STEP_SDRAM},
-                              {"pcie", TEST_STEP_PCIE},        {"eth", TEST_STEP_ETH},
-                              {"finish", TEST_STEP_FINISH}};
 
 // In virtual time, the DUT's time on each command, from the request's last
 // byte to the start of its reply: close to what the agent takes on a module.
@@ -123,8 +114,8 @@ bool parseRate(const char *text, double *value) {
 }
 
 int stepCode(const char *text, size_t length) {
-  for (const StepName &step : stepNames) {
-    if (strlen(step.name) == length && strncmp(step.name, text, length) == 0) {
+  for (const TestStepInfo_t &step : testStepTable) {
+    if (strlen(step.token) == length && strncmp(step.token, text, length) == 0) {
       return step.code;
     }
   }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "frame.h"
+#include "stepTable.h"
 
 namespace {
 
@@ -72,11 +73,9 @@ bool serve(ProtoDut *dut, const uint8_t *payload, uint8_t length) {
   }
   switch (code) {
     case TEST_STEP_SERIAL_PING:
-    case TEST_STEP_FINISH:
-      setReply(dut, payload, 1);
-      return true;
     case TEST_STEP_GPIO:
-      setReply(dut, payload, 4);
+    case TEST_STEP_FINISH:
+      setReply(dut, payload, testStepReplyLength((TestStep_t)code));  // the echo
       return true;
     case TEST_STEP_WLAN:
       answer(dut, code, s.wlan);
@@ -150,8 +149,13 @@ ProtoDutEvent protoDutReceive(ProtoDut *dut, uint8_t byte) {
   dut->window[dut->index] = byte;
   uint8_t payloadLength = 0;
   switch (frameAssemble(dut->window, PROTO_DUT_WINDOW, &dut->index, &payloadLength)) {
-    case FRAME_EVENT_COMPLETE:
-      return serve(dut, dut->window + 2, payloadLength) ? PROTO_DUT_REPLY : PROTO_DUT_NOTHING;
+    case FRAME_EVENT_COMPLETE: {
+      // As the agent holds a request: the payload, then zeros to the
+      // window's end (a short GPIO request echoes and drives zeros).
+      uint8_t request[PROTO_DUT_WINDOW] = {0};
+      memcpy(request, dut->window + 2, payloadLength);
+      return serve(dut, request, payloadLength) ? PROTO_DUT_REPLY : PROTO_DUT_NOTHING;
+    }
     case FRAME_EVENT_OVERFLOW:
       printf("Received corrupted command\n");
       return PROTO_DUT_CORRUPTED;
