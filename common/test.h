@@ -5,14 +5,24 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#if defined(CATALOGUE_FOR_AGENT)
-// The agent never touches tester ports: the field stays an incomplete type
-// and is always null in its build.
+// Builds without the tester's ports: the agent (two records) and host tools
+// that read the whole catalogue (CATALOGUE_WITHOUT_PORTS, e.g. the station).
+#if defined(CATALOGUE_FOR_AGENT) || defined(CATALOGUE_WITHOUT_PORTS)
+#define CATALOGUE_NO_TESTER_PORTS 1
+#endif
+
+#if defined(CATALOGUE_NO_TESTER_PORTS)
+// Tester ports are never touched there: the field stays an incomplete type
+// and is always null.
 typedef struct GPIO_TypeDef GPIO_TypeDef;
+#else
+#include "stm32l4xx_hal.h"
+#endif
+
+#if defined(CATALOGUE_FOR_AGENT)
 // In the agent an enumeration is four bytes wide, as the C ABI gives it.
 #define TEST_ENUM_BASE uint32_t
 #else
-#include "stm32l4xx_hal.h"
 // The tester stores step and result codes in one byte each.
 #define TEST_ENUM_BASE uint8_t
 #endif
@@ -60,8 +70,8 @@ struct TestConfig_t {
 };
 
 // Writes the tester-side fields of a row: port and mask in the tester's
-// build, null and the bit number in the agent's.
-#if defined(CATALOGUE_FOR_AGENT)
+// build, null and the bit number in the builds without tester ports.
+#if defined(CATALOGUE_NO_TESTER_PORTS)
 #define TESTER_INPUT(port, bit) nullptr, (bit)
 #else
 #define TESTER_INPUT(port, bit) GPIO##port, (1u << (bit))

@@ -26,7 +26,7 @@ bool hasFault(const ScriptedDut *dut, WireFaultKind kind, uint32_t row, uint32_t
       *other = fault.rowB;
       return true;
     }
-    if ((kind == WIRE_SHORT || kind == WIRE_SWAP) && fault.rowB == row) {
+    if ((kind == WIRE_SHORT || kind == WIRE_SHORT_HIGH || kind == WIRE_SWAP) && fault.rowB == row) {
       *other = fault.rowA;
       return true;
     }
@@ -55,6 +55,10 @@ bool inputLevel(const ScriptedDut *dut, uint32_t r, bool *high) {
   }
   if (hasFault(dut, WIRE_SHORT, r, &other)) {
     *high = dut->lines[r] != 0 && dut->lines[other] != 0;
+    return true;
+  }
+  if (hasFault(dut, WIRE_SHORT_HIGH, r, &other)) {
+    *high = dut->lines[r] != 0 || dut->lines[other] != 0;
     return true;
   }
   *high = dut->lines[r] != 0;

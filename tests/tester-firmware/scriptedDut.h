@@ -48,6 +48,7 @@ enum WireFaultKind : uint8_t {
   WIRE_STUCK_LOW,   // row a's tester input always reads low
   WIRE_SHORT,       // rows a and b joined; when their lines disagree low wins
   WIRE_SWAP,        // rows a and b crossed: each input sees the other's line
+  WIRE_SHORT_HIGH,  // rows a and b joined; when their lines disagree high wins
 };
 
 struct WireFault {

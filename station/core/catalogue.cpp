@@ -1,0 +1,23 @@
+#include "catalogue.h"
+
+#include <string.h>
+
+namespace station {
+
+int catalogueModelByName(const std::string &name) {
+  for (int number = 0; number < DEVICE_COUNT; number++) {
+    if (strcmp(devices[number]->name, name.c_str()) == 0) {
+      return number;
+    }
+  }
+  return -1;
+}
+
+const Device_t *catalogueModel(int number) {
+  if (number < 0 || number >= DEVICE_COUNT) {
+    return nullptr;
+  }
+  return getDevice((uint8_t)number);
+}
+
+}  // namespace station

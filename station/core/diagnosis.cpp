@@ -1,0 +1,327 @@
+#include "diagnosis.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+namespace station {
+
+namespace {
+
+const char MISMATCH_PREFIX[] = "GPIO single ";
+const char FAILED_SUFFIX[] = " <========== FAILED";
+// Search nodes before the diagnosis settles for the best set found.
+const long SEARCH_BUDGET = 200000;
+
+struct Observed {
+  int pass;  // 1: walking one, 0: walking zero
+  uint32_t row;
+  int should;
+};
+
+enum CandidateKind : uint8_t {
+  CAND_LOW,
+  CAND_HIGH,
+  CAND_SHORT_LOW,   // tied, the lower level wins
+  CAND_SHORT_HIGH,  // tied, the higher level wins
+  CAND_SWAP,
+};
+
+struct Simulated {
+  int passIndex;  // 0: walking one, 1: walking zero
+  uint32_t driven;
+  uint32_t row;
+  int should;
+};
+
+struct Candidate {
+  CandidateKind kind;
+  uint32_t a;
+  uint32_t b;  // == a for single-row faults
+  std::vector<Simulated> lines;
+};
+
+// Parses "GPIO single V for PIN NAME NUMBER (should be S) <========== FAILED"
+// against the table; false when the line names no row of it.
+bool parseMismatch(const TestConfig_t &conf, const std::string &text, Observed *out) {
+  if (text.compare(0, strlen(MISMATCH_PREFIX), MISMATCH_PREFIX) != 0) {
+    return false;
+  }
+  int pass = -1, should = -1;
+  char pin[64], name[64];
+  unsigned long number = 0;
+  int used = 0;
+  if (sscanf(text.c_str(), "GPIO single %d for %63s %63s %lu (should be %d)%n", &pass, pin, name, &number,
+             &should, &used) != 5) {
+    return false;
+  }
+  if (text.substr((size_t)used) != FAILED_SUFFIX || (pass != 0 && pass != 1) || (should != 0 && should != 1)) {
+    return false;
+  }
+  for (uint32_t row = 0; row < conf.pinCount; row++) {
+    const TestPin_t &p = conf.pins[row];
+    if (strcmp(p.testerPinName, pin) == 0) {
+      if (strcmp(p.dutPinName, name) != 0 || p.dutPin != number) {
+        return false;
+      }
+      *out = {pass, row, should};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Level of row `row`'s DUT line while `driven` is singled out at `level`.
+int lineLevel(uint32_t row, uint32_t driven, int level) { return row == driven ? level : !level; }
+
+int inputLevel(const Candidate &c, uint32_t row, uint32_t driven, int level) {
+  int la = lineLevel(c.a, driven, level), lb = lineLevel(c.b, driven, level);
+  switch (c.kind) {
+    case CAND_LOW: return 0;
+    case CAND_HIGH: return 1;
+    case CAND_SHORT_LOW: return la & lb;
+    case CAND_SHORT_HIGH: return la | lb;
+    case CAND_SWAP: return row == c.a ? lb : la;
+  }
+  return 0;
+}
+
+// The mismatch lines the tester prints for this fault alone, in order.
+void simulate(const TestConfig_t &conf, Candidate *c) {
+  uint32_t rows[2] = {c->a, c->b};
+  int rowCount = c->a == c->b ? 1 : 2;
+  for (int passIndex = 0; passIndex < 2; passIndex++) {
+    int level = passIndex == 0 ? 1 : 0;
+    bool reported[2] = {false, false};
+    for (uint32_t i = 0; i < conf.pinCount; i++) {
+      for (int k = 0; k < rowCount; k++) {
+        int desired = lineLevel(rows[k], i, level);
+        if (!reported[k] && inputLevel(*c, rows[k], i, level) != desired) {
+          reported[k] = true;
+          c->lines.push_back({passIndex, i, rows[k], desired});
+        }
+      }
+    }
+  }
+}
+
+bool touches(const Candidate &c, uint32_t row) { return c.a == row || c.b == row; }
+
+// The observed lines of the rows in `covered`, in their order.
+std::vector<Observed> restrictTo(const std::vector<Observed> &obs, const std::vector<bool> &covered) {
+  std::vector<Observed> out;
+  for (const Observed &o : obs) {
+    if (covered[o.row]) {
+      out.push_back(o);
+    }
+  }
+  return out;
+}
+
+bool sameLines(const std::vector<Observed> &obs, const std::vector<Simulated> &sim) {
+  if (obs.size() != sim.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < obs.size(); k++) {
+    if (obs[k].pass != (sim[k].passIndex == 0 ? 1 : 0) || obs[k].row != sim[k].row ||
+        obs[k].should != sim[k].should) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Search {
+  const std::vector<Observed> *observed;
+  std::vector<uint32_t> rows;                // observed rows, ascending
+  std::vector<std::vector<int>> byRow;       // candidates that fit, per position in rows
+  std::vector<Candidate> candidates;
+  std::vector<bool> covered;                 // by table row
+  std::vector<int> chosen;
+  std::vector<uint32_t> unexplained;
+  long budget = SEARCH_BUDGET;
+  bool found = false;
+  std::vector<int> bestChosen;
+  std::vector<uint32_t> bestUnexplained;
+};
+
+bool better(const Search &s) {
+  if (!s.found) {
+    return true;
+  }
+  if (s.unexplained.size() != s.bestUnexplained.size()) {
+    return s.unexplained.size() < s.bestUnexplained.size();
+  }
+  return s.chosen.size() < s.bestChosen.size();
+}
+
+// The chosen faults together must print the observed lines of their rows.
+bool mergedFits(const Search &s) {
+  std::vector<Simulated> merged;
+  for (int idx : s.chosen) {
+    const std::vector<Simulated> &l = s.candidates[idx].lines;
+    merged.insert(merged.end(), l.begin(), l.end());
+  }
+  std::sort(merged.begin(), merged.end(), [](const Simulated &x, const Simulated &y) {
+    if (x.passIndex != y.passIndex) return x.passIndex < y.passIndex;
+    if (x.driven != y.driven) return x.driven < y.driven;
+    return x.row < y.row;
+  });
+  std::vector<bool> byFault(s.covered.size(), false);
+  for (int idx : s.chosen) {
+    byFault[s.candidates[idx].a] = byFault[s.candidates[idx].b] = true;
+  }
+  return sameLines(restrictTo(*s.observed, byFault), merged);
+}
+
+void search(Search *s, size_t pos) {
+  if (--s->budget < 0) {
+    return;
+  }
+  if (s->found && s->unexplained.size() > s->bestUnexplained.size()) {
+    return;
+  }
+  while (pos < s->rows.size() && s->covered[s->rows[pos]]) {
+    pos++;
+  }
+  if (pos == s->rows.size()) {
+    if (better(*s) && mergedFits(*s)) {
+      s->found = true;
+      s->bestChosen = s->chosen;
+      s->bestUnexplained = s->unexplained;
+    }
+    return;
+  }
+  uint32_t row = s->rows[pos];
+  for (int idx : s->byRow[pos]) {
+    const Candidate &c = s->candidates[idx];
+    if (s->covered[c.a] || s->covered[c.b]) {
+      continue;
+    }
+    s->covered[c.a] = s->covered[c.b] = true;
+    s->chosen.push_back(idx);
+    search(s, pos + 1);
+    s->chosen.pop_back();
+    s->covered[c.a] = s->covered[c.b] = false;
+  }
+  s->covered[row] = true;
+  s->unexplained.push_back(row);
+  search(s, pos + 1);
+  s->unexplained.pop_back();
+  s->covered[row] = false;
+}
+
+FaultRow faultRow(const TestConfig_t &conf, uint32_t row) {
+  const TestPin_t &p = conf.pins[row];
+  return {p.testerPinName, p.dutPinName, p.dutPin};
+}
+
+Fault describe(const TestConfig_t &conf, const Candidate &c) {
+  Fault f;
+  f.rows.push_back(faultRow(conf, c.a));
+  if (c.b != c.a) {
+    f.rows.push_back(faultRow(conf, c.b));
+  }
+  bool pulledUp = conf.pins[c.a].pullup;
+  switch (c.kind) {
+    case CAND_LOW:
+      f.kind = FAULT_STUCK_LOW;
+      f.cause = pulledUp ? "never reads high: short to ground"
+                         : "never reads high: open wire (no pull-up on this row) or short to ground";
+      break;
+    case CAND_HIGH:
+      f.kind = FAULT_STUCK_HIGH;
+      f.cause = pulledUp ? "never reads low: open wire (pulled up on this row) or short to supply"
+                         : "never reads low: short to supply";
+      break;
+    case CAND_SHORT_LOW:
+      f.kind = FAULT_SHORT;
+      f.cause = "rows tied together; the tie resolves to the lower level";
+      break;
+    case CAND_SHORT_HIGH:
+      f.kind = FAULT_SHORT;
+      f.cause = "rows tied together; the tie resolves to the higher level";
+      break;
+    case CAND_SWAP:
+      f.kind = FAULT_SWAPPED;
+      f.cause = "wires crossed: each tester input sees the other row's line";
+      break;
+  }
+  return f;
+}
+
+void addCandidate(const TestConfig_t &conf, Search *s, CandidateKind kind, uint32_t a, uint32_t b) {
+  Candidate c{kind, a, b, {}};
+  simulate(conf, &c);
+  std::vector<bool> mine(conf.pinCount, false);
+  mine[a] = mine[b] = true;
+  if (!sameLines(restrictTo(*s->observed, mine), c.lines)) {
+    return;
+  }
+  s->candidates.push_back(std::move(c));
+  int idx = (int)s->candidates.size() - 1;
+  for (size_t pos = 0; pos < s->rows.size(); pos++) {
+    if (touches(s->candidates[idx], s->rows[pos])) {
+      s->byRow[pos].push_back(idx);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Fault> diagnoseGpio(const TestConfig_t &conf, const std::vector<TerminalLine> &lines) {
+  std::vector<Observed> observed;
+  size_t unreadable = 0;
+  for (const TerminalLine &line : lines) {
+    Observed o;
+    if (parseMismatch(conf, line.text, &o)) {
+      observed.push_back(o);
+    } else if (line.text.compare(0, strlen(MISMATCH_PREFIX), MISMATCH_PREFIX) == 0) {
+      unreadable++;
+    }
+  }
+  std::vector<Fault> faults;
+  Search s;
+  s.observed = &observed;
+  s.covered.assign(conf.pinCount, false);
+  for (const Observed &o : observed) {
+    s.rows.push_back(o.row);
+  }
+  std::sort(s.rows.begin(), s.rows.end());
+  s.rows.erase(std::unique(s.rows.begin(), s.rows.end()), s.rows.end());
+  s.byRow.resize(s.rows.size());
+  for (size_t x = 0; x < s.rows.size(); x++) {
+    addCandidate(conf, &s, CAND_LOW, s.rows[x], s.rows[x]);
+    addCandidate(conf, &s, CAND_HIGH, s.rows[x], s.rows[x]);
+    for (size_t y = x + 1; y < s.rows.size(); y++) {
+      addCandidate(conf, &s, CAND_SHORT_LOW, s.rows[x], s.rows[y]);
+      addCandidate(conf, &s, CAND_SHORT_HIGH, s.rows[x], s.rows[y]);
+      addCandidate(conf, &s, CAND_SWAP, s.rows[x], s.rows[y]);
+    }
+  }
+  if (!s.rows.empty()) {
+    search(&s, 0);
+  }
+  for (int idx : s.bestChosen) {
+    faults.push_back(describe(conf, s.candidates[idx]));
+  }
+  if (!s.found && !s.rows.empty()) {
+    s.bestUnexplained = s.rows;
+  }
+  if (!s.bestUnexplained.empty() || unreadable > 0) {
+    Fault f;
+    f.kind = FAULT_UNEXPLAINED;
+    for (uint32_t row : s.bestUnexplained) {
+      f.rows.push_back(faultRow(conf, row));
+    }
+    f.cause = unreadable > 0 ? "mismatch lines that no single fault or pair of rows explains, and " +
+                                   std::to_string(unreadable) + " that name no row of the model's table"
+                             : "mismatch lines that no single fault or pair of rows explains";
+    faults.push_back(std::move(f));
+  }
+  return faults;
+}
+
+}  // namespace station
