@@ -1,0 +1,498 @@
+#!/usr/bin/python3
+"""The station program end to end, one case at a time: its command line and
+errors, import and export, the work order, exactly-once recording through
+kill -9 and restart (import and live with a journal), a live pty, and
+PostgreSQL (a throwaway cluster this test starts on a private socket),
+including a database that goes down and comes back.
+
+    test_station_cli.py --case NAME --station BIN --streams DIR
+    test_station_cli.py --list-cases
+
+The streams are the firmware's terminal streams of station-streams
+(DIR/NAME.log with DIR/NAME.expect.json). Exit status 0 passed, 1 failed,
+77 skipped (no PostgreSQL server binaries, or not root for them).
+"""
+
+import argparse
+import ctypes
+import glob
+import json
+import os
+import pty
+import pwd
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+SKIP = 77
+PR_SET_PDEATHSIG = 1
+
+
+class Skip(Exception):
+    pass
+
+
+def die_with_parent():
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+class Ctx:
+    def __init__(self, station, streams, tmp):
+        self.station = station
+        self.streams = streams
+        self.tmp = tmp
+
+    def stream(self, name):
+        with open(os.path.join(self.streams, name + ".log"), "rb") as f:
+            return f.read()
+
+    def expectation(self, name):
+        with open(os.path.join(self.streams, name + ".expect.json")) as f:
+            return json.load(f)
+
+    def names(self):
+        return sorted(os.path.basename(p)[:-len(".log")] for p in glob.glob(os.path.join(self.streams, "*.log")))
+
+    def run(self, *args, check_status=0, timeout=120):
+        p = subprocess.run([self.station, *args], capture_output=True, timeout=timeout, preexec_fn=die_with_parent)
+        if check_status is not None and p.returncode != check_status:
+            raise AssertionError(f"station {' '.join(args)}: status {p.returncode}, want {check_status}\n"
+                                 f"stderr: {p.stderr.decode(errors='replace')}")
+        return p
+
+    def export(self, db, *extra):
+        out = self.run("--export", "--db", db, *extra).stdout.decode()
+        return [json.loads(line) for line in out.splitlines()]
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+def comparable(record):
+    """A record without what differs between two readings of one stream:
+    its id and the times the bytes were read."""
+    r = dict(record)
+    for key in ("id", "started", "ended"):
+        r.pop(key)
+    r["steps"] = [{k: v for k, v in s.items() if k not in ("started", "ended")} for s in r["steps"]]
+    return r
+
+
+def many_runs(ctx, count, seed):
+    """A stream of `count` runs picked from the scenarios, some cut by a
+    reset part-way; returns the bytes."""
+    rng = random.Random(seed)
+    names = ctx.names()
+    streams = {n: ctx.stream(n) for n in names}
+    out = bytearray()
+    for _ in range(count):
+        data = streams[rng.choice(names)]
+        if rng.random() < 0.1:
+            data = data[:rng.randrange(len(data))]  # a reset before the verdict
+        out += data
+    return bytes(out)
+
+
+# ---- command line ------------------------------------------------------
+
+def case_help(ctx):
+    p = ctx.run("--help")
+    text = p.stdout.decode()
+    for option in ("--terminal", "--import", "--export", "--db", "--station-id", "--expect-model",
+                   "--serial-number", "--journal", "--since", "--help", "sqlite:", "postgresql://"):
+        check(option in text, f"--help does not mention {option}")
+
+
+def case_errors(ctx):
+    missing = os.path.join(ctx.tmp, "missing")
+    good = ctx.write("good.log", ctx.stream("good"))
+    cases = [
+        ("bad option", ["--frobnicate"]),
+        ("no mode", []),
+        ("two modes", ["--import", good, "--export"]),
+        ("unreadable import", ["--import", missing]),
+        ("unreadable terminal", ["--terminal", missing]),
+        ("bad model", ["--import", good, "--expect-model", "99"]),
+        ("bad model name", ["--import", good, "--expect-model", "Quenmark-9"]),
+        ("bad since", ["--export", "--since", "yesterday", "--db", "sqlite:" + os.path.join(ctx.tmp, "e.db")]),
+        ("bad db url", ["--import", good, "--db", "mysql://x"]),
+        ("sqlite in a missing dir", ["--import", good, "--db", "sqlite:" + os.path.join(missing, "x", "s.db")]),
+        ("unreachable postgres", ["--import", good, "--db", f"postgresql:///x?host={missing}&port=5999"]),
+    ]
+    for name, args in cases:
+        p = ctx.run(*args, check_status=None)
+        err = p.stderr.decode()
+        check(p.returncode == 2, f"{name}: status {p.returncode}, want 2 ({err!r})")
+        check(err.count("\n") == 1 and err.startswith("station: "), f"{name}: not one line: {err!r}")
+
+
+# ---- import and export ---------------------------------------------------
+
+def check_scenario_record(name, want, got):
+    check(got["verdict"] == want["verdict"], f"{name}: verdict {got['verdict']}, want {want['verdict']}")
+    if want["model"] is None:
+        check(got["model"] is None, f"{name}: model {got['model']}")
+    else:
+        check(got["model"] == {"number": want["model"], "name": want["model_name"]}, f"{name}: model {got['model']}")
+    faults = [{"kind": f["kind"], "tester_pins": [r["tester_pin"] for r in f["rows"]]} for f in got["diagnosis"]]
+    check(faults == want["diagnosis"], f"{name}: diagnosis {faults}, want {want['diagnosis']}")
+    check(got["unexplained_bytes"] == 0, f"{name}: unexplained {got['unexplained_bytes']}")
+
+
+def case_import_export(ctx):
+    """Every scenario's stream imported: its record as expected; a second
+    import of the same file records nothing again."""
+    names = ctx.names()
+    path = ctx.write("all.log", b"".join(ctx.stream(n) for n in names))
+    db = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+    err = ctx.run("--import", path, "--db", db, "--station-id", "line-1").stderr.decode()
+    check(f"{len(names)} runs recorded, 0 already there" in err, err)
+    records = ctx.export(db)
+    check(len(records) == len(names), f"{len(records)} records for {len(names)} runs")
+    for name, record in zip(names, records):
+        check_scenario_record(name, ctx.expectation(name), record)
+        check(record["station"] == "line-1", record["station"])
+    err = ctx.run("--import", path, "--db", db).stderr.decode()
+    check(f"0 runs recorded, {len(names)} already there" in err, err)
+    check(len(ctx.export(db)) == len(names), "second import added records")
+
+    # --since: the runs started at or after a time; none in the future.
+    first = records[0]["started"]
+    check(len(ctx.export(db, "--since", first)) == len(names), "--since of the first run's start")
+    check(ctx.export(db, "--since", "2999-01-01T00:00:00Z") == [], "--since in the future")
+
+
+def case_work_order(ctx):
+    """--expect-model 13 on a plain-model run gives mismatch; the serial
+    number and the order are kept in the record."""
+    plain = ctx.write("plain.log", ctx.stream("good-plain"))
+    wlan = ctx.write("wlan.log", ctx.stream("good"))
+    db = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+    ctx.run("--import", plain, "--db", db, "--expect-model", "13", "--serial-number", "QM-0001")
+    ctx.run("--import", wlan, "--db", db, "--expect-model", "Quenmark-8MP-WLAN", "--serial-number", "QM-0002")
+    records = ctx.export(db)
+    check([r["verdict"] for r in records] == ["mismatch", "ok"], [r["verdict"] for r in records])
+    check([r["expected_model"] for r in records] == [13, 13], records)
+    check([r["serial_number"] for r in records] == ["QM-0001", "QM-0002"], records)
+
+
+def case_default_db(ctx):
+    """Without --db the records go to the user's data directory."""
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(ctx.tmp, "data"))
+    path = ctx.write("good.log", ctx.stream("good"))
+    subprocess.run([ctx.station, "--import", path], check=True, env=env, capture_output=True)
+    check(os.path.exists(os.path.join(ctx.tmp, "data", "brenvik-station", "station.db")), "no default database")
+    p = subprocess.run([ctx.station, "--export"], check=True, env=env, capture_output=True)
+    check(len(p.stdout.splitlines()) == 1, p.stdout)
+
+
+# ---- nothing lost ----------------------------------------------------------
+
+def wait_for(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+def case_crash_import(ctx):
+    """kill -9 of an import at random points, then the import again until it
+    finishes: the records equal those of one clean import."""
+    data = many_runs(ctx, 4000, seed=1)
+    path = ctx.write("many.log", data)
+    clean_db = "sqlite:" + os.path.join(ctx.tmp, "clean.db")
+    t0 = time.monotonic()
+    ctx.run("--import", path, "--db", clean_db)
+    duration = time.monotonic() - t0
+    clean = [comparable(r) for r in ctx.export(clean_db)]
+
+    db = "sqlite:" + os.path.join(ctx.tmp, "crash.db")
+    rng = random.Random(2)
+    kills = 0
+    for attempt in range(40):
+        p = subprocess.Popen([ctx.station, "--import", path, "--db", db], stderr=subprocess.PIPE,
+                             preexec_fn=die_with_parent)
+        try:
+            p.wait(timeout=rng.uniform(0.01, duration * 0.4))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            kills += 1
+            continue
+        finally:
+            p.stderr.close()
+        check(p.returncode == 0, f"import status {p.returncode}")
+        break
+    else:
+        raise AssertionError("the import never finished")
+    check(kills >= 3, f"only {kills} kills landed")
+    got = [comparable(r) for r in ctx.export(db)]
+    check(len(got) == len(clean), f"{len(got)} records after {kills} kills, {len(clean)} from a clean import")
+    check(got == clean, "records differ from a clean import")
+    print(f"crash_import: {len(clean)} runs, {kills} kills -9, every run recorded once")
+
+
+class LiveStation:
+    """station --terminal FIFO --journal DIR, restartable."""
+
+    def __init__(self, ctx, fifo, journal, db, extra=()):
+        self.args = [ctx.station, "--terminal", fifo, "--journal", journal, "--db", db, *extra]
+        self.proc = None
+        self.stderr = b""
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+
+    def kill(self, sig=signal.SIGKILL):
+        self.proc.send_signal(sig)
+        _, err = self.proc.communicate(timeout=30)
+        self.stderr += err
+        return self.proc.returncode
+
+
+def record_count(ctx, db):
+    p = ctx.run("--export", "--db", db, check_status=None)
+    return len(p.stdout.splitlines()) if p.returncode == 0 else -1
+
+
+def case_crash_live(ctx):
+    """A live terminal with a journal, killed -9 at random points of a
+    stream of many runs and restarted: every run recorded exactly once."""
+    data = many_runs(ctx, 300, seed=3) + ctx.stream("good")
+    clean_db = "sqlite:" + os.path.join(ctx.tmp, "clean.db")
+    ctx.run("--import", ctx.write("many.log", data), "--db", clean_db)
+    clean = [comparable(r) for r in ctx.export(clean_db)]
+
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    journal = os.path.join(ctx.tmp, "journal")
+    db = "sqlite:" + os.path.join(journal, "station.db")
+    station = LiveStation(ctx, fifo, journal, db)
+    station.start()
+    writer = os.open(fifo, os.O_RDWR)  # never blocks, whether the station is up or not
+    journal_file = os.path.join(journal, "terminal.journal")
+    rng = random.Random(4)
+    sent = kills = chunks = 0
+    while sent < len(data):
+        chunks += 1
+        n = min(len(data) - sent, rng.randrange(1, 20000))
+        os.write(writer, data[sent:sent + n])
+        sent += n
+        # The bytes are journaled before they are parsed: wait for that,
+        # then kill at this point of the stream now and then.
+        wait_for(lambda: os.path.exists(journal_file) and os.path.getsize(journal_file) == sent, 30,
+                 "the journal to take the bytes")
+        if chunks % 4 == 0:
+            station.kill()
+            kills += 1
+            station.start()
+    want = len(clean)  # the stream ends with a whole run
+    wait_for(lambda: record_count(ctx, db) == want, 60, f"{want} records")
+    check(station.kill(signal.SIGTERM) == 0, "station did not end cleanly on SIGTERM")
+    os.close(writer)
+    got = [comparable(r) for r in ctx.export(db)]
+    check(got == clean[:want], f"{len(got)} records after {kills} kills differ from a clean import's {want}")
+    check(kills >= 3, f"only {kills} kills")
+    print(f"crash_live: {want} runs, {kills} kills -9 on a live terminal, every run recorded once")
+
+
+def case_live_pty(ctx):
+    """A live pty (the emulated board's USART1): the run is recorded when
+    its verdict line arrives, not before."""
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    name = os.ttyname(slave)
+    db = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+    p = subprocess.Popen([ctx.station, "--terminal", name, "--db", db, "--station-id", "pty"],
+                         stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    try:
+        data = ctx.stream("wire-short")
+        verdict = data.rindex(b"\x1b[31mDUT tests")
+        for k in range(0, verdict, 97):
+            os.write(master, data[k:min(k + 97, verdict)])
+        time.sleep(0.3)  # give it every chance to record too early
+        check(record_count(ctx, db) == 0, "recorded before the verdict")
+        os.write(master, data[verdict:])
+        wait_for(lambda: record_count(ctx, db) == 1, 30, "the record after the verdict")
+        records = ctx.export(db)
+        check_scenario_record("wire-short", ctx.expectation("wire-short"), records[0])
+        check(records[0]["station"] == "pty", records[0])
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=30)
+        os.close(master)
+        os.close(slave)
+    check(p.returncode == 0, f"status {p.returncode}")
+
+
+# ---- PostgreSQL ------------------------------------------------------------
+
+class Postgres:
+    """A throwaway cluster in a temporary directory, on a unix socket there
+    and no TCP. The server dies with this process (parent-death signal)."""
+
+    def __init__(self, base):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
+        if not bins:
+            raise Skip("no PostgreSQL server installed")
+        if os.geteuid() != 0:
+            raise Skip("the throwaway cluster runs as user postgres: needs root")
+        self.bin = os.path.dirname(bins[-1])
+        self.dir = os.path.join(base, "pg")
+        os.mkdir(self.dir)
+        user = pwd.getpwnam("postgres")
+        os.chown(self.dir, user.pw_uid, user.pw_gid)
+        self.uid, self.gid = user.pw_uid, user.pw_gid
+        self.port = 5432
+        self.proc = None
+        subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", "postgres"],
+                       check=True, capture_output=True, preexec_fn=self._as_postgres)
+
+    @property
+    def data(self):
+        return os.path.join(self.dir, "data")
+
+    @property
+    def url(self):
+        return f"postgresql:///postgres?host={self.dir}&port={self.port}&user=postgres"
+
+    def _as_postgres(self):
+        os.setgid(self.gid)
+        os.setuid(self.uid)
+        die_with_parent()  # after the uid change, which clears it
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.dir, "-p", str(self.port),
+             "-c", "listen_addresses=", "-c", "fsync=off"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=self._as_postgres)
+        wait_for(lambda: os.path.exists(os.path.join(self.dir, f".s.PGSQL.{self.port}")) and self._ready(), 60,
+                 "postgres to accept connections")
+
+    def _ready(self):
+        return subprocess.run([os.path.join(self.bin, "pg_isready"), "-h", self.dir, "-p", str(self.port)],
+                              capture_output=True).returncode == 0
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)  # fast shutdown
+            self.proc.wait(timeout=60)
+        self.proc = None
+
+
+def case_postgres(ctx):
+    """The same records in PostgreSQL as in SQLite; a second import adds
+    none; two stations importing at once into one server each get theirs."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    try:
+        names = ctx.names()
+        path = ctx.write("all.log", b"".join(ctx.stream(n) for n in names))
+        lite = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+        ctx.run("--import", path, "--db", lite, "--station-id", "a")
+        ctx.run("--import", path, "--db", pg.url, "--station-id", "a")
+        err = ctx.run("--import", path, "--db", pg.url, "--station-id", "a").stderr.decode()
+        check(f"0 runs recorded, {len(names)} already there" in err, err)
+        got = [comparable(r) for r in ctx.export(pg.url)]
+        check(got == [comparable(r) for r in ctx.export(lite)], "PostgreSQL and SQLite records differ")
+
+        many = [ctx.write(f"many{k}.log", many_runs(ctx, 200, seed=10 + k)) for k in range(2)]
+        procs = [subprocess.Popen([ctx.station, "--import", p, "--db", pg.url, "--station-id", f"s{k}"],
+                                  stderr=subprocess.PIPE, preexec_fn=die_with_parent) for k, p in enumerate(many)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            check(p.returncode == 0, err.decode())
+        stations = [r["station"] for r in ctx.export(pg.url)]
+        for k, p in enumerate(many):
+            lite_k = "sqlite:" + os.path.join(ctx.tmp, f"many{k}.db")
+            ctx.run("--import", p, "--db", lite_k)
+            want = len(ctx.export(lite_k))
+            check(stations.count(f"s{k}") == want, f"station s{k}: {stations.count(f's{k}')} records, want {want}")
+    finally:
+        pg.stop()
+
+
+def case_database_down(ctx):
+    """PostgreSQL stops while the station runs: it keeps reading, says so
+    once on standard error, and writes the waiting records when the server
+    is back."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    journal = os.path.join(ctx.tmp, "journal")
+    station = LiveStation(ctx, fifo, journal, pg.url)
+    try:
+        station.start()
+        writer = os.open(fifo, os.O_RDWR)  # never blocks, whether the station is up or not
+        runs = [ctx.stream(n) for n in ("good", "wire-open", "good-plain", "wires-swapped", "boot-timeout")]
+        os.write(writer, runs[0])
+        wait_for(lambda: record_count(ctx, pg.url) == 1, 30, "the first record")
+        pg.stop()
+        journal_file = os.path.join(journal, "terminal.journal")
+        sent = len(runs[0])
+        for data in runs[1:4]:
+            os.write(writer, data)
+            sent += len(data)
+        # Still reading: the journal takes every byte while the server is down.
+        wait_for(lambda: os.path.getsize(journal_file) == sent, 30, "the journal to take the bytes")
+        time.sleep(2.5)  # a few retries while the server is down
+        pg.start()
+        os.write(writer, runs[4])
+        wait_for(lambda: record_count(ctx, pg.url) == 5, 60, "all five records")
+        check(station.kill(signal.SIGTERM) == 0, "station did not end cleanly")
+        os.close(writer)
+        err = station.stderr.decode()
+        check(err.count("cannot write to the database") == 1, f"not said once: {err!r}")
+        check("the database is back" in err, err)
+        verdicts = [r["verdict"] for r in ctx.export(pg.url)]
+        check(verdicts == ["ok", "failed", "ok", "failed", "failed"], verdicts)
+    finally:
+        if station.proc is not None and station.proc.poll() is None:
+            station.kill()
+        pg.stop()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--list-cases", action="store_true")
+    p.add_argument("--case")
+    p.add_argument("--station")
+    p.add_argument("--streams")
+    args = p.parse_args()
+    if args.list_cases:
+        print("\n".join(CASES))
+        return 0
+    with tempfile.TemporaryDirectory(prefix=f"station-{args.case}-") as tmp:
+        os.chmod(tmp, 0o755)
+        try:
+            CASES[args.case](Ctx(args.station, args.streams, tmp))
+        except Skip as e:
+            print(f"skipped: {e}")
+            return SKIP
+        except AssertionError as e:
+            print(f"FAILED: {e}")
+            return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
