@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ const int EXIT_USAGE = 2;
 // How long the station waits before it tries a database that failed again.
 const int DB_RETRY_MS = 1000;
 const size_t READ_CHUNK = 1 << 16;
+// Records stored in one transaction when many wait (an import, a database
+// that came back); each record is still stored whole or not at all.
+const size_t WRITE_BATCH = 1000;
 
 const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
@@ -220,6 +225,7 @@ struct Writer {
   uint64_t duplicates = 0;
 };
 
+// Writes the waiting records, at most WRITE_BATCH in each transaction.
 void writeWaiting(Writer *w) {
   if (w->waiting.empty()) {
     return;
@@ -230,8 +236,12 @@ void writeWaiting(Writer *w) {
   }
   size_t before = w->waiting.size();
   while (!w->waiting.empty()) {
-    DbStore r = dbStoreRun(w->db, &w->waiting.front(), &error);
-    if (r == DB_FAILED) {
+    size_t count = std::min(w->waiting.size(), WRITE_BATCH);
+    std::vector<RunRecord> batch(std::make_move_iterator(w->waiting.begin()),
+                                 std::make_move_iterator(w->waiting.begin() + (long)count));
+    std::vector<DbStore> results(count);
+    if (dbStoreRuns(w->db, batch.data(), count, results.data(), &error) == DB_FAILED) {
+      std::move(batch.begin(), batch.end(), w->waiting.begin());
       if (!w->failing) {
         fprintf(stderr, "station: cannot write to the database (%s); reading goes on, records wait until it is back\n",
                 error.c_str());
@@ -240,8 +250,10 @@ void writeWaiting(Writer *w) {
       w->retryAtMs = nowMs() + DB_RETRY_MS;
       return;
     }
-    (r == DB_STORED ? w->stored : w->duplicates)++;
-    w->waiting.pop_front();
+    for (DbStore r : results) {
+      (r == DB_STORED ? w->stored : w->duplicates)++;
+    }
+    w->waiting.erase(w->waiting.begin(), w->waiting.begin() + (long)count);
   }
   if (w->failing) {
     fprintf(stderr, "station: the database is back; %zu waiting records written\n", before);

@@ -3,7 +3,8 @@
 # beside its floor (and the median of five good runs, with the GPIO step
 # against its own floor), the noisy-link campaign's false passes, the link's error
 # rates measured in virtual time (bench/campaign) with its runs per second,
-# and the memory test's time against bare passes over mapped memory. The suites check them;
+# the memory test's time against bare passes over mapped memory, and the
+# station's reader throughput, import time and peak memory. The suites check them;
 # this script is where they are read.
 #
 #   scripts/checks.d/figures.sh                     print them
@@ -12,9 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BRENVIK_HOST_BUILD:-build}
-figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest)$' -V 2>&1 |
+figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest|station\.benchmark)$' -V 2>&1 |
   sed -E 's/^[0-9]+: //' |
-  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest)|Skipped|Failed|tests passed' |
+  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest|station reader:|station import:)|Skipped|Failed|tests passed' |
   grep -vE 'terminal lines as expected| Start +[0-9]+:')
 # The bench at the line's speed: five good runs one after the other, each
 # against its floor and its GPIO step against the step's floor, and the medians.

@@ -6,7 +6,8 @@ namespace station {
 
 int catalogueModelByName(const std::string &name) {
   for (int number = 0; number < DEVICE_COUNT; number++) {
-    if (strcmp(devices[number]->name, name.c_str()) == 0) {
+    const char *candidate = devices[number]->name;
+    if (name.size() == strlen(candidate) && memcmp(candidate, name.data(), name.size()) == 0) {
       return number;
     }
   }

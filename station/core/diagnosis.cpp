@@ -1,6 +1,5 @@
 #include "diagnosis.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -43,32 +42,57 @@ struct Candidate {
   std::vector<Simulated> lines;
 };
 
+// A cursor over a line's text for the parser below.
+struct Cursor {
+  const char *at;
+  const char *end;
+};
+
+bool take(Cursor *c, const char *text, size_t len) {
+  if ((size_t)(c->end - c->at) < len || memcmp(c->at, text, len) != 0) {
+    return false;
+  }
+  c->at += len;
+  return true;
+}
+
+bool takeText(Cursor *c, const char *text) { return take(c, text, strlen(text)); }
+
+bool takeBit(Cursor *c, int *bit) {
+  if (c->at == c->end || (*c->at != '0' && *c->at != '1')) {
+    return false;
+  }
+  *bit = *c->at++ - '0';
+  return true;
+}
+
 // Parses "GPIO single V for PIN NAME NUMBER (should be S) <========== FAILED"
 // against the table; false when the line names no row of it.
 bool parseMismatch(const TestConfig_t &conf, const std::string &text, Observed *out) {
-  if (text.compare(0, strlen(MISMATCH_PREFIX), MISMATCH_PREFIX) != 0) {
+  Cursor c{text.data(), text.data() + text.size()};
+  int pass = 0, should = 0;
+  if (!takeText(&c, MISMATCH_PREFIX) || !takeBit(&c, &pass) || !takeText(&c, " for ")) {
     return false;
   }
-  int pass = -1, should = -1;
-  char pin[64], name[64];
-  unsigned long number = 0;
-  int used = 0;
-  if (sscanf(text.c_str(), "GPIO single %d for %63s %63s %lu (should be %d)%n", &pass, pin, name, &number,
-             &should, &used) != 5) {
+  const char *space = (const char *)memchr(c.at, ' ', (size_t)(c.end - c.at));
+  if (space == nullptr) {
     return false;
   }
-  if (text.substr((size_t)used) != FAILED_SUFFIX || (pass != 0 && pass != 1) || (should != 0 && should != 1)) {
-    return false;
-  }
+  size_t pinLen = (size_t)(space - c.at);
   for (uint32_t row = 0; row < conf.pinCount; row++) {
     const TestPin_t &p = conf.pins[row];
-    if (strcmp(p.testerPinName, pin) == 0) {
-      if (strcmp(p.dutPinName, name) != 0 || p.dutPin != number) {
-        return false;
-      }
-      *out = {pass, row, should};
-      return true;
+    if (strlen(p.testerPinName) != pinLen || memcmp(p.testerPinName, c.at, pinLen) != 0) {
+      continue;
     }
+    Cursor rest{space + 1, c.end};
+    std::string number = std::to_string(p.dutPin);
+    if (!takeText(&rest, p.dutPinName) || !takeText(&rest, " ") || !take(&rest, number.data(), number.size()) ||
+        !takeText(&rest, " (should be ") || !takeBit(&rest, &should) || !takeText(&rest, ")") ||
+        !takeText(&rest, FAILED_SUFFIX) || rest.at != rest.end) {
+      return false;
+    }
+    *out = {pass, row, should};
+    return true;
   }
   return false;
 }
@@ -95,11 +119,13 @@ void simulate(const TestConfig_t &conf, Candidate *c) {
   for (int passIndex = 0; passIndex < 2; passIndex++) {
     int level = passIndex == 0 ? 1 : 0;
     bool reported[2] = {false, false};
-    for (uint32_t i = 0; i < conf.pinCount; i++) {
+    int left = rowCount;
+    for (uint32_t i = 0; i < conf.pinCount && left > 0; i++) {
       for (int k = 0; k < rowCount; k++) {
         int desired = lineLevel(rows[k], i, level);
         if (!reported[k] && inputLevel(*c, rows[k], i, level) != desired) {
           reported[k] = true;
+          left--;
           c->lines.push_back({passIndex, i, rows[k], desired});
         }
       }
@@ -252,12 +278,26 @@ Fault describe(const TestConfig_t &conf, const Candidate &c) {
   return f;
 }
 
+// The observed lines of rows a and b, in order, equal `sim`.
+bool fitsRows(const std::vector<Observed> &obs, uint32_t a, uint32_t b, const std::vector<Simulated> &sim) {
+  size_t k = 0;
+  for (const Observed &o : obs) {
+    if (o.row != a && o.row != b) {
+      continue;
+    }
+    if (k == sim.size() || o.pass != (sim[k].passIndex == 0 ? 1 : 0) || o.row != sim[k].row ||
+        o.should != sim[k].should) {
+      return false;
+    }
+    k++;
+  }
+  return k == sim.size();
+}
+
 void addCandidate(const TestConfig_t &conf, Search *s, CandidateKind kind, uint32_t a, uint32_t b) {
   Candidate c{kind, a, b, {}};
   simulate(conf, &c);
-  std::vector<bool> mine(conf.pinCount, false);
-  mine[a] = mine[b] = true;
-  if (!sameLines(restrictTo(*s->observed, mine), c.lines)) {
+  if (!fitsRows(*s->observed, a, b, c.lines)) {
     return;
   }
   s->candidates.push_back(std::move(c));

@@ -10,16 +10,8 @@
 
 namespace station {
 
-const char *const READER_BANNER = TESTER_VERSION;
-
 namespace {
 
-// The reporter's byte sequences.
-const char CLEAR[] = "\x1b" "c\x1b[0m";
-const char PREFIX_NORMAL[] = "\x1b[0m";
-const char PREFIX_GREEN[] = "\x1b[32m";
-const char PREFIX_RED[] = "\x1b[31m";
-const size_t HEAD_MAX = sizeof(CLEAR) - 1;
 
 // The sequencer's and the steps' wording.
 const char FIRST_COUNT_LINE[] = "Waiting for DUT... 30";
@@ -34,50 +26,71 @@ const char VERDICT_OK_LINE[] = "DUT tests OK";
 const char VERDICT_FAILED_LINE[] = "DUT tests <========== FAILED";
 const char GPIO_STEP[] = "Gpio test";
 
-bool startsWith(const std::string &s, const char *prefix) {
-  return s.compare(0, strlen(prefix), prefix) == 0;
+template <size_t N>
+bool startsWith(const std::string &s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
 }
 
-bool endsWith(const std::string &s, const char *suffix) {
-  size_t n = strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+template <size_t N>
+bool endsWith(const std::string &s, const char (&suffix)[N]) {
+  return s.size() >= N - 1 && memcmp(s.data() + s.size() - (N - 1), suffix, N - 1) == 0;
+}
+
+template <size_t N>
+bool equals(const std::string &s, const char (&text)[N]) {
+  return s.size() == N - 1 && memcmp(s.data(), text, N - 1) == 0;
+}
+
+bool startsWithName(const std::string &s, const std::string &name) {
+  return s.size() >= name.size() && memcmp(s.data(), name.data(), name.size()) == 0;
 }
 
 // --- the run being read ---------------------------------------------------
 
-void keepRaw(Reader *r, const uint8_t *data, size_t len) {
+// Appends the current chunk's bytes up to source offset `upTo` to the
+// span's raw bytes (capped).
+void syncRaw(Reader *r, uint64_t upTo) {
+  if (r->chunk == nullptr || upTo <= r->rawUpTo) {
+    return;
+  }
+  const uint8_t *from = r->chunk + (r->rawUpTo - r->chunkOffset);
+  size_t len = (size_t)(upTo - r->rawUpTo);
   size_t room = READER_MAX_RAW_BYTES - std::min(r->raw.size(), READER_MAX_RAW_BYTES);
-  r->raw.append((const char *)data, std::min(room, len));
+  r->raw.append((const char *)from, std::min(room, len));
+  r->rawUpTo = upTo;
 }
 
-// Drops the raw bytes before `offset`, which starts the next span.
-void cutSpan(Reader *r, uint64_t offset) {
-  uint64_t keep = offset - r->spanStart;
-  if (keep < r->raw.size()) {
-    r->raw.erase(0, keep);
-  } else {
-    r->raw.clear();
-  }
-  r->spanStart = offset;
+// Hands the span's bytes before `end` to `run`; the bytes after it (a next
+// run's clear, banner and count line) start the next span.
+void cutSpan(Reader *r, uint64_t end, RunRecord *run) {
+  // While a chunk is fed, the byte at `offset` is the one being read.
+  syncRaw(r, std::min(end, r->chunk != nullptr ? r->offset + 1 : r->offset));
+  size_t keep = (size_t)std::min<uint64_t>(end - r->spanStart, r->raw.size());
+  std::string rest = r->raw.substr(keep);
+  r->raw.resize(keep);
+  run->raw = std::move(r->raw);
+  r->raw = std::move(rest);
+  r->spanStart = end;
 }
 
 RunStep *openStepOf(Reader *r) {
   return r->openStep < 0 ? nullptr : &r->run.steps[r->openStep];
 }
 
-void addLine(Reader *r, RunStep *step, const TerminalLine &line, uint64_t bytes) {
+void addLine(Reader *r, RunStep *step, TerminalLine &&line, uint64_t bytes) {
   if (r->storedLines >= READER_MAX_LINES) {
     r->unexplained += bytes;
     return;
   }
   r->storedLines++;
-  step->lines.push_back(line);
   step->endedMs = line.atMs;
+  step->lines.push_back(std::move(line));
 }
 
 RunStep *newStep(Reader *r, const std::string &name, int64_t atMs) {
   RunStep step;
   step.name = name;
+  step.lines.reserve(4);
   step.startedMs = atMs;
   step.endedMs = atMs;
   r->run.steps.push_back(std::move(step));
@@ -120,8 +133,7 @@ void endRun(Reader *r, Verdict verdict, uint64_t end, int64_t atMs) {
   run.sourceStart = r->spanStart;
   run.sourceEnd = end;
   run.unexplainedBytes = r->unexplained;
-  run.raw = r->raw.substr(0, std::min<uint64_t>(end - r->spanStart, r->raw.size()));
-  cutSpan(r, end);
+  cutSpan(r, end, &run);
   r->unexplained = 0;
   r->phase = PHASE_NONE;
   RunRecord done = std::move(run);
@@ -143,80 +155,96 @@ void startRun(Reader *r) {
   run.hasSerialNumber = r->options.hasSerialNumber;
   run.serialNumber = r->options.serialNumber;
   run.startedMs = r->clearMs;
+  run.steps.reserve(12);
   r->storedLines = 0;
   r->phase = PHASE_BOOT;
   RunStep *boot = newStep(r, BOOT, r->clearMs);
   for (size_t i = 0; i < r->pendingLines.size(); i++) {
-    addLine(r, boot, r->pendingLines[i], r->pendingLineBytes[i]);
+    addLine(r, boot, std::move(r->pendingLines[i]), r->pendingLineBytes[i]);
   }
 }
 
-void bootLine(Reader *r, const TerminalLine &line, uint64_t bytes) {
-  RunStep *boot = &r->run.steps[0];
-  addLine(r, boot, line, bytes);
+void bootLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
+  int64_t at = line.atMs;
   if (r->phase == PHASE_MODEL) {
     r->run.modelNumber = catalogueModelByName(line.text);
     if (r->run.modelNumber >= 0) {
       r->run.modelName = line.text;
     }
     r->phase = PHASE_STEPS;
+    addLine(r, &r->run.steps[0], std::move(line), bytes);
     return;
   }
-  if (line.text == BOOT_OK) {
+  bool ok = equals(line.text, BOOT_OK);
+  bool failed = !ok && startsWith(line.text, BOOT) && endsWith(line.text, FAILED_SUFFIX);
+  addLine(r, &r->run.steps[0], std::move(line), bytes);
+  if (ok) {
     r->phase = PHASE_MODEL;
-    closeStep(r, STEP_OK, line.atMs);
-  } else if (startsWith(line.text, BOOT) && endsWith(line.text, FAILED_SUFFIX)) {
+    closeStep(r, STEP_OK, at);
+  } else if (failed) {
     r->phase = PHASE_STEPS;
-    closeStep(r, STEP_FAILED, line.atMs);
+    closeStep(r, STEP_FAILED, at);
   }
 }
 
-void stepLine(Reader *r, const TerminalLine &line, uint64_t bytes) {
+// The result the line gives the step `name`, or STEP_INCOMPLETE for none.
+StepResult resultOf(const std::string &text, const std::string &name) {
+  if (!startsWithName(text, name)) {
+    return STEP_INCOMPLETE;
+  }
+  if (text.size() == name.size() + strlen(OK_SUFFIX) && endsWith(text, OK_SUFFIX)) {
+    return STEP_OK;
+  }
+  if (text.size() == name.size() + strlen(FAILED_SUFFIX) && endsWith(text, FAILED_SUFFIX)) {
+    return STEP_FAILED;
+  }
+  return STEP_INCOMPLETE;
+}
+
+void stepLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
   const std::string &text = line.text;
+  int64_t at = line.atMs;
   if (startsWith(text, STARTING) && endsWith(text, STARTING_END) &&
       text.size() >= strlen(STARTING) + strlen(STARTING_END)) {
-    closeStep(r, STEP_INCOMPLETE, line.atMs);
+    closeStep(r, STEP_INCOMPLETE, at);
     std::string name = text.substr(strlen(STARTING), text.size() - strlen(STARTING) - strlen(STARTING_END));
-    addLine(r, newStep(r, name, line.atMs), line, bytes);
+    addLine(r, newStep(r, name, at), std::move(line), bytes);
     return;
   }
   RunStep *step = openStepOf(r);
   if (step != nullptr) {
-    addLine(r, step, line, bytes);
-    if (text.size() == step->name.size() + strlen(OK_SUFFIX) && startsWith(text, step->name.c_str()) &&
-        endsWith(text, OK_SUFFIX)) {
-      closeStep(r, STEP_OK, line.atMs);
-    } else if (text.size() == step->name.size() + strlen(FAILED_SUFFIX) &&
-               startsWith(text, step->name.c_str()) && endsWith(text, FAILED_SUFFIX)) {
-      closeStep(r, STEP_FAILED, line.atMs);
+    StepResult result = resultOf(text, step->name);
+    addLine(r, step, std::move(line), bytes);
+    if (result != STEP_INCOMPLETE) {
+      closeStep(r, result, at);
     }
     return;
   }
-  if (text == PROCEDURE_FAILED) {
-    addLine(r, newStep(r, "Procedure", line.atMs), line, bytes);
-    closeStep(r, STEP_FAILED, line.atMs);
+  if (equals(text, PROCEDURE_FAILED)) {
+    addLine(r, newStep(r, "Procedure", at), std::move(line), bytes);
+    closeStep(r, STEP_FAILED, at);
     return;
   }
   // A line outside any step (after the model's name, or after a step
   // whose result line arrived): the last step keeps it.
-  addLine(r, &r->run.steps.back(), line, bytes);
+  addLine(r, &r->run.steps.back(), std::move(line), bytes);
 }
 
 // One whole line of the run being read (or of none).
-void runLine(Reader *r, const TerminalLine &line, uint64_t bytes, uint64_t end) {
+void runLine(Reader *r, TerminalLine &&line, uint64_t bytes, uint64_t end) {
   if (r->phase == PHASE_NONE) {
     r->unexplained += bytes;  // a line of no run this reader saw start
     return;
   }
   // The verdict line is the run's own, of no step.
-  if (line.text == VERDICT_OK_LINE || line.text == VERDICT_FAILED_LINE) {
-    endRun(r, line.text == VERDICT_OK_LINE ? VERDICT_OK : VERDICT_FAILED, end, line.atMs);
+  if (equals(line.text, VERDICT_OK_LINE) || equals(line.text, VERDICT_FAILED_LINE)) {
+    endRun(r, equals(line.text, VERDICT_OK_LINE) ? VERDICT_OK : VERDICT_FAILED, end, line.atMs);
     return;
   }
   if (r->phase == PHASE_BOOT || r->phase == PHASE_MODEL) {
-    bootLine(r, line, bytes);
+    bootLine(r, std::move(line), bytes);
   } else {
-    stepLine(r, line, bytes);
+    stepLine(r, std::move(line), bytes);
   }
 }
 
@@ -225,8 +253,10 @@ void flushPending(Reader *r) {
     return;
   }
   r->clearPending = false;
+  r->unexplained += r->pendingUnexplained;
+  r->pendingUnexplained = 0;
   for (size_t i = 0; i < r->pendingLines.size(); i++) {
-    runLine(r, r->pendingLines[i], r->pendingLineBytes[i], r->offset);
+    runLine(r, std::move(r->pendingLines[i]), r->pendingLineBytes[i], r->offset);
   }
   r->pendingLines.clear();
   r->pendingLineBytes.clear();
@@ -251,7 +281,7 @@ void onLine(Reader *r, uint64_t bytes, uint64_t end) {
     r->onLine(line);
   }
   if (!r->clearPending) {
-    runLine(r, line, bytes, end);
+    runLine(r, std::move(line), bytes, end);
     return;
   }
   r->pendingLines.push_back(std::move(line));
@@ -259,14 +289,16 @@ void onLine(Reader *r, uint64_t bytes, uint64_t end) {
   const TerminalLine &last = r->pendingLines.back();
   bool isNormal = last.color == LINE_NORMAL;
   if (r->pendingLines.size() == 1) {
-    if (!isNormal || last.text != READER_BANNER) {
+    if (!isNormal || !equals(last.text, TESTER_VERSION)) {
       flushPending(r);
     }
     return;
   }
-  if (isNormal && last.text == FIRST_COUNT_LINE) {
+  if (isNormal && equals(last.text, FIRST_COUNT_LINE)) {
     r->clearPending = false;
     startRun(r);
+    r->unexplained += r->pendingUnexplained;
+    r->pendingUnexplained = 0;
     r->pendingLines.clear();
     r->pendingLineBytes.clear();
     return;
@@ -274,42 +306,78 @@ void onLine(Reader *r, uint64_t bytes, uint64_t end) {
   flushPending(r);
 }
 
-void unexplain(Reader *r, uint64_t bytes) { r->unexplained += bytes; }
+// Bytes after a clear whose meaning is still open count for the run that
+// the clear turns out to belong to.
+void unexplain(Reader *r, uint64_t bytes) {
+  if (r->clearPending) {
+    r->pendingUnexplained += bytes;
+  } else {
+    r->unexplained += bytes;
+  }
+}
 
 // Starts a token at the current byte (an ESC).
-void beginHead(Reader *r, uint8_t b) {
+void beginHead(Reader *r, uint8_t) {
   r->token = TOKEN_HEAD;
-  r->head.assign(1, (char)b);
+  r->head = 0;  // HEAD_ESC
   r->tokenStart = r->offset;
   r->tokenBytes = 1;
 }
 
-bool headMatches(const std::string &head, const char *seq) {
-  return head.size() <= strlen(seq) && memcmp(head.data(), seq, head.size()) == 0;
+// The reporter's escape sequences, byte by byte after the ESC:
+//   clear  ESC c ESC [ 0 m     normal ESC [ 0 m
+//   green  ESC [ 3 2 m         red    ESC [ 3 1 m
+enum HeadState : uint8_t {
+  HEAD_ESC,      // ESC seen
+  HEAD_CLEAR_1,  // ESC c
+  HEAD_CLEAR_2,  // ESC c ESC
+  HEAD_CLEAR_3,  // ESC c ESC [
+  HEAD_CLEAR_4,  // ESC c ESC [ 0
+  HEAD_CSI,      // ESC [
+  HEAD_NORMAL,   // ESC [ 0
+  HEAD_COLOR,    // ESC [ 3
+  HEAD_GREEN,    // ESC [ 3 2
+  HEAD_RED,      // ESC [ 3 1
+  HEAD_NONE,     // no sequence of the reporter
+};
+
+HeadState nextHead(HeadState state, uint8_t b) {
+  switch (state) {
+    case HEAD_ESC: return b == 'c' ? HEAD_CLEAR_1 : b == '[' ? HEAD_CSI : HEAD_NONE;
+    case HEAD_CLEAR_1: return b == 0x1b ? HEAD_CLEAR_2 : HEAD_NONE;
+    case HEAD_CLEAR_2: return b == '[' ? HEAD_CLEAR_3 : HEAD_NONE;
+    case HEAD_CLEAR_3: return b == '0' ? HEAD_CLEAR_4 : HEAD_NONE;
+    case HEAD_CSI: return b == '0' ? HEAD_NORMAL : b == '3' ? HEAD_COLOR : HEAD_NONE;
+    case HEAD_COLOR: return b == '2' ? HEAD_GREEN : b == '1' ? HEAD_RED : HEAD_NONE;
+    default: return HEAD_NONE;
+  }
+}
+
+void startText(Reader *r, LineColor color) {
+  r->color = color;
+  r->text.clear();
+  r->lineBad = false;
+  r->token = TOKEN_TEXT;
 }
 
 void headByte(Reader *r, uint8_t b) {
-  r->head.push_back((char)b);
   r->tokenBytes++;
-  if (r->head == CLEAR) {
-    onClear(r, r->tokenStart);
-    r->token = TOKEN_LINE_START;
-    return;
-  }
-  const char *prefixes[] = {PREFIX_NORMAL, PREFIX_GREEN, PREFIX_RED};
-  const LineColor colors[] = {LINE_NORMAL, LINE_GREEN, LINE_RED};
-  for (int i = 0; i < 3; i++) {
-    if (r->head == prefixes[i]) {
-      r->color = colors[i];
-      r->text.clear();
-      r->lineBad = false;
-      r->token = TOKEN_TEXT;
-      return;
+  HeadState state = (HeadState)r->head;
+  if (b == 'm') {
+    switch (state) {
+      case HEAD_CLEAR_4:
+        onClear(r, r->tokenStart);
+        r->token = TOKEN_LINE_START;
+        return;
+      case HEAD_NORMAL: startText(r, LINE_NORMAL); return;
+      case HEAD_GREEN: startText(r, LINE_GREEN); return;
+      case HEAD_RED: startText(r, LINE_RED); return;
+      default: break;
     }
   }
-  if (r->head.size() < HEAD_MAX &&
-      (headMatches(r->head, CLEAR) || headMatches(r->head, PREFIX_NORMAL) ||
-       headMatches(r->head, PREFIX_GREEN) || headMatches(r->head, PREFIX_RED))) {
+  state = nextHead(state, b);
+  if (state != HEAD_NONE) {
+    r->head = state;
     return;
   }
   // No sequence of the reporter: resynchronise. An ESC may start one.
@@ -397,12 +465,39 @@ void readerInit(Reader *reader, const ReaderOptions &options, uint64_t startOffs
   reader->spanStart = startOffset;
 }
 
+// Inside a line's text: takes every plain printable byte up to the next
+// byte that needs a decision at once. Returns how many it took.
+size_t takeText(Reader *r, const uint8_t *data, size_t len) {
+  size_t room = READER_MAX_TEXT - std::min(r->text.size(), READER_MAX_TEXT);
+  size_t limit = std::min(len, room);
+  size_t n = 0;
+  while (n < limit && (uint8_t)(data[n] - 0x20) < 0x5f) {  // 0x20..0x7e
+    n++;
+  }
+  r->text.append((const char *)data, n);
+  r->tokenBytes += n;
+  r->offset += n;
+  return n;
+}
+
 void readerFeed(Reader *reader, const uint8_t *data, size_t len, int64_t nowMs) {
   reader->nowMs = nowMs;
-  keepRaw(reader, data, len);
-  for (size_t i = 0; i < len; i++) {
+  reader->chunk = data;
+  reader->chunkOffset = reader->offset;
+  reader->rawUpTo = reader->offset;
+  for (size_t i = 0; i < len;) {
+    if (reader->token == TOKEN_TEXT) {
+      size_t n = takeText(reader, data + i, len - i);
+      i += n;
+      if (n > 0 || i == len) {
+        continue;
+      }
+    }
     feedByte(reader, data[i]);
+    i++;
   }
+  syncRaw(reader, reader->offset);
+  reader->chunk = nullptr;
 }
 
 void readerFinish(Reader *reader, int64_t nowMs) {

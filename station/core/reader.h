@@ -70,7 +70,7 @@ struct Reader {
 
   // Tokenizer.
   TokenState token = TOKEN_LINE_START;
-  std::string head;       // bytes of the escape sequence being matched
+  uint8_t head = 0;       // how far the escape sequence has matched
   LineColor color = LINE_NORMAL;
   std::string text;       // the line's text so far
   bool lineBad = false;   // the line holds a byte no tester line holds
@@ -84,6 +84,7 @@ struct Reader {
   int64_t clearMs = 0;
   std::vector<TerminalLine> pendingLines;
   std::vector<uint64_t> pendingLineBytes;
+  uint64_t pendingUnexplained = 0;
 
   // The run being read.
   RunPhase phase = PHASE_NONE;
@@ -92,6 +93,11 @@ struct Reader {
   size_t storedLines = 0;
   uint64_t spanStart = 0;       // where the current span (run) began
   std::string raw;              // bytes since spanStart (capped)
+
+  // The chunk being fed and how far its bytes are in `raw`.
+  const uint8_t *chunk = nullptr;
+  uint64_t chunkOffset = 0;
+  uint64_t rawUpTo = 0;
   uint64_t unexplained = 0;     // in the current span
 };
 
@@ -106,8 +112,5 @@ void readerFinish(Reader *reader, int64_t nowMs);
 
 // True while a run has started and not ended.
 bool readerInRun(const Reader *reader);
-
-// The station's view of the tester's wording, for the tests and the bench.
-extern const char *const READER_BANNER;
 
 }  // namespace station

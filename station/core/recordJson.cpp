@@ -1,5 +1,6 @@
 #include "recordJson.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -11,34 +12,85 @@ using nlohmann::json;
 
 namespace {
 
-std::string dumpJson(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json stepsJson(const RunRecord &run) {
-  json steps = json::array();
-  for (const RunStep &step : run.steps) {
-    json lines = json::array();
-    for (const TerminalLine &line : step.lines) {
-      lines.push_back({{"color", lineColorName(line.color)}, {"text", line.text}});
+// The writers build the text directly, in the format's field order: a
+// record is written for every run stored, so this is on the import's path.
+void appendString(std::string *out, const std::string &text) {
+  static const char HEX[] = "0123456789abcdef";
+  out->push_back('"');
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back((char)c);
+    } else if (c < 0x20 || c >= 0x80) {
+      // Control bytes, and bytes that may be no UTF-8 (a serial number
+      // given on the command line), are written as their code points.
+      out->append("\\u00");
+      out->push_back(HEX[c >> 4]);
+      out->push_back(HEX[c & 15]);
+    } else {
+      out->push_back((char)c);
     }
-    steps.push_back({{"name", step.name},
-                     {"result", stepResultName(step.result)},
-                     {"lines", std::move(lines)},
-                     {"started", isoTimeMs(step.startedMs)},
-                     {"ended", isoTimeMs(step.endedMs)}});
   }
-  return steps;
+  out->push_back('"');
 }
 
-json diagnosisJson(const RunRecord &run) {
-  json diagnosis = json::array();
-  for (const Fault &fault : run.diagnosis) {
-    json rows = json::array();
-    for (const FaultRow &row : fault.rows) {
-      rows.push_back({{"tester_pin", row.testerPin}, {"dut_pin", row.dutPin}, {"dut_number", row.dutNumber}});
+void appendKey(std::string *out, const char *key) {
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+}
+
+void appendStepsJson(std::string *out, const RunRecord &run) {
+  out->push_back('[');
+  for (size_t k = 0; k < run.steps.size(); k++) {
+    const RunStep &step = run.steps[k];
+    out->append(k == 0 ? "{" : ",{");
+    appendKey(out, "name");
+    appendString(out, step.name);
+    out->append(",\"result\":\"");
+    out->append(stepResultName(step.result));
+    out->append("\",\"lines\":[");
+    for (size_t l = 0; l < step.lines.size(); l++) {
+      out->append(l == 0 ? "{\"color\":\"" : ",{\"color\":\"");
+      out->append(lineColorName(step.lines[l].color));
+      out->append("\",\"text\":");
+      appendString(out, step.lines[l].text);
+      out->push_back('}');
     }
-    diagnosis.push_back({{"kind", faultKindName(fault.kind)}, {"rows", std::move(rows)}, {"cause", fault.cause}});
+    out->append("],\"started\":\"");
+    out->append(isoTimeMs(step.startedMs));
+    out->append("\",\"ended\":\"");
+    out->append(isoTimeMs(step.endedMs));
+    out->append("\"}");
   }
-  return diagnosis;
+  out->push_back(']');
+}
+
+void appendDiagnosisJson(std::string *out, const RunRecord &run) {
+  out->push_back('[');
+  for (size_t k = 0; k < run.diagnosis.size(); k++) {
+    const Fault &fault = run.diagnosis[k];
+    out->append(k == 0 ? "{\"kind\":\"" : ",{\"kind\":\"");
+    out->append(faultKindName(fault.kind));
+    out->append("\",\"rows\":[");
+    for (size_t r = 0; r < fault.rows.size(); r++) {
+      const FaultRow &row = fault.rows[r];
+      out->append(r == 0 ? "{" : ",{");
+      appendKey(out, "tester_pin");
+      appendString(out, row.testerPin);
+      out->push_back(',');
+      appendKey(out, "dut_pin");
+      appendString(out, row.dutPin);
+      out->push_back(',');
+      appendKey(out, "dut_number");
+      out->append(std::to_string(row.dutNumber));
+      out->push_back('}');
+    }
+    out->append("],\"cause\":");
+    appendString(out, fault.cause);
+    out->push_back('}');
+  }
+  out->push_back(']');
 }
 
 bool getString(const json &j, const char *key, std::string *out) {
@@ -99,13 +151,25 @@ bool faultFromJson(const json &j, Fault *fault) {
 }  // namespace
 
 std::string isoTimeMs(int64_t utcMs) {
-  time_t seconds = (time_t)(utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000);
-  int ms = (int)(utcMs - (int64_t)seconds * 1000);
-  struct tm t;
-  gmtime_r(&seconds, &t);
-  char out[64];
-  snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ms);
+  // Records carry many times of the same second: the date part is made
+  // once per second.
+  static thread_local int64_t cachedSecond = INT64_MIN;
+  static thread_local char prefix[48];
+  int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
+  int ms = (int)(utcMs - seconds * 1000);
+  if (seconds != cachedSecond) {
+    time_t t = (time_t)seconds;
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    cachedSecond = seconds;
+  }
+  std::string out = prefix;
+  out.push_back((char)('0' + ms / 100));
+  out.push_back((char)('0' + ms / 10 % 10));
+  out.push_back((char)('0' + ms % 10));
+  out.push_back('Z');
   return out;
 }
 
@@ -137,23 +201,47 @@ bool parseIsoTimeMs(const std::string &text, int64_t *utcMs) {
   return true;
 }
 
-std::string stepsToJson(const RunRecord &run) { return dumpJson(stepsJson(run)); }
-std::string diagnosisToJson(const RunRecord &run) { return dumpJson(diagnosisJson(run)); }
+std::string stepsToJson(const RunRecord &run) {
+  std::string out;
+  appendStepsJson(&out, run);
+  return out;
+}
+
+std::string diagnosisToJson(const RunRecord &run) {
+  std::string out;
+  appendDiagnosisJson(&out, run);
+  return out;
+}
 
 std::string recordToJson(const RunRecord &run) {
-  json j;
-  j["id"] = run.id;
-  j["station"] = run.station;
-  j["started"] = isoTimeMs(run.startedMs);
-  j["ended"] = isoTimeMs(run.endedMs);
-  j["model"] = run.modelNumber >= 0 ? json{{"number", run.modelNumber}, {"name", run.modelName}} : json(nullptr);
-  j["expected_model"] = run.expectedModel >= 0 ? json(run.expectedModel) : json(nullptr);
-  j["serial_number"] = run.hasSerialNumber ? json(run.serialNumber) : json(nullptr);
-  j["verdict"] = verdictName(run.verdict);
-  j["steps"] = stepsJson(run);
-  j["diagnosis"] = diagnosisJson(run);
-  j["unexplained_bytes"] = run.unexplainedBytes;
-  return dumpJson(j);
+  std::string out = "{\"id\":" + std::to_string(run.id) + ",";
+  appendKey(&out, "station");
+  appendString(&out, run.station);
+  out += ",\"started\":\"" + isoTimeMs(run.startedMs) + "\",\"ended\":\"" + isoTimeMs(run.endedMs) + "\",";
+  appendKey(&out, "model");
+  if (run.modelNumber >= 0) {
+    out += "{\"number\":" + std::to_string(run.modelNumber) + ",";
+    appendKey(&out, "name");
+    appendString(&out, run.modelName);
+    out += "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"expected_model\":" + (run.expectedModel >= 0 ? std::to_string(run.expectedModel) : "null") + ",";
+  appendKey(&out, "serial_number");
+  if (run.hasSerialNumber) {
+    appendString(&out, run.serialNumber);
+  } else {
+    out += "null";
+  }
+  out += ",\"verdict\":\"";
+  out += verdictName(run.verdict);
+  out += "\",\"steps\":";
+  appendStepsJson(&out, run);
+  out += ",\"diagnosis\":";
+  appendDiagnosisJson(&out, run);
+  out += ",\"unexplained_bytes\":" + std::to_string(run.unexplainedBytes) + "}";
+  return out;
 }
 
 bool stepsFromJson(const std::string &steps, const std::string &diagnosis, RunRecord *run) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "recordJson.h"
@@ -59,10 +60,10 @@ const char *const MIGRATIONS[] = {
     " diagnosis TEXT NOT NULL,"
     " raw {BLOB} NOT NULL,"
     " UNIQUE (source, source_start));"
+    // The history is read newest first, by station or by serial number;
+    // model and verdict have too few values to be worth an index.
     "CREATE INDEX runs_started ON runs (started_ms, id);"
     "CREATE INDEX runs_station ON runs (station, started_ms);"
-    "CREATE INDEX runs_model ON runs (model_number, started_ms);"
-    "CREATE INDEX runs_verdict ON runs (verdict, started_ms);"
     "CREATE INDEX runs_serial ON runs (serial_number);"
     "CREATE TABLE run_steps ("
     " run_id BIGINT NOT NULL REFERENCES runs (id) ON DELETE CASCADE,"
@@ -72,15 +73,13 @@ const char *const MIGRATIONS[] = {
     " started_ms BIGINT NOT NULL,"
     " ended_ms BIGINT NOT NULL,"
     " PRIMARY KEY (run_id, position));"
-    "CREATE INDEX run_steps_name ON run_steps (name, result);"
     "CREATE TABLE run_faults ("
     " run_id BIGINT NOT NULL REFERENCES runs (id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL,"
     " kind TEXT NOT NULL,"
     " tester_pins TEXT NOT NULL,"
     " cause TEXT NOT NULL,"
-    " PRIMARY KEY (run_id, position));"
-    "CREATE INDEX run_faults_pins ON run_faults (tester_pins, kind);",
+    " PRIMARY KEY (run_id, position));",
 };
 
 const char RUN_COLUMNS[] =
@@ -96,6 +95,8 @@ struct Database {
   std::string url;
   sqlite3 *lite = nullptr;
   PGconn *pg = nullptr;
+  // SQLite statements prepared once, by their text.
+  std::unordered_map<std::string, sqlite3_stmt *> prepared;
 };
 
 namespace {
@@ -114,9 +115,10 @@ std::string dialect(const Database *db, std::string sql) {
 
 bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &params, const RowFn &row,
               std::string *error) {
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v2(db->lite, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+  sqlite3_stmt *&stmt = db->prepared[sql];
+  if (stmt == nullptr && sqlite3_prepare_v2(db->lite, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db->lite);
+    db->prepared.erase(sql);
     return false;
   }
   for (size_t k = 0; k < params.size(); k++) {
@@ -148,7 +150,8 @@ bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &
   if (!ok) {
     *error = sqlite3_errmsg(db->lite);
   }
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
   return ok;
 }
 
@@ -304,7 +307,7 @@ bool openSqlite(Database *db, const std::string &path, std::string *error) {
     *error = "cannot switch to WAL mode (" + mode + ")";
     return false;
   }
-  return execPlain(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", error);
+  return execPlain(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768", error);
 }
 
 bool openPostgres(Database *db, const std::string &url, std::string *error) {
@@ -398,6 +401,9 @@ void dbClose(Database *db) {
   if (db == nullptr) {
     return;
   }
+  for (auto &entry : db->prepared) {
+    sqlite3_finalize(entry.second);
+  }
   if (db->lite != nullptr) {
     sqlite3_close(db->lite);
   }
@@ -409,10 +415,11 @@ void dbClose(Database *db) {
 
 int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, error); }
 
-DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
-  if (!execPlain(db, "BEGIN", error)) {
-    return DB_FAILED;
-  }
+namespace {
+
+// One run inside the caller's transaction: DB_DUPLICATE when its (source,
+// start) is there already, and then nothing is written.
+DbStore insertRun(Database *db, RunRecord *run, std::string *error) {
   int64_t id = -1;
   bool ok = exec(db,
                  "INSERT INTO runs (station, source, source_start, source_end, started_ms, ended_ms, model_number,"
@@ -428,20 +435,45 @@ DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
                   vInt((int64_t)run->unexplainedBytes), vText(stepsToJson(*run)), vText(diagnosisToJson(*run)),
                   vBlob(run->raw)},
                  [&](const DbRow &r) { id = toInt(r, 0); }, error);
-  if (ok && id < 0) {
-    rollback(db);
+  if (!ok) {
+    return DB_FAILED;
+  }
+  if (id < 0) {
     return DB_DUPLICATE;
   }
-  if (ok) {
-    run->id = id;
-    ok = storeDetails(db, *run, error) && execPlain(db, "COMMIT", error);
+  run->id = id;
+  return storeDetails(db, *run, error) ? DB_STORED : DB_FAILED;
+}
+
+}  // namespace
+
+DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
+  if (!execPlain(db, "BEGIN", error)) {
+    return DB_FAILED;
   }
-  if (!ok) {
+  for (size_t k = 0; k < count; k++) {
+    results[k] = insertRun(db, &runs[k], error);
+    if (results[k] == DB_FAILED) {
+      rollback(db);
+      for (size_t j = 0; j <= k; j++) {
+        runs[j].id = 0;
+      }
+      return DB_FAILED;
+    }
+  }
+  if (!execPlain(db, "COMMIT", error)) {
     rollback(db);
-    run->id = 0;
+    for (size_t j = 0; j < count; j++) {
+      runs[j].id = 0;
+    }
     return DB_FAILED;
   }
   return DB_STORED;
+}
+
+DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
+  DbStore result = DB_FAILED;
+  return dbStoreRuns(db, run, 1, &result, error) == DB_FAILED ? DB_FAILED : result;
 }
 
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error) {

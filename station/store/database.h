@@ -38,6 +38,11 @@ enum DbStore : uint8_t {
 
 DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error);
 
+// Stores `count` runs in one transaction: results[k] is DB_STORED or
+// DB_DUPLICATE for each. DB_FAILED when the transaction failed: then none
+// of them is stored.
+DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error);
+
 // The end offset of the last run stored from `source`, 0 when none.
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error);
 
