@@ -223,22 +223,19 @@ def case_crash_import(ctx):
     db = "sqlite:" + os.path.join(ctx.tmp, "crash.db")
     rng = random.Random(2)
     kills = 0
-    for attempt in range(40):
-        p = subprocess.Popen([ctx.station, "--import", path, "--db", db], stderr=subprocess.PIPE,
+    # Ten imports killed at random points (an import that ends first is no
+    # kill), then one to the end.
+    for attempt in range(11):
+        p = subprocess.Popen([ctx.station, "--import", path, "--db", db], stderr=subprocess.DEVNULL,
                              preexec_fn=die_with_parent)
         try:
-            p.wait(timeout=rng.uniform(0.01, duration * 0.4))
+            p.wait(timeout=rng.uniform(0.02, duration * 0.5) if attempt < 10 else 300)
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
             kills += 1
             continue
-        finally:
-            p.stderr.close()
         check(p.returncode == 0, f"import status {p.returncode}")
-        break
-    else:
-        raise AssertionError("the import never finished")
     check(kills >= 3, f"only {kills} kills landed")
     got = [comparable(r) for r in ctx.export(db)]
     check(len(got) == len(clean), f"{len(got)} records after {kills} kills, {len(clean)} from a clean import")
