@@ -21,8 +21,12 @@ verdict is the exit status:
 
 The run's records go to --report DIR: terminal.log (the terminal's bytes),
 steps.json (one record per step), junit.xml (one testcase per step),
-run.json (verdict, timing, link figures, scenario), agent.out, link.log,
+run.json (verdict, timing, link figures, scenario, the GPIO diagnosis),
+station.db (the station's record of the run), agent.out, link.log,
 wiring.txt, tester-sim.err and, when the bench itself failed, bench.log.
+The steps and the diagnosis are the station's reading of terminal.log
+(bench/records.py); --station URL records the run in that station database
+too.
 
 Timing. The floor of a run is what no bench could take less than, measured
 in the run itself: the tester's wait from its start until the DUT's boot
@@ -48,7 +52,7 @@ import threading
 import time
 import traceback
 
-from bench import frame, harness, pinheader, relay, terminal
+from bench import frame, harness, pinheader, records, relay, terminal
 from bench.protodut import protodut
 from bench.simdut import simdut
 
@@ -185,6 +189,12 @@ def parser():
     g.add_argument("--preload", help="simulated DUT preload library (default from the build tree)")
     g.add_argument("--pins-tool", help="bench-pins program (default from the build tree)")
     g.add_argument("--proto-dut", help="proto-dut program (default from the build tree)")
+    g.add_argument("--station-program", help="station program (default from the build tree)")
+    g.add_argument("--station", metavar="URL",
+                   help="also record the run in this station database (sqlite:PATH or postgresql://...)")
+    g.add_argument("--terminal-copy", metavar="PATH",
+                   help="also write the terminal's bytes, as they come, to PATH (a FIFO or pty that a live "
+                        "station reads)")
     return p
 
 
@@ -269,6 +279,7 @@ def programs(args):
     found = {
         **tester,
         "bench-pins": pins_tool(args),
+        "station": args.station_program or os.path.join(args.build, "station", "station"),
     }
     if args.model in AGENT_MODELS:
         found["dut-agent"] = args.agent or os.path.join(args.build, "dut-agent", "dut-agent")
@@ -323,10 +334,11 @@ class TerminalReader:
     """Reads tester-sim's terminal as it comes: shows it live, keeps its
     bytes, groups its lines into steps and tells when the verdict is in."""
 
-    def __init__(self, stream, log, live):
+    def __init__(self, stream, log, live, copy=None):
         self.stream = stream
         self.log = log
         self.live = live
+        self.copy = copy
         self.splitter = terminal.LineSplitter()
         self.recorder = terminal.StepRecorder()
         self.changed = threading.Condition()
@@ -347,9 +359,10 @@ class TerminalReader:
                 break
             self.log.write(data)
             self.log.flush()
-            if self.live is not None:
-                self.live.write(data)
-                self.live.flush()
+            for out in (self.live, self.copy):
+                if out is not None:
+                    out.write(data)
+                    out.flush()
             lines = self.splitter.feed(data)
             with self.changed:
                 for line in lines:
@@ -390,13 +403,13 @@ def _stop(proc, grace=2.0):
 
 
 @contextlib.contextmanager
-def _tester(command, err, log, live, run):
+def _tester(command, err, log, live, run, copy=None):
     """The tester running command, with a reader on its terminal; stopped,
     and the reader finished, on the way out."""
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                             env=tester_env())
     run.tester = proc
-    reader = TerminalReader(proc.stdout, log, live)
+    reader = TerminalReader(proc.stdout, log, live, copy)
     try:
         reader.start()
         yield reader
@@ -478,6 +491,7 @@ class Run:
             term_log = stack.enter_context(open(files["terminal.log"], "wb"))
             agent_out = stack.enter_context(open(files["agent.out"], "w"))
             sim_err = stack.enter_context(open(files["tester-sim.err"], "w"))
+            copy = stack.enter_context(open(args.terminal_copy, "wb")) if args.terminal_copy else None
             self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
                                     trace=os.environ.get("BENCH_LINK_TRACE") == "1")
             stack.callback(self.link.close)
@@ -488,7 +502,7 @@ class Run:
                 reader = stack.enter_context(_tester(
                     tester_command(args, progs) + ["--link", self.link.tester_link, "--clock", "real",
                                                    "--pins", files["pinheader.bin"]],
-                    sim_err, term_log, None if args.quiet else self.out.buffer, self))
+                    sim_err, term_log, None if args.quiet else self.out.buffer, self, copy))
                 deadline = self.t0 + timeout
                 # The DUT is powered once the tester is waiting for it.
                 if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
@@ -513,7 +527,7 @@ class Run:
             except BenchError as e:
                 self.error = str(e)
         if reader is not None:
-            self._records(reader, model, status)
+            status = self._records(reader, model, status, progs["station"], files["terminal.log"])
         if self.error is not None:
             print(f"bench: {self.error}", file=sys.stderr)
         return status
@@ -547,10 +561,18 @@ class Run:
         except subprocess.TimeoutExpired:
             self.agent_status = None
 
-    def _records(self, reader, model, status):
+    def _records(self, reader, model, status, station, terminal_log):
         args = self.args
         recorder = reader.recorder
         timing = self.timing(reader)
+        # The steps and the diagnosis are the station's reading of the terminal.
+        try:
+            record = records.station_record(station, terminal_log, self.report, args.station)
+            steps = records.timed_steps(record, recorder.lines, self.t0)
+        except records.RecordError as e:
+            record, steps = None, []
+            self.error = self.error or str(e)
+            status = EXIT_BENCH
         summary = {
             "scenario": args.scenario,
             "model": model.number,
@@ -569,17 +591,19 @@ class Run:
             },
             "link": self.link.counts,
             "timing": timing,
-            "steps": [{"name": s.name, "result": s.result or "unfinished"} for s in recorder.steps],
+            "steps": [{"name": s["name"], "result": s["result"]} for s in steps],
+            "station_verdict": record["verdict"] if record is not None else None,
+            "diagnosis": record["diagnosis"] if record is not None else [],
             "events": self.events,
         }
         with open(os.path.join(self.report, "run.json"), "w") as f:
             json.dump(summary, f, indent=2)
             f.write("\n")
-        terminal.write_steps_json(os.path.join(self.report, "steps.json"), recorder, self.t0)
-        terminal.write_junit(os.path.join(self.report, "junit.xml"), recorder, self.t0,
-                             f"bench.{args.scenario}", {"model": model.name, "seed": args.seed,
-                                                        "verdict": recorder.verdict})
+        records.write_steps_json(os.path.join(self.report, "steps.json"), steps)
+        records.write_junit(os.path.join(self.report, "junit.xml"), steps, f"bench.{args.scenario}",
+                            {"model": model.name, "seed": args.seed, "verdict": recorder.verdict})
         self.print_summary(summary)
+        return status
 
     def timing(self, reader):
         link = self.link

@@ -1,16 +1,14 @@
-"""The operator's terminal as the bench reads it: lines with their colours,
-the steps they belong to, the verdict, and the run's records (JUnit XML and
-one JSON record per step).
+"""The operator's terminal as the bench watches it live: lines with their
+colours and arrival times, the steps they belong to and the verdict, for
+the bench's waits and timing. The run's records are the station's reading
+of the terminal (bench/records.py).
 
 The tester writes every line as a colour prefix (ESC[0m normal, ESC[32m
 green, ESC[31m red), the text and CR LF; a cleared screen is ESC c ESC[0m
 before the next line's prefix.
 """
 
-import datetime
-import json
 import time
-from xml.sax.saxutils import escape, quoteattr
 
 CLEAR = b"\x1bc\x1b[0m"
 PREFIXES = {b"\x1b[0m": "normal", b"\x1b[32m": "green", b"\x1b[31m": "red"}
@@ -39,9 +37,6 @@ class Line:
                 break
         self.text = rest.decode("utf-8", errors="replace")
 
-    def record(self):
-        return {"text": self.text, "color": self.color}
-
 
 class LineSplitter:
     """Cuts the terminal's byte stream into lines as it arrives."""
@@ -68,23 +63,6 @@ class Step:
         self.start = start_line
         self.end = None
         self.result = None  # "ok", "failed", or None while running / never finished
-
-    def record(self, t0):
-        end = self.end or self.lines[-1]
-        return {
-            "name": self.name,
-            "result": self.result or "unfinished",
-            "lines": [line.record() for line in self.lines],
-            "start": _iso(self.start.wall),
-            "end": _iso(end.wall),
-            "start_s": round(self.start.at - t0, 6),
-            "end_s": round(end.at - t0, 6),
-        }
-
-
-def _iso(wall):
-    return datetime.datetime.fromtimestamp(wall, datetime.timezone.utc).isoformat(timespec="milliseconds")
-
 
 class StepRecorder:
     """Groups the terminal's lines into steps.
@@ -150,40 +128,3 @@ class StepRecorder:
             if step.name == name:
                 return step
         return None
-
-
-def write_steps_json(path, recorder, t0):
-    with open(path, "w") as f:
-        json.dump([s.record(t0) for s in recorder.steps], f, indent=2)
-        f.write("\n")
-
-
-def write_junit(path, recorder, t0, suite_name, properties):
-    """One testcase per step; a failed step carries its lines as the failure,
-    a step that never finished is an error."""
-    cases = []
-    failures = errors = 0
-    for step in recorder.steps:
-        rec = step.record(t0)
-        seconds = rec["end_s"] - rec["start_s"]
-        text = "\n".join(line.text for line in step.lines)
-        body = f"<system-out>{escape(text)}</system-out>"
-        if step.result == "failed":
-            failures += 1
-            failed = [line.text for line in step.lines if line.color == "red"]
-            body = (f"<failure message={quoteattr(failed[-1] if failed else step.name)} type=\"failed\">"
-                    f"{escape(text)}</failure>" + body)
-        elif step.result is None:
-            errors += 1
-            body = f"<error message=\"step did not finish\" type=\"unfinished\">{escape(text)}</error>" + body
-        cases.append(f"  <testcase classname={quoteattr(suite_name)} name={quoteattr(step.name)} "
-                     f"time=\"{seconds:.3f}\">{body}</testcase>")
-    props = "".join(f"<property name={quoteattr(k)} value={quoteattr(str(v))}/>" for k, v in properties.items())
-    total = len(recorder.steps)
-    with open(path, "w") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n')
-        f.write(f"<testsuites><testsuite name={quoteattr(suite_name)} tests=\"{total}\" "
-                f"failures=\"{failures}\" errors=\"{errors}\">\n")
-        f.write(f"  <properties>{props}</properties>\n")
-        f.write("\n".join(cases) + "\n")
-        f.write("</testsuite></testsuites>\n")

@@ -65,12 +65,14 @@ class Case:
     lines the step prints before its failed result line}. A case with no
     failing steps must pass."""
 
-    def __init__(self, args, model, failing=None, link_fault=False, timing=False):
+    def __init__(self, args, model, failing=None, link_fault=False, timing=False, diagnosis=None):
         self.args = args
         self.model = model
         self.failing = failing or {}
         self.link_fault = link_fault
         self.timing = timing
+        # The station's GPIO diagnosis: [(kind, [tester pins])].
+        self.diagnosis = diagnosis or []
 
 
 def gpio(*lines):
@@ -85,25 +87,34 @@ CASES = {
     # the walking one, and from row 1 on in the walking zero.
     "wire-open": Case(["--scenario", "wire-open"] + PLAIN, 12, gpio(
         "GPIO single 1 for PA4 ENET2-TXD3 173 (should be 1)",
-        "GPIO single 0 for PA4 ENET2-TXD3 173 (should be 1)")),
+        "GPIO single 0 for PA4 ENET2-TXD3 173 (should be 1)"), diagnosis=[("stuck-low", ["PA4"])]),
     "wire-stuck-high": Case(["--scenario", "wire-stuck-high"] + PLAIN, 12, gpio(
         "GPIO single 1 for PA11 SPI2-MOSI 46 (should be 0)",
-        "GPIO single 0 for PA11 SPI2-MOSI 46 (should be 0)")),
+        "GPIO single 0 for PA11 SPI2-MOSI 46 (should be 0)"), diagnosis=[("stuck-high", ["PA11"])]),
     "wire-stuck-low": Case(["--scenario", "wire-stuck-low"] + PLAIN, 12, gpio(
         "GPIO single 1 for PG15 SAI3-TXC 25 (should be 1)",
-        "GPIO single 0 for PG15 SAI3-TXC 25 (should be 1)")),
+        "GPIO single 0 for PG15 SAI3-TXC 25 (should be 1)"), diagnosis=[("stuck-low", ["PG15"])]),
     # Two shorted lines read as their wired AND: each is low when singled
     # out high, and its partner reads low when it is singled out low.
     "wire-short": Case(["--scenario", "wire-short"] + PLAIN, 12, gpio(
         "GPIO single 1 for PB2 ENET1-INT 193 (should be 1)",
         "GPIO single 1 for PC1 ENET2-TXD0 167 (should be 1)",
         "GPIO single 0 for PC1 ENET2-TXD0 167 (should be 1)",
-        "GPIO single 0 for PB2 ENET1-INT 193 (should be 1)")),
+        "GPIO single 0 for PB2 ENET1-INT 193 (should be 1)"), diagnosis=[("short", ["PB2", "PC1"])]),
     "wires-swapped": Case(["--scenario", "wires-swapped"] + PLAIN, 12, gpio(
         "GPIO single 1 for PC11 UART2-TXD 32 (should be 1)",
         "GPIO single 1 for PC12 UART2-RXD 30 (should be 0)",
         "GPIO single 0 for PC11 UART2-TXD 32 (should be 0)",
-        "GPIO single 0 for PC12 UART2-RXD 30 (should be 1)")),
+        "GPIO single 0 for PC12 UART2-RXD 30 (should be 1)"), diagnosis=[("swapped", ["PC11", "PC12"])]),
+    # Two independent faults come out as two.
+    "two-wires": Case(["--wire", "PA4:open", "--wire", "PC11:swap:PC12"] + PLAIN, 12, gpio(
+        "GPIO single 1 for PA4 ENET2-TXD3 173 (should be 1)",
+        "GPIO single 1 for PC11 UART2-TXD 32 (should be 1)",
+        "GPIO single 1 for PC12 UART2-RXD 30 (should be 0)",
+        "GPIO single 0 for PA4 ENET2-TXD3 173 (should be 1)",
+        "GPIO single 0 for PC11 UART2-TXD 32 (should be 0)",
+        "GPIO single 0 for PC12 UART2-RXD 30 (should be 1)"),
+        diagnosis=[("stuck-low", ["PA4"]), ("swapped", ["PC11", "PC12"])]),
     "ap-weak": Case(["--scenario", "ap-weak"] + SMALL_MEMORY, 13, {4: []}),
     "ap-missing": Case(["--scenario", "ap-missing"] + SMALL_MEMORY, 13, {4: []}),
     "bt-fail": Case(["--scenario", "bt-fail"] + SMALL_MEMORY, 13, {5: []}),
@@ -127,7 +138,7 @@ CASES = {
     # out itself in the walking zero.
     "toravel-pullup-open": Case(["--model", "4", "--wire", "PD9:open"], 4, gpio(
         "GPIO single 1 for PD9 QSPI-CS0 45101 (should be 0)",
-        "GPIO single 0 for PD9 QSPI-CS0 45101 (should be 0)")),
+        "GPIO single 0 for PD9 QSPI-CS0 45101 (should be 0)"), diagnosis=[("stuck-high", ["PD9"])]),
     # ETH before USB on this model: the failure lands in the right place.
     "toravel-wlan-eth-fail": Case(["--model", "5", "--eth", "fail"], 5, {9: []}),
     # A ping echo of two bytes fails the ping, which prints nothing of its own.
@@ -279,6 +290,10 @@ def check_case(name, case, programs, report):
         check(results.get(step) == ("failed" if code in case.failing else "ok"),
               f"record of {step}: {results.get(step)}")
     check(results.get("Boot") == "ok", f"record of Boot: {results.get('Boot')}")
+    # The station read the same verdict and named the wiring faults.
+    check(run["station_verdict"] == ("ok" if passing else "failed"), f"station verdict {run['station_verdict']}")
+    faults = [(f["kind"], [r["tester_pin"] for r in f["rows"]]) for f in run["diagnosis"]]
+    check(faults == case.diagnosis, f"diagnosis {faults}, want {case.diagnosis}")
     with open(os.path.join(report, "junit.xml")) as f:
         junit = f.read()
     check(f'failures="{len(case.failing)}"' in junit, f"junit failures: {junit[:300]}")
@@ -389,7 +404,7 @@ def campaign(programs, runs, jobs):
     return not broken
 
 
-PROGRAM_OPTIONS = ("tester-sim", "agent", "preload", "pins-tool", "proto-dut", "board", "image")
+PROGRAM_OPTIONS = ("tester-sim", "agent", "preload", "pins-tool", "proto-dut", "station-program", "board", "image")
 
 
 def timing_runs(programs, runs):
@@ -414,11 +429,50 @@ def timing_runs(programs, runs):
     return True
 
 
+def live_station(programs):
+    """station --terminal on a FIFO that a running bench copies its terminal
+    to (--terminal-copy): the run is recorded once its verdict is printed,
+    with the verdict and the wiring fault the bench's own records show."""
+    station = programs[programs.index("--station-program") + 1]
+    with tempfile.TemporaryDirectory(prefix="bench-station.") as tmp:
+        fifo = os.path.join(tmp, "terminal")
+        os.mkfifo(fifo)
+        db = "sqlite:" + os.path.join(tmp, "live.db")
+        proc = subprocess.Popen([station, "--terminal", fifo, "--db", db, "--station-id", "live"],
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            report = os.path.join(tmp, "report")
+            bench, run, _ = run_bench(programs, CASES["wire-short"].args + ["--terminal-copy", fifo], report)
+            check(bench.returncode == 1, f"bench status {bench.returncode}:\n{bench.stdout[-2000:]}")
+            with open(os.path.join(report, "steps.json")) as f:
+                last_line_at = json.load(f)[-1]["end"]
+            deadline = time.monotonic() + 10
+            records = []
+            while not records and time.monotonic() < deadline:
+                out = subprocess.run([station, "--export", "--db", db], capture_output=True, text=True)
+                records = [json.loads(line) for line in out.stdout.splitlines()]
+                time.sleep(0.05)
+            check(len(records) == 1, f"{len(records)} records from the live station")
+            record = records[0]
+            check(record["verdict"] == "failed" and record["station"] == "live", record)
+            faults = [(f["kind"], [r["tester_pin"] for r in f["rows"]]) for f in record["diagnosis"]]
+            check(faults == [("short", ["PB2", "PC1"])], f"diagnosis {faults}")
+            # Recorded at the verdict: it ends just after the last step's line.
+            check(record["ended"] >= last_line_at[:23], f"record ended {record['ended']}, last line {last_line_at}")
+            print(f"live station: run recorded at {record['ended']}, its last step line at {last_line_at}")
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=30)
+    check(proc.returncode == 0, f"station status {proc.returncode}")
+    return True
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--case")
     p.add_argument("--campaign", type=int, metavar="RUNS")
     p.add_argument("--timing-runs", type=int, metavar="RUNS")
+    p.add_argument("--live-station", action="store_true")
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
     p.add_argument("--own-failures", action="store_true")
@@ -443,6 +497,12 @@ def main():
         return 0 if campaign(programs, args.campaign, args.jobs) else 1
     if args.timing_runs:
         return 0 if timing_runs(programs, args.timing_runs) else 1
+    if args.live_station:
+        try:
+            return 0 if live_station(programs) else 1
+        except Failure as e:
+            print(f"FAILED: {e}")
+            return 1
     if args.case not in CASES:
         p.error(f"no case {args.case!r}")
     from bench import harness  # the package is on the module path under CTest
