@@ -340,7 +340,7 @@ class TerminalReader:
         self.live = live
         self.copy = copy
         self.splitter = terminal.LineSplitter()
-        self.recorder = terminal.StepRecorder()
+        self.recorder = terminal.Watch()
         self.changed = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._read, name="terminal", daemon=True)
@@ -564,7 +564,6 @@ class Run:
     def _records(self, reader, model, status, station, terminal_log):
         args = self.args
         recorder = reader.recorder
-        timing = self.timing(reader)
         # The steps and the diagnosis are the station's reading of the terminal.
         try:
             record = records.station_record(station, terminal_log, self.report, args.station)
@@ -573,6 +572,7 @@ class Run:
             record, steps = None, []
             self.error = self.error or str(e)
             status = EXIT_BENCH
+        timing = self.timing(reader, steps)
         summary = {
             "scenario": args.scenario,
             "model": model.number,
@@ -605,7 +605,7 @@ class Run:
         self.print_summary(summary)
         return status
 
-    def timing(self, reader):
+    def timing(self, reader, steps):
         link = self.link
         verdict = reader.recorder.verdict_line
         wall = (verdict.at - self.t0) if verdict is not None else None
@@ -617,7 +617,7 @@ class Run:
         floor = None
         if boot is not None:
             floor = boot + link.line_time() + link.agent_time()
-        gpio = gpio_timing(reader.recorder, link, self.table.steps[self.table.step_code("gpio")])
+        gpio = gpio_timing(steps, link, self.table.steps[self.table.step_code("gpio")], self.t0)
         return {
             "wall_s": _round(wall),
             "floor_s": _round(floor),
@@ -658,12 +658,13 @@ class Run:
         out.flush()
 
 
-def gpio_timing(recorder, link, gpio_step):
+def gpio_timing(steps, link, gpio_step, t0):
     """The GPIO step's wall time and its floor: the line time of its
     exchanges' frames plus the agent's time on them. The step runs from the
-    first GPIO request going on the line to the step's result line."""
+    first GPIO request going on the line to the step's result line (the
+    station's step, timed by the bench's lines)."""
     exchanges = [e for e in link.exchanges if e.request[:1] == bytes([gpio_step.code])]
-    step = next((s for s in recorder.steps if s.name == gpio_step.name and s.end is not None), None)
+    step = next((s for s in steps if s["name"] == gpio_step.name and s["result"] != "unfinished"), None)
     if not exchanges or step is None:
         return {"gpio_wall_s": None, "gpio_floor_s": None, "gpio_ratio": None}
     frame_bytes = sum(len(e.request) + FRAME_OVERHEAD + (len(e.reply) + FRAME_OVERHEAD if e.reply is not None else 0)
@@ -672,7 +673,7 @@ def gpio_timing(recorder, link, gpio_step):
     agent = sum(e.agent_time() or 0.0 for e in exchanges)
     first = exchanges[0]
     start = first.seen_at - (len(first.request) + FRAME_OVERHEAD) * relay.BYTE_TIME
-    wall = step.end.at - start
+    wall = t0 + step["end_s"] - start
     return {"gpio_wall_s": _round(wall), "gpio_floor_s": _round(line + agent), "gpio_line_time_s": _round(line),
             "gpio_agent_time_s": _round(agent), "gpio_ratio": _round(wall / (line + agent))}
 
