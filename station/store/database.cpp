@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,15 +20,17 @@ enum DbKind : uint8_t { DB_SQLITE, DB_POSTGRES };
 
 // One parameter of a statement. SQLite and PostgreSQL both take $1, $2 ...
 // (each number first used in order, so that SQLite's indexes agree).
+// Texts and blobs are views: every statement is run within the full
+// expression that builds its parameters, so what they show outlives it.
 struct DbValue {
   enum Type : uint8_t { NUL, INT, TEXT, BLOB } type = NUL;
   int64_t i = 0;
-  std::string s;
+  std::string_view s;
 };
 
 DbValue vInt(int64_t i) { DbValue v; v.type = DbValue::INT; v.i = i; return v; }
-DbValue vText(const std::string &s) { DbValue v; v.type = DbValue::TEXT; v.s = s; return v; }
-DbValue vBlob(const std::string &s) { DbValue v; v.type = DbValue::BLOB; v.s = s; return v; }
+DbValue vText(std::string_view s) { DbValue v; v.type = DbValue::TEXT; v.s = s; return v; }
+DbValue vBlob(std::string_view s) { DbValue v; v.type = DbValue::BLOB; v.s = s; return v; }
 DbValue vNull() { return DbValue(); }
 
 // A result row: each column as text, or absent for NULL.
@@ -187,7 +190,7 @@ bool pgExec(Database *db, const std::string &sql, const std::vector<DbValue> &pa
   std::vector<int> lengths(params.size()), formats(params.size());
   for (size_t k = 0; k < params.size(); k++) {
     const DbValue &v = params[k];
-    texts[k] = v.type == DbValue::INT ? std::to_string(v.i) : v.s;
+    texts[k] = v.type == DbValue::INT ? std::to_string(v.i) : std::string(v.s);
     values[k] = v.type == DbValue::NUL ? nullptr : texts[k].data();
     lengths[k] = (int)texts[k].size();
     formats[k] = v.type == DbValue::BLOB ? 1 : 0;
@@ -292,7 +295,9 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
 
 bool openSqlite(Database *db, const std::string &path, std::string *error) {
   db->kind = DB_SQLITE;
-  if (sqlite3_open_v2(path.c_str(), &db->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  // One thread at a time uses a Database: the connection needs no mutex.
+  if (sqlite3_open_v2(path.c_str(), &db->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     *error = db->lite != nullptr ? sqlite3_errmsg(db->lite) : "cannot open";
     return false;
   }

@@ -16,6 +16,7 @@
 
 namespace station {
 
+// A connection; used by one thread at a time.
 struct Database;
 
 // The schema version this station writes.
