@@ -1,7 +1,8 @@
-# The simulated board's peripherals (host HAL) and the reporter task.
-add_executable(test_host_hal ${CMAKE_CURRENT_LIST_DIR}/test_host_hal.cpp)
-target_link_libraries(test_host_hal PRIVATE platform_host pin_header_format GTest::gtest_main)
-gtest_discover_tests(test_host_hal DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The simulated board's register models with the peripheral library over
+# them, and the reporter task.
+add_executable(test_board_models ${CMAKE_CURRENT_LIST_DIR}/test_board_models.cpp)
+target_link_libraries(test_board_models PRIVATE platform_host pin_header_format GTest::gtest_main)
+gtest_discover_tests(test_board_models DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The reporter's module on its own, built as firmware code.
 set(reporter_source ${BRENVIK_ROOT}/tester-firmware/Core/Src/reporterTask.cpp)

@@ -13,6 +13,7 @@
 #include "deviceToravel6ull.h"
 #include "frame.h"
 #include "hostLink.h"
+#include "hostModels.h"
 #include "test_integration_support.h"
 
 namespace {
@@ -208,10 +209,12 @@ TEST(ReceptionArmed, AfterAnOverrun) {
   dutAnnounce({1, 12}, 400);
 
   ASSERT_EQ(hostRunUntil(10000, dutHasRequests, &dut), HOST_RUN_DONE);
-  hostLinkTestHoldRx(true);
+  // The link's line disabled in the interrupt controller, then enabled again.
+  NVIC->ICER[UART4_IRQn / 32] = 1u << (UART4_IRQn % 32);
   dutSendRaw({0x00, FRAME_START_1}, hostNowUs());
   ASSERT_EQ(hostRunUntilMs(nowMs() + 10), HOST_RUN_TIME_REACHED);
-  hostLinkTestHoldRx(false);
+  EXPECT_TRUE(UART4->ISR & USART_ISR_ORE);
+  NVIC->ISER[UART4_IRQn / 32] = 1u << (UART4_IRQn % 32);
   dutSendRaw(dutFrame({TEST_STEP_SERIAL_PING}), hostNowUs() + 20000);
 
   ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
@@ -227,9 +230,10 @@ TEST(ReceptionArmed, AfterATransmitTimeOut) {
   dutAnnounce({1, 12}, 400);
 
   ASSERT_EQ(hostRunUntil(10000, bootLinePrinted, &run), HOST_RUN_DONE);
-  hostLinkTestStallTx(true);
+  // A stalled transmitter: TXE never comes.
+  hostRegForce(&UART4->ISR, USART_ISR_TXE, 0);
   ASSERT_EQ(hostRunUntilMs(nowMs() + 500), HOST_RUN_TIME_REACHED);
-  hostLinkTestStallTx(false);
+  hostRegRelease(&UART4->ISR);
 
   ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
   EXPECT_EQ(printable(run.terminal),

@@ -13,7 +13,7 @@
 #include "device.h"
 #include "deviceQuenmark8mp.h"
 #include "deviceToravel6ull.h"
-#include "halHost.h"
+#include "hostModels.h"
 #include "hostLink.h"
 #include "hostPins.h"
 #include "main.h"
@@ -82,31 +82,34 @@ TEST(StartUp, ClockTreeAndInterruptPriorities) {
   boardBoot(&run, nullptr, nullptr);
   ASSERT_EQ(hostRunUntilMs(1), HOST_RUN_TIME_REACHED);
 
-  const HostRccRecord *rcc = hostRccRecord();
-  EXPECT_EQ(rcc->voltageScaling, (uint32_t)PWR_REGULATOR_VOLTAGE_SCALE1);
-  EXPECT_EQ(rcc->osc.PLL.PLLM, 1u);
-  EXPECT_EQ(rcc->osc.PLL.PLLN, 8u);
-  EXPECT_EQ(rcc->flashLatency, (uint32_t)FLASH_LATENCY_3);
-  EXPECT_EQ(rcc->sysclkHz, 64000000u);
-  EXPECT_EQ(rcc->hclkHz, 64000000u);
-  EXPECT_EQ(rcc->pclk1Hz, 64000000u);
-  EXPECT_EQ(rcc->pclk2Hz, 64000000u);
-  EXPECT_EQ(rcc->usart1ClockSource, (uint32_t)RCC_USART1CLKSOURCE_PCLK2);
-  EXPECT_EQ(rcc->uart4ClockSource, (uint32_t)RCC_UART4CLKSOURCE_PCLK1);
-  // Port clocks E, C, F, A, B, G, D after the library's own two, then the
-  // UARTs as their set-up runs.
-  const std::vector<uint8_t> order(rcc->clockOrder, rcc->clockOrder + rcc->clockOrderCount);
-  EXPECT_EQ(order, (std::vector<uint8_t>{HAL_RCC_CLK_SYSCFG, HAL_RCC_CLK_PWR, HAL_RCC_CLK_GPIOE,
-                                         HAL_RCC_CLK_GPIOC, HAL_RCC_CLK_GPIOF, HAL_RCC_CLK_GPIOA,
-                                         HAL_RCC_CLK_GPIOB, HAL_RCC_CLK_GPIOG, HAL_RCC_CLK_GPIOD,
-                                         HAL_RCC_CLK_USART1, HAL_RCC_CLK_UART4}));
-  EXPECT_TRUE(rcc->vddIO2);
+  // What the chip's registers hold after start-up: the regulator in range
+  // 1, HSI16 / 1 x 8 / 2 = 64 MHz from the PLL's R output as the system
+  // clock, 3 wait states, both UARTs on their bus clocks.
+  EXPECT_EQ(PWR->CR1 & PWR_CR1_VOS_Msk, (uint32_t)PWR_REGULATOR_VOLTAGE_SCALE1);
+  const uint32_t pll = RCC->PLLCFGR;
+  EXPECT_EQ(pll & RCC_PLLCFGR_PLLSRC_Msk, (uint32_t)RCC_PLLSOURCE_HSI);
+  EXPECT_EQ(((pll >> RCC_PLLCFGR_PLLM_Pos) & 0xFu) + 1u, 1u);
+  EXPECT_EQ((pll >> RCC_PLLCFGR_PLLN_Pos) & 0x7Fu, 8u);
+  EXPECT_EQ((((pll >> RCC_PLLCFGR_PLLR_Pos) & 0x3u) + 1u) * 2u, 2u);
+  EXPECT_TRUE(RCC->CR & RCC_CR_PLLRDY);
+  EXPECT_EQ((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos, (uint32_t)RCC_SYSCLKSOURCE_PLLCLK);
+  EXPECT_EQ(RCC->CFGR & (RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE1_Msk | RCC_CFGR_PPRE2_Msk), 0u);
+  EXPECT_EQ(FLASH->ACR & FLASH_ACR_LATENCY_Msk, (uint32_t)FLASH_LATENCY_3);
+  EXPECT_EQ(SystemCoreClock, 64000000u);
+  EXPECT_EQ(SysTick->LOAD, 64000000u / 1000u - 1u);
+  EXPECT_EQ((RCC->CCIPR >> RCC_CCIPR_USART1SEL_Pos) & 3u, (uint32_t)RCC_USART1CLKSOURCE_PCLK2);
+  EXPECT_EQ((RCC->CCIPR >> RCC_CCIPR_UART4SEL_Pos) & 3u, (uint32_t)RCC_UART4CLKSOURCE_PCLK1);
+  // Ports A to G, the power controller, SYSCFG and both UARTs clocked.
+  EXPECT_EQ(RCC->AHB2ENR, 0x7Fu);
+  EXPECT_EQ(RCC->APB1ENR1, RCC_APB1ENR1_PWREN | RCC_APB1ENR1_UART4EN);
+  EXPECT_EQ(RCC->APB2ENR, RCC_APB2ENR_SYSCFGEN | RCC_APB2ENR_USART1EN);
+  EXPECT_TRUE(PWR->CR2 & PWR_CR2_IOSV);
 
-  EXPECT_EQ(hostNvicGrouping(), (uint32_t)NVIC_PRIORITYGROUP_4);
-  EXPECT_EQ(hostNvicPriority(UART4_IRQn), 5u);
+  EXPECT_EQ(HAL_NVIC_GetPriorityGrouping(), (uint32_t)NVIC_PRIORITYGROUP_4);
+  EXPECT_EQ(NVIC->IP[UART4_IRQn] >> 4, 5u);
   EXPECT_TRUE(hostNvicEnabled(UART4_IRQn));
-  EXPECT_EQ(hostNvicPriority(PendSV_IRQn), 15u);
-  EXPECT_EQ(hostNvicPriority(SysTick_IRQn), 15u);
+  EXPECT_EQ(SCB->SHP[(PendSV_IRQn & 0xF) - 4] >> 4, 15u);
+  EXPECT_EQ(SCB->SHP[(SysTick_IRQn & 0xF) - 4] >> 4, 15u);
   EXPECT_FALSE(hostNvicEnabled(USART1_IRQn));
 }
 
@@ -121,17 +124,13 @@ struct Bank {
 const Bank inputBanks[] = {{GPIOE, 0xFFFF}, {GPIOC, 0x3FFF}, {GPIOF, 0xFFFF}, {GPIOA, 0x99FC},
                            {GPIOB, 0xFFFF}, {GPIOG, 0xFFFF}, {GPIOD, 0xFFFF}};
 
-// Starting from the chip's reset state (every pin analog), start-up makes
-// exactly the 104 DUT-facing pins inputs without pull, the four UART pins
-// alternate functions, and leaves the rest alone. The 104 are exactly the
-// pins the catalogue's tables use.
+// Starting from the chip's reset state (every pin analog but the debug
+// pins), start-up makes exactly the 104 DUT-facing pins inputs without
+// pull, the four UART pins alternate functions, and leaves the rest alone.
+// The 104 are exactly the pins the catalogue's tables use.
 TEST(StartUp, DutFacingPinsBecomeInputsWithoutPull) {
   BoardRun run;
   boardBoot(&run, nullptr, nullptr);
-  for (int p = 0; p < 8; p++) {
-    hostGpioPorts[p].MODER = 0xFFFFFFFF;
-    hostGpioPorts[p].PUPDR = 0;
-  }
   // A high level on port G reads as such only with VddIO2 on.
   hostPinsDrive(GPIOG, GPIO_PIN_3, true);
   ASSERT_EQ(hostRunUntilMs(1), HOST_RUN_TIME_REACHED);
@@ -155,11 +154,11 @@ TEST(StartUp, DutFacingPinsBecomeInputsWithoutPull) {
     EXPECT_EQ(field(GPIOA->OSPEEDR, bit, 2), 3u) << "PA" << bit;
     EXPECT_EQ(alternate(GPIOA, bit), bit < 2 ? 8u : 7u) << "PA" << bit;
   }
-  EXPECT_EQ(field(GPIOA->MODER, 13, 2), 3u);
-  EXPECT_EQ(field(GPIOA->MODER, 14, 2), 3u);
+  EXPECT_EQ(field(GPIOA->MODER, 13, 2), 2u);  // the debug port's SWDIO and SWCLK
+  EXPECT_EQ(field(GPIOA->MODER, 14, 2), 2u);
   EXPECT_EQ(field(GPIOC->MODER, 14, 2), 3u);
   EXPECT_EQ(field(GPIOC->MODER, 15, 2), 3u);
-  EXPECT_EQ(GPIOH->MODER, 0xFFFFFFFFu);
+  EXPECT_EQ(RCC->AHB2ENR & (RCC_AHB2ENR_GPIOAEN << 7), 0u);  // port H never clocked
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOG, GPIO_PIN_3), GPIO_PIN_SET);
 
   std::set<std::pair<int, int>> used;
@@ -202,34 +201,55 @@ TEST(StartUp, PullUpsOnlyOnTheRowsThatAskForThem) {
   EXPECT_EQ(pulled, 7);
 }
 
-const char *const setUpStepNames[] = {"VoltageScaling", "OscConfig",    "ClockConfig",
-                                      "PeriphClock",    "TerminalUart", "LinkUart"};
+// A hardware fault that a set-up step meets: the register and the bits
+// that stay stuck. (The regulator is already in range 1 after reset, so the
+// firmware's voltage scaling never waits for it; its time-out is a case of
+// test_board_models.)
+struct BoardFault {
+  const char *name;
+  volatile const void *(*reg)(void);
+  uint32_t mask;
+  uint32_t value;
+};
 
-class SetUpFailure : public ::testing::TestWithParam<HostHalStep> {};
+// The kernel clock that CCIPR selects for a UART, stuck at the 32 kHz
+// crystal: no divider makes the UART's baud rate from it.
+constexpr uint32_t LSE_SELECTED = 3u;
 
-// A failed set-up step halts the board before the kernel starts: nothing on
-// the terminal, nothing on the link.
+const BoardFault setUpFaults[] = {
+    {"HsiNeverReady", [] { return (volatile const void *)&RCC->CR; }, RCC_CR_HSIRDY, 0},
+    {"PllNeverLocks", [] { return (volatile const void *)&RCC->CR; }, RCC_CR_PLLRDY, 0},
+    // The clock switch never takes the PLL.
+    {"ClockSwitchRefused", [] { return (volatile const void *)&RCC->CFGR; }, RCC_CFGR_SWS_Msk, 0},
+    {"TerminalUartClockRefused", [] { return (volatile const void *)&RCC->CCIPR; },
+     3u << RCC_CCIPR_USART1SEL_Pos, LSE_SELECTED << RCC_CCIPR_USART1SEL_Pos},
+    {"LinkUartClockRefused", [] { return (volatile const void *)&RCC->CCIPR; }, 3u << RCC_CCIPR_UART4SEL_Pos,
+     LSE_SELECTED << RCC_CCIPR_UART4SEL_Pos},
+};
+
+class SetUpFailure : public ::testing::TestWithParam<BoardFault> {};
+
+// A set-up step that the hardware fails halts the board before the kernel
+// starts: nothing on the terminal, nothing on the link.
 TEST_P(SetUpFailure, HaltsTheBoardWithTheTerminalSilent) {
   BoardRun run;
   ScriptedDut dut;
   boardBoot(&run, &dut, &deviceQuenmark8mp.testConfig);
-  hostHalFailStep(GetParam());
+  const BoardFault &fault = GetParam();
+  hostRegForce(fault.reg(), fault.mask, fault.value);
   dutAnnounce({1, 12}, 100);
 
-  EXPECT_EQ(hostRunUntilMs(5000), HOST_RUN_HALTED);
+  // The clock switch waits 5 s.
+  EXPECT_EQ(hostRunUntilMs(10000), HOST_RUN_HALTED);
   EXPECT_NE(hostHaltMessage(), nullptr);
   EXPECT_EQ(run.terminal, "");
   EXPECT_TRUE(dut.bytesSeen.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Board, SetUpFailure,
-    ::testing::Values(HOST_HAL_STEP_VOLTAGE_SCALING, HOST_HAL_STEP_OSC_CONFIG, HOST_HAL_STEP_CLOCK_CONFIG,
-                      HOST_HAL_STEP_PERIPH_CLOCK, HOST_HAL_STEP_UART_INIT_TERMINAL,
-                      HOST_HAL_STEP_UART_INIT_LINK),
-    [](const ::testing::TestParamInfo<HostHalStep> &info) {
-      return std::string(setUpStepNames[info.param]);
-    });
+INSTANTIATE_TEST_SUITE_P(Board, SetUpFailure, ::testing::ValuesIn(setUpFaults),
+                         [](const ::testing::TestParamInfo<BoardFault> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // The same as a program, outside the test mode of the board: the process
 // ends with a non-zero status and the terminal file stays empty.
@@ -241,11 +261,12 @@ TEST(SetUpFailureExit, LinkUartFailureEndsTheProgramNonZero) {
   close(fd);
   EXPECT_EXIT(
       {
+        hostModelsReset();
         hostClockSetMode(HOST_CLOCK_VIRTUAL);
         if (!hostTerminalOpen(path)) {
           _exit(100);
         }
-        hostHalFailStep(HOST_HAL_STEP_UART_INIT_LINK);
+        hostRegForce(&RCC->CCIPR, 3u << RCC_CCIPR_UART4SEL_Pos, LSE_SELECTED << RCC_CCIPR_UART4SEL_Pos);
         firmwareMain();
         _exit(101);
       },

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "halHost.h"
+#include "hostModels.h"
 #include "hostLink.h"
 #include "main.h"
 #include "reporterTask.h"
@@ -13,15 +13,18 @@ namespace {
 
 const char kVerdictName[] = "DUT tests";
 
-// Colour prefix + text: the reporter writes the text as one transmit, so a
-// chunk that starts with the verdict's name is the verdict line.
-void captureTerminal(void *ctx, const uint8_t *data, size_t len) {
+// Colour prefix + text + CR LF: the reporter writes the text as one
+// transmit (one burst on the line), so a burst that starts with the
+// verdict's name is the verdict line, complete once its CR LF is written.
+void captureTerminal(void *ctx, const uint8_t *data, size_t len, bool burst) {
   BoardRun *run = static_cast<BoardRun *>(ctx);
-  const std::string chunk(reinterpret_cast<const char *>(data), len);
-  run->terminal += chunk;
-  if (run->verdictAt == 0 && chunk.rfind(kVerdictName, 0) == 0) {
-    run->verdictAt = run->terminal.size() + 2;  // CR LF follows
+  if (burst) {
+    if (run->verdictAt == 0 && run->terminal.compare(run->burstAt, sizeof kVerdictName - 1, kVerdictName) == 0) {
+      run->verdictAt = run->terminal.size() + 2;  // this burst is its CR LF
+    }
+    run->burstAt = run->terminal.size();
   }
+  run->terminal.append(reinterpret_cast<const char *>(data), len);
 }
 
 bool verdictPrinted(void *ctx) {
@@ -35,7 +38,7 @@ void runFirmware(void) { firmwareMain(); }
 
 void boardBoot(BoardRun *run, ScriptedDut *dut, const TestConfig_t *conf, void (*mainFn)(void)) {
   hostBoardReset();
-  hostHalReset();
+  hostModelsReset();
   // The firmware's zero-initialised data, as a reset leaves it (the library
   // runs a handle's low-level set-up only on its first initialisation).
   memset(&huart1, 0, sizeof(huart1));

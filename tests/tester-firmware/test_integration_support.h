@@ -19,6 +19,7 @@ int firmwareMain(void);
 struct BoardRun {
   std::string terminal;     // every byte written to USART1
   size_t verdictAt = 0;     // end of the verdict line, 0 until printed
+  size_t burstAt = 0;       // where the latest burst of bytes began
 };
 
 // Resets board and peripherals, captures the terminal into `run`, attaches

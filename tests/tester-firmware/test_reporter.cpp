@@ -11,7 +11,7 @@
 
 #include "FreeRTOS.h"
 #include "cmsis_os2.h"
-#include "halHost.h"
+#include "hostModels.h"
 #include "hostBoard.h"
 #include "hostLink.h"
 #include "reporterTask.h"
@@ -21,15 +21,19 @@ UART_HandleTypeDef huart1;
 
 namespace {
 
-// One entry per terminal transmit.
+// One entry per terminal transmit: the bytes of one burst on the line.
 std::vector<std::string> transmits;
 
-void capture(void *, const uint8_t *data, size_t len) {
-  transmits.emplace_back(reinterpret_cast<const char *>(data), len);
+void capture(void *, const uint8_t *data, size_t len, bool burst) {
+  if (burst || transmits.empty()) {
+    transmits.emplace_back();
+  }
+  transmits.back().append(reinterpret_cast<const char *>(data), len);
 }
 
 void setUpTerminal() {
   huart1 = UART_HandleTypeDef{};
+  __HAL_RCC_USART1_CLK_ENABLE();  // as the firmware's low-level set-up does
   huart1.Instance = USART1;
   huart1.Init.BaudRate = 115200;
   huart1.Init.WordLength = UART_WORDLENGTH_8B;
@@ -77,7 +81,7 @@ class Reporter : public ::testing::Test {
  protected:
   void SetUp() override {
     hostBoardReset();
-    hostHalReset();
+    hostModelsReset();
     transmits.clear();
     hostTerminalCapture(capture, nullptr);
     // On the board a Report_t holds a 4-byte pointer: 8 bytes.
@@ -93,7 +97,7 @@ class Reporter : public ::testing::Test {
     ASSERT_NE(osThreadNew(StartReporterTask, nullptr, &attr), nullptr);
   }
   void TearDown() override {
-    hostHalReset();
+    hostModelsReset();
     hostBoardTeardown();
   }
 

@@ -5,9 +5,7 @@
 
 #include <stdint.h>
 
-#if !defined(PLATFORM_HOST)
-extern uint32_t SystemCoreClock;
-#endif
+#include "system_stm32l4xx.h"
 
 // Scheduling: cooperative. A task runs until it blocks or yields; a tick
 // never switches tasks. An interrupt that wakes a more urgent task switches

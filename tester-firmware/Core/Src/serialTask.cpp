@@ -56,8 +56,9 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) {
   armReception();
 }
 
-// UART4 error hook, in interrupt context: after an overrun the library has
-// ended the reception; take it up again at once.
+// UART4 error hook, in interrupt context. After an overrun the library has
+// ended the reception unless the receive hook's re-arm kept it going (see
+// stm32l4xx_hal_uart.h); take it up again at once if it is off.
 extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) {
   if (huart->Instance == UART4) {
     keepReceptionArmed();

@@ -1,12 +1,11 @@
 // Core set-up that must happen before the C run-time exists.
-#include <stdint.h>
-
-// Core clock in Hz, read by the peripheral layer (tick, baud rates) and the
-// kernel's tick set-up. The core leaves reset on its 4 MHz internal clock;
-// the clock set-up updates this figure when it switches to the PLL.
-uint32_t SystemCoreClock = 4000000u;
+#include "system_stm32l4xx.h"
 
 extern "C" {
+
+// Read by the peripheral layer (tick, baud rates) and the kernel's tick
+// set-up; the clock set-up updates it when it switches to the PLL.
+uint32_t SystemCoreClock = 4000000u;
 
 // Called by Reset_Handler before .data and .bss exist: so it touches no
 // variable. Grants full access to the floating-point unit (coprocessors 10

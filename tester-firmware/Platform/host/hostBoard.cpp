@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmsis_os2.h"
-#include "hostKernelInternal.h"
+#include "boardInternal.h"
 
 namespace {
 
@@ -120,6 +120,7 @@ HostContext *hostNewContext(KernelTask *task, void (*mainFn)(void)) {
 }
 
 bool hostTestMode(void) { return testMode; }
+bool hostOnController(void) { return testMode && hostSelf() == &controller; }
 bool hostRunActive(void) { return runActive; }
 uint64_t hostRunLimitUs(void) { return runActive ? runLimitUs : UINT64_MAX; }
 uint64_t hostPowerOffUs(void) { return poweredOff ? 0 : powerOffUs; }

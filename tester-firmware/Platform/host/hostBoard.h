@@ -1,7 +1,7 @@
 // Services of the simulated tester board that sit beside the kernel's host
-// port: the simulated clock, interrupt delivery, halt and power-off. The host
-// HAL (UARTs, GPIO, tick) and the simulator program are built on these; the
-// firmware's Core never includes this header.
+// port: the simulated clock, interrupt delivery, halt and power-off. The
+// register models of the peripherals and the simulator program are built on
+// these; the firmware's Core never includes this header.
 //
 // One context runs at a time on the simulated board (a task, start-up code,
 // or an interrupt handler), exactly as on the single-core chip.

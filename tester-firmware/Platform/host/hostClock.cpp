@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "hostKernelInternal.h"
+#include "boardInternal.h"
 
 extern "C" void SysTick_Handler(void);
 extern "C" void HAL_IncTick(void) __attribute__((weak));
@@ -189,6 +189,14 @@ void hostAdvanceTo(uint64_t targetUs) {
 
 void hostBusyWaitUs(uint64_t us) { hostAdvanceTo(hostNowUs() + us); }
 
+// A polling loop's pause: up to the next tick or source event. A source
+// event that is due already but cannot be taken (its interrupt is held off)
+// does not count, so the loop still moves on to the next tick.
+void hostWaitNextEvent(void) {
+  const uint64_t now = hostNowUs();
+  hostAdvanceTo(nextWakeUs(now, nextTickUs(), true, false));
+}
+
 void hostClockReset(void) {
   clockMode = HOST_CLOCK_VIRTUAL;
   virtualNowUs = 0;
@@ -203,7 +211,14 @@ void hostClockReset(void) {
 
 // ---- Interrupts -----------------------------------------------------------
 
-void hostIrqRegister(const HostIrqSource *src) { sources.push_back(src); }
+void hostIrqRegister(const HostIrqSource *src) {
+  for (const HostIrqSource *known : sources) {
+    if (known == src) {
+      return;
+    }
+  }
+  sources.push_back(src);
+}
 
 bool hostInInterrupt(void) { return inInterrupt; }
 

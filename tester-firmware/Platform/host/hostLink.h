@@ -1,21 +1,19 @@
 // The simulated board's two UARTs on the outside: where the terminal's
 // bytes go, and what the link (UART4) is joined to.
 //
-// Terminal (USART1): every HAL_UART_Transmit is written at once, in one
+// Terminal (USART1): every byte is written as it starts on the line, in one
 // write(2) (or one call of a capture sink), unchanged and unbuffered, to
-// standard output by default, then takes its line time at the configured
-// baud rate (10 bits a byte at 115200: about 87 us) in simulated time.
-// Should a transmit be longer than its time-out, only the bytes that start
-// within the time-out are written.
+// standard output by default; it then takes its line time at the
+// configured baud rate (10 bits a byte at 115200: about 87 us) in simulated
+// time. Should a transmit be longer than its time-out, only the bytes that
+// start within the time-out are written.
 //
 // Link (UART4): joined either to a serial device (a pty or a USB-serial
 // adapter; raw, non-blocking, 9600 8N1 when it is a terminal) or to an
 // in-process peer (a scripted DUT). Both directions are paced at the line
-// rate (10 bits a byte at 9600: about 1.0417 ms). A transmit is blocking and
-// takes each byte's line time in simulated time; bytes from the outside
-// reach the receiver one byte time apart, at the earliest when the previous
-// one has fully arrived. What the receiver does with them (data register,
-// overrun) is the chip's behaviour, see stm32l4xx_hal_uart.h. The line has
+// rate that UART4 is set up for (10 bits a byte at 9600: about 1.0417 ms);
+// the UART model (modelUsart.cpp) keeps that timing and the receiver's
+// behaviour (data register, overrun, see stm32l4xx_hal_uart.h). The line has
 // no flow control: a byte that the outside does not take (device buffer
 // full, device hung up) is lost, as it would be on the wire.
 #pragma once
@@ -29,9 +27,11 @@ void hostTerminalUseFd(int fd);
 // Terminal bytes go to the file `path`, created or truncated. False, with
 // the reason on standard error, when it cannot be opened.
 bool hostTerminalOpen(const char *path);
-// Every transmit's bytes go to `sink` instead (one call per transmit);
-// null goes back to the descriptor.
-typedef void (*HostTerminalSink)(void *ctx, const uint8_t *data, size_t len);
+// Every byte goes to `sink` instead, as it starts on the line; `burst` is
+// true for a byte that starts on an idle line (the first of a transmit),
+// false for one that follows the byte before it back to back. Null goes
+// back to the descriptor.
+typedef void (*HostTerminalSink)(void *ctx, const uint8_t *data, size_t len, bool burst);
 void hostTerminalCapture(HostTerminalSink sink, void *ctx);
 
 // ---- link to a serial device
@@ -45,8 +45,9 @@ void hostLinkUseFd(int fd);
 
 // ---- link to an in-process peer
 // Told every byte that the tester sends, with the simulated time at which
-// its stop bit ends (the byte is then complete at the peer). Runs in the
-// context of the transmitting code; it may call hostLinkPeerSend but no
+// its stop bit ends (the byte is then complete at the peer). Runs wherever
+// the board notices that the byte has left (a register access, an
+// interrupt point, the idle wait); it may call hostLinkPeerSend but no
 // kernel or HAL call.
 struct HostLinkPeer {
   void *ctx;
@@ -63,30 +64,6 @@ bool hostLinkPeerSend(uint8_t byte, uint64_t atUs);
 // Simulated time at which the last byte queued so far will have arrived.
 uint64_t hostLinkPeerLineFreeUs(void);
 
-// Line time of one byte on the link as set up by HAL_UART_Init (9600 8N1
-// until then), in nanoseconds.
+// Line time of one byte on the link as UART4's registers set it up (9600
+// 8N1 until then), in nanoseconds.
 uint64_t hostLinkByteTimeNs(void);
-
-// ---- test hooks (deterministic failure modes)
-// While held, the link's receive interrupt is not served, as with
-// interrupts masked: bytes keep arriving at the receiver, so a second one
-// before the release overruns.
-void hostLinkTestHoldRx(bool hold);
-// While stalled, the link's transmitter takes no byte, so a transmit waits
-// until its time-out (and then also stops reception).
-void hostLinkTestStallTx(bool stall);
-
-// ---- inside the host HAL
-// Registers the link's interrupt source with the board (once per board).
-void hostLinkRegisterIrq(void);
-// The link has been set up: baud rate and bits per character.
-void hostLinkConfigure(uint32_t baud, uint32_t frameBits);
-// The link's transmitter takes a byte now: false while stalled.
-bool hostLinkTxReady(void);
-// Puts one byte on the link; `doneUs` is when its stop bit ends.
-void hostLinkTxByte(uint8_t byte, uint64_t doneUs);
-// Writes one terminal transmit.
-void hostTerminalWrite(const uint8_t *data, size_t len);
-// Back to power-on state (bindings dropped; an opened device closed).
-void hostLinkReset(void);
-void hostTerminalReset(void);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "boardInternal.h"
 #include "pinHeaderFile.h"
 
 namespace {
@@ -20,12 +21,7 @@ PinHeaderFile *headerFile;
 
 }  // namespace
 
-int hostPinsPortIndex(const GPIO_TypeDef *port) {
-  if (port < &hostGpioPorts[0] || port >= &hostGpioPorts[portCount]) {
-    return -1;
-  }
-  return (int)(port - &hostGpioPorts[0]);
-}
+int hostPinsPortIndex(const GPIO_TypeDef *port) { return hostGpioPortIndex(port); }
 
 void hostPinsDrive(GPIO_TypeDef *port, uint16_t mask, bool high) {
   int i = hostPinsPortIndex(port);

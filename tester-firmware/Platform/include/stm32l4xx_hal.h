@@ -16,6 +16,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Milliseconds counted by HAL_IncTick, and the tick's priority (16 until
+// HAL_InitTick set one).
+extern volatile uint32_t uwTick;
+extern uint32_t uwTickPrio;
 // Library start-up: priority grouping with 4 pre-emption bits, the 1 kHz
 // tick at priority TICK_INT_PRIORITY from the current core clock, then
 // HAL_MspInit. Returns HAL_OK.

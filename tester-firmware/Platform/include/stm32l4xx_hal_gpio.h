@@ -1,47 +1,11 @@
-// GPIO part of our peripheral-library layer: the port register block, the
-// port objects, the pin masks and the calls that Core makes.
+// GPIO part of our peripheral-library layer: the pin masks, the set-up
+// record and the calls that Core makes (the port register block and the
+// ports GPIOA..GPIOH are in stm32l4xx.h).
 #pragma once
 
 #include <stdint.h>
 
-// One GPIO port's registers, in the chip's order. On the board the ports are
-// the memory-mapped blocks; on the simulated board they are plain objects
-// that the simulator reads and updates (IDR follows the pin header).
-typedef struct GPIO_TypeDef {
-  volatile uint32_t MODER;
-  volatile uint32_t OTYPER;
-  volatile uint32_t OSPEEDR;
-  volatile uint32_t PUPDR;
-  volatile uint32_t IDR;
-  volatile uint32_t ODR;
-  volatile uint32_t BSRR;
-  volatile uint32_t LCKR;
-  volatile uint32_t AFR[2];
-  volatile uint32_t BRR;
-  volatile uint32_t ASCR;
-} GPIO_TypeDef;
-
-#if defined(PLATFORM_HOST)
-// Ports A..H of the simulated board, index 0 is port A.
-extern GPIO_TypeDef hostGpioPorts[8];
-#define GPIOA (&hostGpioPorts[0])
-#define GPIOB (&hostGpioPorts[1])
-#define GPIOC (&hostGpioPorts[2])
-#define GPIOD (&hostGpioPorts[3])
-#define GPIOE (&hostGpioPorts[4])
-#define GPIOF (&hostGpioPorts[5])
-#define GPIOG (&hostGpioPorts[6])
-#define GPIOH (&hostGpioPorts[7])
-#else
-#define GPIOA ((GPIO_TypeDef *)0x48000000UL)
-#define GPIOB ((GPIO_TypeDef *)0x48000400UL)
-#define GPIOC ((GPIO_TypeDef *)0x48000800UL)
-#define GPIOD ((GPIO_TypeDef *)0x48000C00UL)
-#define GPIOE ((GPIO_TypeDef *)0x48001000UL)
-#define GPIOF ((GPIO_TypeDef *)0x48001400UL)
-#define GPIOG ((GPIO_TypeDef *)0x48001800UL)
-#define GPIOH ((GPIO_TypeDef *)0x48001C00UL)
-#endif
+#include "stm32l4xx.h"
 
 #define GPIO_PIN_0 ((uint16_t)0x0001)
 #define GPIO_PIN_1 ((uint16_t)0x0002)

@@ -2,7 +2,7 @@
 // blocking transmit and the interrupt-driven receive.
 //
 // How the library behaves when things go wrong (the firmware must live with
-// each of these; the simulated board reproduces them):
+// each of these; the same source runs on every board):
 //
 // - Receive overrun. The receiver holds one byte in its data register until
 //   the interrupt handler takes it. A byte that completes while the
@@ -10,11 +10,15 @@
 //   (ORE). This happens whether or not a reception is armed: a byte that
 //   arrives with nothing armed waits in the data register, and the next
 //   one overruns. The next time the interrupt runs with a reception armed,
-//   the handler first hands over the waiting byte (receive-complete hook,
-//   which may re-arm), then, because of the overrun, ends the reception:
-//   RxState back to HAL_UART_STATE_READY, the receive interrupts off (a
-//   re-arm made by the hook is undone), ErrorCode has HAL_UART_ERROR_ORE,
-//   and HAL_UART_ErrorCallback runs. Nothing re-arms by itself.
+//   the handler clears ORE, adds HAL_UART_ERROR_ORE to ErrorCode and first
+//   hands over the waiting byte. Then:
+//   - if that byte completed the reception and the receive-complete hook
+//     re-armed it (HAL_UART_Receive_IT clears ErrorCode), the overrun is no
+//     longer on record: HAL_UART_ErrorCallback runs with ErrorCode
+//     HAL_UART_ERROR_NONE and the new reception stays armed;
+//   - otherwise the reception ends (RxState back to HAL_UART_STATE_READY,
+//     the receive interrupts off), ErrorCode keeps HAL_UART_ERROR_ORE and
+//     HAL_UART_ErrorCallback runs. Nothing re-arms by itself.
 // - Transmit time-out. HAL_UART_Transmit gives up once more than Timeout
 //   ms of the 1 ms tick have passed since it started; it returns
 //   HAL_TIMEOUT and also stops any reception on the same handle (RxState
@@ -134,9 +138,9 @@ void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart);
 void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart);
 
-// Vector-table entry of the link UART's interrupt. The host HAL has a weak
-// default that passes it to HAL_UART_IRQHandler(&huart4); the firmware
-// replaces it.
+// Vector-table entries of the UARTs' interrupts; the firmware defines the
+// ones it enables (an interrupt without a handler halts the board).
+void USART1_IRQHandler(void);
 void UART4_IRQHandler(void);
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 #include "hostBoard.h"
 #include "hostLink.h"
 #include "hostLinkLockstep.h"
+#include "hostModels.h"
 #include "hostPins.h"
 #include "reporterTask.h"
 
@@ -174,6 +175,7 @@ int main(int argc, char **argv) {
       return exitSetupFailed;
     }
   }
+  hostModelsReset();  // power-on state of every peripheral
   hostClockSetMode(opts.clock);
   // A write to a terminal pipe without a reader fails with EPIPE instead, and
   // the board drops the bytes, as a UART's line does when nobody listens.

@@ -1,23 +1,11 @@
 // Interrupt controller, SysTick and the library's millisecond count on the
 // Cortex-M4 core, and HAL_Init.
-#include "stm32l4Regs.h"
 #include "stm32l4xx_hal.h"
-
-using namespace stm32l4;
-
-// Core clock in Hz (system_stm32l4xx.cpp).
-extern uint32_t SystemCoreClock;
-
-// Linker-script symbol whose address is its value, 0 or 1. Weak, so that the
-// compiler cannot assume a non-null address.
-extern "C" __attribute__((weak)) char _Board_Emulated;
-
-bool stm32l4BoardEmulated(void) { return reinterpret_cast<uintptr_t>(&_Board_Emulated) != 0; }
 
 namespace {
 
-volatile uint32_t tickCount;
-uint32_t tickPriority = 16;  // none yet: priorities run 0..15
+// Priority bits implemented: the top 4 of each priority byte.
+constexpr uint32_t PRIORITY_SHIFT = 8 - __NVIC_PRIO_BITS;
 
 // Pre-emption and sub-priority packed as the priority grouping asks.
 uint32_t encodePriority(uint32_t group, uint32_t preempt, uint32_t sub) {
@@ -31,13 +19,17 @@ uint32_t encodePriority(uint32_t group, uint32_t preempt, uint32_t sub) {
 
 extern "C" {
 
+volatile uint32_t uwTick;
+uint32_t uwTickPrio = 16;  // none yet: priorities run 0..15
+
+// AIRCR takes a write only with its key in the upper half.
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
-  const uint32_t aircr = reg32(SCB_AIRCR) & ~(0xFFFF0000u | SCB_AIRCR_PRIGROUP_MASK);
-  reg32(SCB_AIRCR) = aircr | SCB_AIRCR_VECTKEY | ((PriorityGroup & 7u) << SCB_AIRCR_PRIGROUP_POS);
+  const uint32_t aircr = SCB->AIRCR & ~(SCB_AIRCR_VECTKEY_Msk | SCB_AIRCR_PRIGROUP_Msk);
+  SCB->AIRCR = aircr | SCB_AIRCR_VECTKEY | ((PriorityGroup & 7u) << SCB_AIRCR_PRIGROUP_Pos);
 }
 
 uint32_t HAL_NVIC_GetPriorityGrouping(void) {
-  return (reg32(SCB_AIRCR) & SCB_AIRCR_PRIGROUP_MASK) >> SCB_AIRCR_PRIGROUP_POS;
+  return (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
 }
 
 // Core exceptions (negative numbers) have their priority bytes in the
@@ -47,10 +39,10 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
   const uint8_t value = static_cast<uint8_t>(
       encodePriority(HAL_NVIC_GetPriorityGrouping(), PreemptPriority, SubPriority) << PRIORITY_SHIFT);
   if (n >= 0) {
-    reg8(NVIC_IPR + static_cast<uint32_t>(n)) = value;
+    NVIC->IP[n] = value;
     return;
   }
-  reg8(SCB_SHPR_BASE + ((static_cast<uint32_t>(n) & 0xFu) - 4u)) = value;
+  SCB->SHP[(static_cast<uint32_t>(n) & 0xFu) - 4u] = value;
 }
 
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
@@ -58,7 +50,7 @@ void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
   if (n < 0) {
     return;
   }
-  reg32(NVIC_ISER + 4u * (static_cast<uint32_t>(n) >> 5)) = 1u << (static_cast<uint32_t>(n) & 31u);
+  NVIC->ISER[static_cast<uint32_t>(n) >> 5] = 1u << (static_cast<uint32_t>(n) & 31u);
 }
 
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
@@ -66,8 +58,9 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   if (n < 0) {
     return;
   }
-  reg32(NVIC_ICER + 4u * (static_cast<uint32_t>(n) >> 5)) = 1u << (static_cast<uint32_t>(n) & 31u);
-  __asm volatile("dsb\n\tisb" ::: "memory");
+  NVIC->ICER[static_cast<uint32_t>(n) >> 5] = 1u << (static_cast<uint32_t>(n) & 31u);
+  __DSB();
+  __ISB();
 }
 
 // A 1 kHz SysTick from the current core clock. HAL_ERROR for a priority
@@ -77,14 +70,14 @@ __weak HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     return HAL_ERROR;
   }
   const uint32_t reload = SystemCoreClock / 1000u;
-  if (reload == 0 || reload - 1u > SYSTICK_LOAD_MAX) {
+  if (reload == 0 || reload - 1u > SysTick_LOAD_RELOAD_Msk) {
     return HAL_ERROR;
   }
-  reg32(SYSTICK_LOAD) = reload - 1u;
-  reg32(SYSTICK_VAL) = 0;
+  SysTick->LOAD = reload - 1u;
+  SysTick->VAL = 0;
   HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0);
-  reg32(SYSTICK_CTRL) = SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE;
-  tickPriority = TickPriority;
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+  uwTickPrio = TickPriority;
   return HAL_OK;
 }
 
@@ -93,7 +86,7 @@ __weak void HAL_MspInit(void) {}
 // Flash caches on (as the library does by default), 4 bits of pre-emption
 // priority, the tick, then the board's low-level hook.
 HAL_StatusTypeDef HAL_Init(void) {
-  reg32(FLASH_ACR) |= FLASH_ACR_ICEN | FLASH_ACR_DCEN;
+  FLASH->ACR |= FLASH_ACR_ICEN | FLASH_ACR_DCEN;
   HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
   if (HAL_InitTick(TICK_INT_PRIORITY) != HAL_OK) {
     return HAL_ERROR;
@@ -102,9 +95,9 @@ HAL_StatusTypeDef HAL_Init(void) {
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { tickCount = tickCount + 1u; }
+void HAL_IncTick(void) { uwTick = uwTick + 1u; }
 
-uint32_t HAL_GetTick(void) { return tickCount; }
+uint32_t HAL_GetTick(void) { return uwTick; }
 
 void HAL_Delay(uint32_t Delay) {
   const uint32_t start = HAL_GetTick();
@@ -113,10 +106,9 @@ void HAL_Delay(uint32_t Delay) {
     wait += 1u;
   }
   while ((HAL_GetTick() - start) < wait) {
+    halPortWait();
   }
 }
 
 }  // extern "C"
 
-// The tick priority last set, for the clock switch's re-base.
-uint32_t stm32l4TickPriority(void) { return tickPriority; }

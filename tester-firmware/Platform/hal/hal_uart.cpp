@@ -1,17 +1,11 @@
 // USART1 and UART4 of the STM32L496: set-up, polling transmit and the
 // interrupt-driven receive, with the library's behaviour on overrun,
 // transmit time-out and a locked handle (see stm32l4xx_hal_uart.h).
-#include "stm32l4Regs.h"
+#include "halInternal.h"
 #include "stm32l4xx_hal.h"
 
 namespace {
 
-constexpr uint32_t USART_RQR_RXFRQ = 1u << 3;
-constexpr uint32_t USART_CR2_LINEN = 1u << 14;
-constexpr uint32_t USART_CR2_CLKEN = 1u << 11;
-constexpr uint32_t USART_CR3_SCEN = 1u << 5;
-constexpr uint32_t USART_CR3_HDSEL = 1u << 3;
-constexpr uint32_t USART_CR3_IREN = 1u << 1;
 // The library waits this long (ms) for the transmitter and receiver to
 // acknowledge their enable.
 constexpr uint32_t UART_ENABLE_ACK_TIMEOUT_MS = 0x1FFFFFFu;
@@ -45,7 +39,7 @@ HAL_StatusTypeDef configure(UART_HandleTypeDef *huart) {
   const uint32_t cr3Fields = USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT;
   u->CR3 = (u->CR3 & ~cr3Fields) | ((init.HwFlowCtl | init.OneBitSampling) & cr3Fields);
 
-  const uint32_t clock = stm32l4UartKernelClock(u);
+  const uint32_t clock = halUartKernelClock(u);
   if (clock == 0 || init.BaudRate == 0) {
     return HAL_ERROR;
   }
@@ -65,6 +59,7 @@ bool waitAck(USART_TypeDef *u, uint32_t flag) {
     if ((HAL_GetTick() - start) > UART_ENABLE_ACK_TIMEOUT_MS) {
       return false;
     }
+    halPortWait();
   }
   return true;
 }
@@ -80,6 +75,7 @@ bool waitTxFlag(UART_HandleTypeDef *huart, uint32_t flag, uint32_t start, uint32
       huart->RxState = HAL_UART_STATE_READY;
       return false;
     }
+    halPortWait();
   }
   return true;
 }

@@ -1,13 +1,8 @@
 // Clock tree of the STM32L496: oscillators, PLL, system clock switch, bus
 // dividers, flash wait states, peripheral kernel clocks and bus clock
 // switches. Every wait for hardware is bounded by the 1 ms tick.
-#include "stm32l4Regs.h"
+#include "halInternal.h"
 #include "stm32l4xx_hal.h"
-
-using namespace stm32l4;
-
-// Core clock in Hz (system_stm32l4xx.cpp).
-extern uint32_t SystemCoreClock;
 
 namespace {
 
@@ -24,25 +19,26 @@ constexpr uint8_t ahbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9
 constexpr uint8_t apbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
 // Waits until (register & mask) == want, or the time-out passes.
-bool waitFor(uintptr_t address, uint32_t mask, uint32_t want, uint32_t timeoutMs) {
+bool waitFor(const HalReg32 &reg, uint32_t mask, uint32_t want, uint32_t timeoutMs) {
   const uint32_t start = HAL_GetTick();
-  while ((reg32(address) & mask) != want) {
+  while ((reg & mask) != want) {
     if ((HAL_GetTick() - start) > timeoutMs) {
-      return (reg32(address) & mask) == want;
+      return (reg & mask) == want;
     }
+    halPortWait();
   }
   return true;
 }
 
 uint32_t msiHz(void) {
-  const uint32_t cr = reg32(RCC_CR);
-  uint32_t range = (cr & RCC_CR_MSIRGSEL) ? (cr >> RCC_CR_MSIRANGE_POS) & 0xFu
-                                          : (reg32(RCC_CSR) >> RCC_CSR_MSISRANGE_POS) & 0xFu;
+  const uint32_t cr = RCC->CR;
+  uint32_t range = (cr & RCC_CR_MSIRGSEL) ? (cr >> RCC_CR_MSIRANGE_Pos) & 0xFu
+                                          : (RCC->CSR >> RCC_CSR_MSISRANGE_Pos) & 0xFu;
   return range < 12 ? msiRangeHz[range] : 0;
 }
 
 uint32_t pllInputHz(uint32_t pllcfgr) {
-  switch (pllcfgr & RCC_PLLCFGR_PLLSRC_MASK) {
+  switch (pllcfgr & RCC_PLLCFGR_PLLSRC_Msk) {
     case RCC_PLLSOURCE_MSI:
       return msiHz();
     case RCC_PLLSOURCE_HSI:
@@ -52,29 +48,29 @@ uint32_t pllInputHz(uint32_t pllcfgr) {
   }
 }
 
-uint32_t currentLatency(void) { return reg32(FLASH_ACR) & FLASH_ACR_LATENCY_MASK; }
+uint32_t currentLatency(void) { return FLASH->ACR & FLASH_ACR_LATENCY_Msk; }
 
 // Sets the wait states and checks that the flash interface took them,
-// except on the emulated board, which does not model that interface.
+// except on a board whose flash interface does not hold them (halPort.h).
 bool setLatency(uint32_t latency) {
-  reg32(FLASH_ACR) = (reg32(FLASH_ACR) & ~FLASH_ACR_LATENCY_MASK) | latency;
-  return stm32l4BoardEmulated() || currentLatency() == latency;
+  FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY_Msk) | latency;
+  return !halPortFlashLatencyReadsBack() || currentLatency() == latency;
 }
 
 HAL_StatusTypeDef startHsi(const RCC_OscInitTypeDef *osc) {
   if (osc->HSIState == RCC_HSI_OFF) {
-    if ((reg32(RCC_CFGR) & RCC_CFGR_SWS_MASK) >> RCC_CFGR_SWS_POS == RCC_SYSCLKSOURCE_HSI) {
+    if ((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos == RCC_SYSCLKSOURCE_HSI) {
       return HAL_ERROR;  // the system runs on it
     }
-    reg32(RCC_CR) &= ~RCC_CR_HSION;
-    return waitFor(RCC_CR, RCC_CR_HSIRDY, 0, HSI_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
+    RCC->CR &= ~RCC_CR_HSION;
+    return waitFor(RCC->CR, RCC_CR_HSIRDY, 0, HSI_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
   }
-  reg32(RCC_CR) |= RCC_CR_HSION;
-  if (!waitFor(RCC_CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HSI_TIMEOUT_MS)) {
+  RCC->CR |= RCC_CR_HSION;
+  if (!waitFor(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HSI_TIMEOUT_MS)) {
     return HAL_TIMEOUT;
   }
-  reg32(RCC_ICSCR) = (reg32(RCC_ICSCR) & ~RCC_ICSCR_HSITRIM_MASK) |
-                     ((osc->HSICalibrationValue << RCC_ICSCR_HSITRIM_POS) & RCC_ICSCR_HSITRIM_MASK);
+  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
+                     ((osc->HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos) & RCC_ICSCR_HSITRIM_Msk);
   return HAL_OK;
 }
 
@@ -91,38 +87,38 @@ HAL_StatusTypeDef startPll(const RCC_PLLInitTypeDef *pll) {
   if (pll->PLLState == RCC_PLL_NONE) {
     return HAL_OK;
   }
-  if ((reg32(RCC_CFGR) & RCC_CFGR_SWS_MASK) >> RCC_CFGR_SWS_POS == RCC_SYSCLKSOURCE_PLLCLK) {
+  if ((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos == RCC_SYSCLKSOURCE_PLLCLK) {
     return HAL_ERROR;  // cannot reprogram the clock the system runs on
   }
-  reg32(RCC_CR) &= ~RCC_CR_PLLON;
-  if (!waitFor(RCC_CR, RCC_CR_PLLRDY, 0, PLL_TIMEOUT_MS)) {
+  RCC->CR &= ~RCC_CR_PLLON;
+  if (!waitFor(RCC->CR, RCC_CR_PLLRDY, 0, PLL_TIMEOUT_MS)) {
     return HAL_TIMEOUT;
   }
   if (pll->PLLState == RCC_PLL_OFF) {
-    reg32(RCC_PLLCFGR) &= ~(RCC_PLLCFGR_PLLPEN | RCC_PLLCFGR_PLLQEN | RCC_PLLCFGR_PLLREN);
+    RCC->PLLCFGR &= ~(RCC_PLLCFGR_PLLPEN | RCC_PLLCFGR_PLLQEN | RCC_PLLCFGR_PLLREN);
     return HAL_OK;
   }
   if (!pllSettingsValid(pll)) {
     return HAL_ERROR;
   }
-  reg32(RCC_PLLCFGR) = (pll->PLLSource & RCC_PLLCFGR_PLLSRC_MASK) | ((pll->PLLM - 1u) << RCC_PLLCFGR_PLLM_POS) |
-                       (pll->PLLN << RCC_PLLCFGR_PLLN_POS) | (pll->PLLP << RCC_PLLCFGR_PLLPDIV_POS) |
-                       ((pll->PLLQ / 2u - 1u) << RCC_PLLCFGR_PLLQ_POS) |
-                       ((pll->PLLR / 2u - 1u) << RCC_PLLCFGR_PLLR_POS) | RCC_PLLCFGR_PLLREN;
-  reg32(RCC_CR) |= RCC_CR_PLLON;
-  return waitFor(RCC_CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
+  RCC->PLLCFGR = (pll->PLLSource & RCC_PLLCFGR_PLLSRC_Msk) | ((pll->PLLM - 1u) << RCC_PLLCFGR_PLLM_Pos) |
+                       (pll->PLLN << RCC_PLLCFGR_PLLN_Pos) | (pll->PLLP << RCC_PLLCFGR_PLLPDIV_Pos) |
+                       ((pll->PLLQ / 2u - 1u) << RCC_PLLCFGR_PLLQ_Pos) |
+                       ((pll->PLLR / 2u - 1u) << RCC_PLLCFGR_PLLR_Pos) | RCC_PLLCFGR_PLLREN;
+  RCC->CR |= RCC_CR_PLLON;
+  return waitFor(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
 }
 
 bool sourceReady(uint32_t source) {
   switch (source) {
     case RCC_SYSCLKSOURCE_MSI:
-      return (reg32(RCC_CR) & RCC_CR_MSIRDY) != 0;
+      return (RCC->CR & RCC_CR_MSIRDY) != 0;
     case RCC_SYSCLKSOURCE_HSI:
-      return (reg32(RCC_CR) & RCC_CR_HSIRDY) != 0;
+      return (RCC->CR & RCC_CR_HSIRDY) != 0;
     case RCC_SYSCLKSOURCE_HSE:
-      return (reg32(RCC_CR) & RCC_CR_HSERDY) != 0;
+      return (RCC->CR & RCC_CR_HSERDY) != 0;
     case RCC_SYSCLKSOURCE_PLLCLK:
-      return (reg32(RCC_CR) & RCC_CR_PLLRDY) != 0;
+      return (RCC->CR & RCC_CR_PLLRDY) != 0;
     default:
       return false;
   }
@@ -132,15 +128,13 @@ HAL_StatusTypeDef switchSystemClock(uint32_t source) {
   if (!sourceReady(source)) {
     return HAL_ERROR;
   }
-  reg32(RCC_CFGR) = (reg32(RCC_CFGR) & ~RCC_CFGR_SW_MASK) | source;
-  return waitFor(RCC_CFGR, RCC_CFGR_SWS_MASK, source << RCC_CFGR_SWS_POS, CLOCKSWITCH_TIMEOUT_MS)
+  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | source;
+  return waitFor(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos, CLOCKSWITCH_TIMEOUT_MS)
              ? HAL_OK
              : HAL_TIMEOUT;
 }
 
-void setField(uintptr_t address, uint32_t mask, uint32_t value) {
-  reg32(address) = (reg32(address) & ~mask) | (value & mask);
-}
+void setField(HalReg32 &reg, uint32_t mask, uint32_t value) { reg = (reg & ~mask) | (value & mask); }
 
 }  // namespace
 
@@ -176,7 +170,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
   }
   const uint32_t type = RCC_ClkInitStruct->ClockType;
   if (type & RCC_CLOCKTYPE_HCLK) {
-    setField(RCC_CFGR, RCC_CFGR_HPRE_MASK, RCC_ClkInitStruct->AHBCLKDivider);
+    setField(RCC->CFGR, RCC_CFGR_HPRE_Msk, RCC_ClkInitStruct->AHBCLKDivider);
   }
   if (type & RCC_CLOCKTYPE_SYSCLK) {
     const HAL_StatusTypeDef status = switchSystemClock(RCC_ClkInitStruct->SYSCLKSource);
@@ -188,13 +182,13 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
     return HAL_ERROR;
   }
   if (type & RCC_CLOCKTYPE_PCLK1) {
-    setField(RCC_CFGR, RCC_CFGR_PPRE1_MASK, RCC_ClkInitStruct->APB1CLKDivider);
+    setField(RCC->CFGR, RCC_CFGR_PPRE1_Msk, RCC_ClkInitStruct->APB1CLKDivider);
   }
   if (type & RCC_CLOCKTYPE_PCLK2) {
-    setField(RCC_CFGR, RCC_CFGR_PPRE2_MASK, RCC_ClkInitStruct->APB2CLKDivider << 3);
+    setField(RCC->CFGR, RCC_CFGR_PPRE2_Msk, RCC_ClkInitStruct->APB2CLKDivider << 3);
   }
   SystemCoreClock = HAL_RCC_GetHCLKFreq();
-  return HAL_InitTick(stm32l4TickPriority());
+  return HAL_InitTick(uwTickPrio);
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit) {
@@ -207,10 +201,10 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkI
     uint32_t source;
   };
   const Selection selections[] = {
-      {RCC_PERIPHCLK_USART1, RCC_CCIPR_USART1SEL_POS, PeriphClkInit->Usart1ClockSelection},
-      {RCC_PERIPHCLK_USART2, RCC_CCIPR_USART2SEL_POS, PeriphClkInit->Usart2ClockSelection},
-      {RCC_PERIPHCLK_USART3, RCC_CCIPR_USART3SEL_POS, PeriphClkInit->Usart3ClockSelection},
-      {RCC_PERIPHCLK_UART4, RCC_CCIPR_UART4SEL_POS, PeriphClkInit->Uart4ClockSelection},
+      {RCC_PERIPHCLK_USART1, RCC_CCIPR_USART1SEL_Pos, PeriphClkInit->Usart1ClockSelection},
+      {RCC_PERIPHCLK_USART2, RCC_CCIPR_USART2SEL_Pos, PeriphClkInit->Usart2ClockSelection},
+      {RCC_PERIPHCLK_USART3, RCC_CCIPR_USART3SEL_Pos, PeriphClkInit->Usart3ClockSelection},
+      {RCC_PERIPHCLK_UART4, RCC_CCIPR_UART4SEL_Pos, PeriphClkInit->Uart4ClockSelection},
   };
   const uint32_t known = RCC_PERIPHCLK_USART1 | RCC_PERIPHCLK_USART2 | RCC_PERIPHCLK_USART3 | RCC_PERIPHCLK_UART4;
   if ((PeriphClkInit->PeriphClockSelection & ~known) != 0) {
@@ -223,22 +217,22 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkI
     if (s.source > 3u) {
       return HAL_ERROR;
     }
-    setField(RCC_CCIPR, 0x3u << s.pos, s.source << s.pos);
+    setField(RCC->CCIPR, 0x3u << s.pos, s.source << s.pos);
   }
   return HAL_OK;
 }
 
 uint32_t HAL_RCC_GetSysClockFreq(void) {
-  switch ((reg32(RCC_CFGR) & RCC_CFGR_SWS_MASK) >> RCC_CFGR_SWS_POS) {
+  switch ((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) {
     case RCC_SYSCLKSOURCE_MSI:
       return msiHz();
     case RCC_SYSCLKSOURCE_HSI:
       return HSI_VALUE;
     case RCC_SYSCLKSOURCE_PLLCLK: {
-      const uint32_t cfg = reg32(RCC_PLLCFGR);
-      const uint32_t m = ((cfg >> RCC_PLLCFGR_PLLM_POS) & 0xFu) + 1u;
-      const uint32_t n = (cfg >> RCC_PLLCFGR_PLLN_POS) & 0x7Fu;
-      const uint32_t r = (((cfg >> RCC_PLLCFGR_PLLR_POS) & 0x3u) + 1u) * 2u;
+      const uint32_t cfg = RCC->PLLCFGR;
+      const uint32_t m = ((cfg >> RCC_PLLCFGR_PLLM_Pos) & 0xFu) + 1u;
+      const uint32_t n = (cfg >> RCC_PLLCFGR_PLLN_Pos) & 0x7Fu;
+      const uint32_t r = (((cfg >> RCC_PLLCFGR_PLLR_Pos) & 0x3u) + 1u) * 2u;
       return static_cast<uint32_t>((static_cast<uint64_t>(pllInputHz(cfg)) / m) * n / r);
     }
     default:
@@ -247,43 +241,46 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
 }
 
 uint32_t HAL_RCC_GetHCLKFreq(void) {
-  return HAL_RCC_GetSysClockFreq() >> ahbShift[(reg32(RCC_CFGR) & RCC_CFGR_HPRE_MASK) >> RCC_CFGR_HPRE_POS];
+  return HAL_RCC_GetSysClockFreq() >> ahbShift[(RCC->CFGR & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos];
 }
 
 uint32_t HAL_RCC_GetPCLK1Freq(void) {
-  return HAL_RCC_GetHCLKFreq() >> apbShift[(reg32(RCC_CFGR) & RCC_CFGR_PPRE1_MASK) >> RCC_CFGR_PPRE1_POS];
+  return HAL_RCC_GetHCLKFreq() >> apbShift[(RCC->CFGR & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
 }
 
 uint32_t HAL_RCC_GetPCLK2Freq(void) {
-  return HAL_RCC_GetHCLKFreq() >> apbShift[(reg32(RCC_CFGR) & RCC_CFGR_PPRE2_MASK) >> RCC_CFGR_PPRE2_POS];
+  return HAL_RCC_GetHCLKFreq() >> apbShift[(RCC->CFGR & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
 }
 
 // Bus clock switches: register and bit of each. The read-back makes sure
 // the clock runs before the caller's first access to the peripheral.
 void halRccEnableClock(HalRccClock clock) {
+  enum Bus : uint8_t { AHB2, APB1, APB2 };
   struct Switch {
-    uintptr_t address;
+    Bus bus;
     uint32_t bit;
   };
   static const Switch switches[HAL_RCC_CLK_COUNT] = {
-      {RCC_AHB2ENR, 1u << 0},    // GPIOA
-      {RCC_AHB2ENR, 1u << 1},    // GPIOB
-      {RCC_AHB2ENR, 1u << 2},    // GPIOC
-      {RCC_AHB2ENR, 1u << 3},    // GPIOD
-      {RCC_AHB2ENR, 1u << 4},    // GPIOE
-      {RCC_AHB2ENR, 1u << 5},    // GPIOF
-      {RCC_AHB2ENR, 1u << 6},    // GPIOG
-      {RCC_AHB2ENR, 1u << 7},    // GPIOH
-      {RCC_APB1ENR1, 1u << 28},  // PWR
-      {RCC_APB2ENR, 1u << 0},    // SYSCFG
-      {RCC_APB2ENR, 1u << 14},   // USART1
-      {RCC_APB1ENR1, 1u << 19},  // UART4
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 0},  // GPIOA
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 1},  // GPIOB
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 2},  // GPIOC
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 3},  // GPIOD
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 4},  // GPIOE
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 5},  // GPIOF
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 6},  // GPIOG
+      {AHB2, RCC_AHB2ENR_GPIOAEN << 7},  // GPIOH
+      {APB1, RCC_APB1ENR1_PWREN},        // PWR
+      {APB2, RCC_APB2ENR_SYSCFGEN},      // SYSCFG
+      {APB2, RCC_APB2ENR_USART1EN},      // USART1
+      {APB1, RCC_APB1ENR1_UART4EN},      // UART4
   };
   if (clock >= HAL_RCC_CLK_COUNT) {
     return;
   }
-  reg32(switches[clock].address) |= switches[clock].bit;
-  const uint32_t readBack = reg32(switches[clock].address);
+  HalReg32 *const enables[] = {&RCC->AHB2ENR, &RCC->APB1ENR1, &RCC->APB2ENR};
+  HalReg32 &reg = *enables[switches[clock].bus];
+  reg |= switches[clock].bit;
+  const uint32_t readBack = reg;
   (void)readBack;
 }
 
@@ -291,13 +288,13 @@ void halRccEnableClock(HalRccClock clock) {
 
 // Kernel clock of a UART in Hz, as its selection in CCIPR says (0: the
 // peripheral is not one of ours).
-uint32_t stm32l4UartKernelClock(const USART_TypeDef *instance) {
+uint32_t halUartKernelClock(const USART_TypeDef *instance) {
   const bool usart1 = instance == USART1;
   if (!usart1 && instance != UART4) {
     return 0;
   }
-  const uint32_t pos = usart1 ? RCC_CCIPR_USART1SEL_POS : RCC_CCIPR_UART4SEL_POS;
-  switch ((reg32(RCC_CCIPR) >> pos) & 0x3u) {
+  const uint32_t pos = usart1 ? RCC_CCIPR_USART1SEL_Pos : RCC_CCIPR_UART4SEL_Pos;
+  switch ((RCC->CCIPR >> pos) & 0x3u) {
     case 0:
       return usart1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
     case 1:

@@ -4,7 +4,7 @@
 
 namespace {
 
-void setField2(volatile uint32_t &reg, uint32_t pin, uint32_t value) {
+void setField2(HalReg32 &reg, uint32_t pin, uint32_t value) {
   reg = (reg & ~(0x3u << (2 * pin))) | ((value & 0x3u) << (2 * pin));
 }
 
@@ -19,7 +19,7 @@ void setupPin(GPIO_TypeDef *port, uint32_t pin, const GPIO_InitTypeDef *init) {
     setField2(port->PUPDR, pin, init->Pull);
   }
   if (mode == GPIO_MODE_AF_PP) {
-    volatile uint32_t &afr = port->AFR[pin >> 3];
+    HalReg32 &afr = port->AFR[pin >> 3];
     const uint32_t shift = 4u * (pin & 0x7u);
     afr = (afr & ~(0xFu << shift)) | ((init->Alternate & 0xFu) << shift);
   }

@@ -15,15 +15,16 @@
 //   r0-r3, r12, lr, pc, xPSR      the exception frame pushed by hardware,
 //   [s0-s15, FPSCR, reserved]     extended when the task had used the FPU
 #include "kernelPort.h"
-#include "stm32l4Regs.h"
 #include "stm32l4xx.h"
 
-using namespace stm32l4;
-
-// Core clock in Hz (system_stm32l4xx.cpp).
-extern uint32_t SystemCoreClock;
-
 namespace {
+
+// Floating-point context control: lazy stacking of s0-s15 on exception
+// entry (ASPEN, LSPEN).
+inline HalReg32 &fpccr(void) { return *HAL_PERIPHERAL(HalReg32, 0xE000EF34UL); }
+constexpr uint32_t FPU_FPCCR_ASPEN_LSPEN = 3u << 30;
+// Priority bits implemented: the top 4 of each priority byte.
+constexpr uint32_t PRIORITY_SHIFT = 8 - __NVIC_PRIO_BITS;
 
 // Thread mode, process stack, no floating-point state: how every task
 // context starts.
@@ -49,8 +50,9 @@ inline void writeBasepri(uint32_t value) {
 }
 
 inline void pendSwitch(void) {
-  reg32(SCB_ICSR) = SCB_ICSR_PENDSVSET;
-  __asm volatile("dsb\n\tisb" ::: "memory");
+  SCB->ICSR = SCB_ICSR_PENDSVSET;
+  __DSB();
+  __ISB();
 }
 
 // Where a task whose entry returned would go; kernelRunTask never returns,
@@ -62,16 +64,15 @@ void taskExitError(void) {
 }
 
 void setExceptionPriority(IRQn_Type irq, uint32_t priority) {
-  reg8(SCB_SHPR_BASE + ((static_cast<uint32_t>(irq) & 0xFu) - 4u)) =
-      static_cast<uint8_t>(priority << PRIORITY_SHIFT);
+  SCB->SHP[(static_cast<uint32_t>(irq) & 0xFu) - 4u] = static_cast<uint8_t>(priority << PRIORITY_SHIFT);
 }
 
 // The kernel's tick: 1 kHz from the core clock, least urgent.
 void startTick(void) {
-  reg32(SYSTICK_CTRL) = 0;
-  reg32(SYSTICK_VAL) = 0;
-  reg32(SYSTICK_LOAD) = SystemCoreClock / configTICK_RATE_HZ - 1u;
-  reg32(SYSTICK_CTRL) = SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE;
+  SysTick->CTRL = 0;
+  SysTick->VAL = 0;
+  SysTick->LOAD = SystemCoreClock / configTICK_RATE_HZ - 1u;
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
 }
 
 }  // namespace
@@ -187,7 +188,7 @@ void portStartScheduler(void) {
   setExceptionPriority(SVCall_IRQn, SVCALL_PRIORITY);
   setExceptionPriority(PendSV_IRQn, KERNEL_PRIORITY);
   setExceptionPriority(SysTick_IRQn, KERNEL_PRIORITY);
-  reg32(FPU_FPCCR) |= FPU_FPCCR_ASPEN_LSPEN;
+  fpccr() |= FPU_FPCCR_ASPEN_LSPEN;
   startTick();
   criticalNesting = 0;
   __asm volatile(

@@ -1,7 +1,10 @@
-// The simulated board's peripherals as the firmware sees them: GPIO set-up
-// and the pin header, the link UART's receive path and its failure modes,
-// line times in simulated time, the terminal's unbuffered output, the clock
-// and power calls, and the halt on masked interrupts.
+// The simulated board's register models, and the one peripheral library
+// over them: a table of register accesses and their effects, then the
+// library's calls as the firmware makes them (GPIO set-up and the pin
+// header, the link UART's receive path, line times in simulated time, the
+// terminal's unbuffered output, the clock and power set-up) and the failure
+// modes the library must handle (time-out, busy, overrun, a refused clock),
+// each provoked through the models, and the halt on masked interrupts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +17,9 @@
 
 #include "pinHeaderFile.h"
 #include "cmsis_os2.h"
-#include "halHost.h"
 #include "hostBoard.h"
 #include "hostLink.h"
+#include "hostModels.h"
 #include "hostPins.h"
 #include "stm32l4xx_hal.h"
 
@@ -24,6 +27,9 @@
 // firmware.
 UART_HandleTypeDef huart4;
 UART_HandleTypeDef huart1;
+
+// The link's vector, as the firmware has it.
+extern "C" void UART4_IRQHandler(void) { HAL_UART_IRQHandler(&huart4); }
 
 // The library's low-level hooks, counted.
 int mspInitCalls;
@@ -137,7 +143,7 @@ const HostLinkPeer peerBinding = {&peer, peerGot};
 
 std::string terminalBytes;
 
-void captureTerminal(void *, const uint8_t *data, size_t len) {
+void captureTerminal(void *, const uint8_t *data, size_t len, bool) {
   terminalBytes.append(reinterpret_cast<const char *>(data), len);
 }
 
@@ -156,21 +162,63 @@ void setUpUart(UART_HandleTypeDef *h, USART_TypeDef *instance, uint32_t baud) {
   ASSERT_EQ(HAL_UART_Init(h), HAL_OK);
 }
 
-// The link as the firmware sets it up: 9600 8N1, its interrupt enabled.
+// The clock set-up of the board, after the library's start-up: HSI 16 MHz,
+// PLL M1 N8 R2 -> 64 MHz.
+HAL_StatusTypeDef configureClocks() {
+  if (HAL_Init() != HAL_OK || HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1) != HAL_OK) {
+    return HAL_ERROR;
+  }
+  RCC_OscInitTypeDef osc = {};
+  osc.OscillatorType = RCC_OSCILLATORTYPE_HSI;
+  osc.HSIState = RCC_HSI_ON;
+  osc.HSICalibrationValue = RCC_HSICALIBRATION_DEFAULT;
+  osc.PLL = {RCC_PLL_ON, RCC_PLLSOURCE_HSI, 1, 8, RCC_PLLP_DIV2, RCC_PLLQ_DIV2, RCC_PLLR_DIV2};
+  if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
+    return HAL_ERROR;
+  }
+  RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 |
+                                RCC_CLOCKTYPE_PCLK2,
+                            RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV1, RCC_HCLK_DIV1};
+  if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3) != HAL_OK) {
+    return HAL_ERROR;
+  }
+  RCC_PeriphCLKInitTypeDef periph = {};
+  periph.PeriphClockSelection = RCC_PERIPHCLK_UART4 | RCC_PERIPHCLK_USART1;
+  periph.Uart4ClockSelection = RCC_UART4CLKSOURCE_PCLK1;
+  periph.Usart1ClockSelection = RCC_USART1CLKSOURCE_PCLK2;
+  return HAL_RCCEx_PeriphCLKConfig(&periph);
+}
+
+// Every bus clock the firmware switches on.
+void clocksOn() {
+  const HalRccClock all[] = {HAL_RCC_CLK_GPIOA, HAL_RCC_CLK_GPIOB, HAL_RCC_CLK_GPIOC, HAL_RCC_CLK_GPIOD,
+                             HAL_RCC_CLK_GPIOE, HAL_RCC_CLK_GPIOF, HAL_RCC_CLK_GPIOG, HAL_RCC_CLK_GPIOH,
+                             HAL_RCC_CLK_PWR,   HAL_RCC_CLK_USART1, HAL_RCC_CLK_UART4};
+  for (HalRccClock c : all) {
+    halRccEnableClock(c);
+  }
+}
+
+// The link as the firmware sets it up: 9600 8N1 from a 64 MHz bus clock,
+// its interrupt enabled.
 void setUpLink() {
+  ASSERT_EQ(configureClocks(), HAL_OK);
   setUpUart(&huart4, UART4, 9600);
   HAL_NVIC_SetPriority(UART4_IRQn, 5, 0);
   HAL_NVIC_EnableIRQ(UART4_IRQn);
 }
 
-constexpr double linkByteUs = 10.0 * 1e6 / 9600;  // 1041.67 us
-constexpr double terminalByteUs = 10.0 * 1e6 / 115200;
+// Line times from 64 MHz: BRR 6667 for 9600 baud (1041.72 us a byte),
+// 556 for 115200 (86.875 us).
+constexpr double linkByteUs = 10.0 * 6667 / 64.0;
+constexpr double terminalByteUs = 10.0 * 556 / 64.0;
 
-class HostHal : public ::testing::Test {
+class BoardModels : public ::testing::Test {
  protected:
   void SetUp() override {
     hostBoardReset();
-    hostHalReset();
+    hostModelsReset();
+    clocksOn();
     rxLog = RxLog{};
     peer = TestPeer{};
     rxLog.wake = osMessageQueueNew(16, 1, nullptr);
@@ -181,10 +229,211 @@ class HostHal : public ::testing::Test {
     hostTerminalCapture(captureTerminal, nullptr);
   }
   void TearDown() override {
-    hostHalReset();
+    hostModelsReset();
     hostBoardTeardown();
   }
 };
+
+// ---------------------------------------------------------------- registers
+
+// One row of the register table: the register, the access, and the effect
+// the reference manual gives it, checked on a fresh board in a task.
+struct RegisterEffect {
+  const char *name;
+  std::function<void()> check;
+};
+
+uint32_t sws() { return (RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos; }
+
+const RegisterEffect registerEffects[] = {
+    {"RCC CR: HSIRDY follows HSION",
+     [] {
+       EXPECT_FALSE(RCC->CR & RCC_CR_HSIRDY);
+       RCC->CR |= RCC_CR_HSION;
+       EXPECT_TRUE(RCC->CR & RCC_CR_HSIRDY);
+       RCC->CR &= ~RCC_CR_HSION;
+       EXPECT_FALSE(RCC->CR & RCC_CR_HSIRDY);
+     }},
+    {"RCC CR: MSI runs after reset, no crystal is fitted",
+     [] {
+       EXPECT_TRUE(RCC->CR & RCC_CR_MSIRDY);
+       RCC->CR |= RCC_CR_HSEON;
+       EXPECT_FALSE(RCC->CR & RCC_CR_HSERDY);
+     }},
+    {"RCC CR: PLLRDY follows PLLON only with its source running",
+     [] {
+       RCC->PLLCFGR = RCC_PLLSOURCE_HSI | (8u << RCC_PLLCFGR_PLLN_Pos) | RCC_PLLCFGR_PLLREN;
+       RCC->CR |= RCC_CR_PLLON;
+       EXPECT_FALSE(RCC->CR & RCC_CR_PLLRDY);  // HSI off
+       RCC->CR |= RCC_CR_HSION;
+       EXPECT_TRUE(RCC->CR & RCC_CR_PLLRDY);
+     }},
+    {"RCC PLLCFGR: held while the PLL runs",
+     [] {
+       RCC->CR |= RCC_CR_HSION;
+       RCC->PLLCFGR = RCC_PLLSOURCE_HSI | (8u << RCC_PLLCFGR_PLLN_Pos);
+       RCC->CR |= RCC_CR_PLLON;
+       RCC->PLLCFGR = RCC_PLLSOURCE_HSI | (20u << RCC_PLLCFGR_PLLN_Pos);
+       EXPECT_EQ((RCC->PLLCFGR >> RCC_PLLCFGR_PLLN_Pos) & 0x7Fu, 8u);
+     }},
+    {"RCC CFGR: SWS follows SW once the source runs",
+     [] {
+       EXPECT_EQ(sws(), (uint32_t)RCC_SYSCLKSOURCE_MSI);
+       RCC->CFGR = RCC_SYSCLKSOURCE_HSI;
+       EXPECT_EQ(sws(), (uint32_t)RCC_SYSCLKSOURCE_MSI);  // HSI off
+       RCC->CR |= RCC_CR_HSION;
+       EXPECT_EQ(sws(), (uint32_t)RCC_SYSCLKSOURCE_HSI);
+       RCC->CR &= ~RCC_CR_HSION;  // the system runs on it: it stays on
+       EXPECT_TRUE(RCC->CR & RCC_CR_HSIRDY);
+     }},
+    {"RCC AHB2ENR: a port without its clock reads 0 and ignores writes",
+     [] {
+       RCC->AHB2ENR &= ~RCC_AHB2ENR_GPIOAEN;
+       GPIOA->MODER = 0;
+       EXPECT_EQ(GPIOA->MODER, 0u);
+       RCC->AHB2ENR |= RCC_AHB2ENR_GPIOAEN;
+       EXPECT_EQ(GPIOA->MODER, 0xABFFFFFFu);  // unchanged reset value
+     }},
+    {"PWR SR2: VOSF reads 0, the regulator settles at once; CR1 keeps VOS",
+     [] {
+       PWR->CR1 = PWR_REGULATOR_VOLTAGE_SCALE2;
+       EXPECT_EQ(PWR->SR2 & PWR_SR2_VOSF, 0u);
+       EXPECT_EQ(PWR->CR1 & PWR_CR1_VOS_Msk, (uint32_t)PWR_REGULATOR_VOLTAGE_SCALE2);
+     }},
+    {"FLASH ACR: the wait states read back",
+     [] {
+       FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY_Msk) | FLASH_LATENCY_4;
+       EXPECT_EQ(FLASH->ACR & FLASH_ACR_LATENCY_Msk, (uint32_t)FLASH_LATENCY_4);
+     }},
+    {"GPIO BSRR and BRR: set and clear ODR bits, read 0",
+     [] {
+       GPIOC->BSRR = GPIO_PIN_3 | GPIO_PIN_5;
+       GPIOC->BSRR = (uint32_t)GPIO_PIN_5 << 16;
+       EXPECT_EQ(GPIOC->ODR, (uint32_t)GPIO_PIN_3);
+       GPIOC->BRR = GPIO_PIN_3;
+       EXPECT_EQ(GPIOC->ODR, 0u);
+       EXPECT_EQ(GPIOC->BSRR, 0u);
+     }},
+    {"GPIO IDR: an undriven input follows its pull, a driven one the header",
+     [] {
+       GPIOE->MODER &= ~(3u << 2 * 2);  // PE2 input
+       GPIOE->PUPDR = 1u << 2 * 2;      // pull-up
+       EXPECT_EQ(GPIOE->IDR & GPIO_PIN_2, (uint32_t)GPIO_PIN_2);
+       hostPinsDrive(GPIOE, GPIO_PIN_2, false);
+       EXPECT_EQ(GPIOE->IDR & GPIO_PIN_2, 0u);
+       GPIOE->IDR = 0xFFFF;  // read-only
+       hostPinsRelease(GPIOE, GPIO_PIN_2);
+       GPIOE->PUPDR = 2u << 2 * 2;  // pull-down
+       EXPECT_EQ(GPIOE->IDR & GPIO_PIN_2, 0u);
+     }},
+    {"USART CR1: TEACK and REACK follow TE and RE while UE",
+     [] {
+       UART4->CR1 = USART_CR1_TE | USART_CR1_RE;
+       EXPECT_EQ(UART4->ISR & (USART_ISR_TEACK | USART_ISR_REACK), 0u);
+       UART4->CR1 = USART_CR1_TE | USART_CR1_UE;
+       EXPECT_EQ(UART4->ISR & (USART_ISR_TEACK | USART_ISR_REACK), USART_ISR_TEACK);
+     }},
+    {"USART TDR: a byte on the line at the BRR rate, TXE and TC follow it",
+     [] {
+       UART4->BRR = 417;  // 9600 baud from the 4 MHz reset clock
+       UART4->CR1 = USART_CR1_TE | USART_CR1_UE;
+       EXPECT_TRUE(UART4->ISR & USART_ISR_TC);
+       const uint64_t t0 = hostNowUs();
+       UART4->TDR = 0x11;  // straight into the shift register
+       EXPECT_TRUE(UART4->ISR & USART_ISR_TXE);
+       EXPECT_FALSE(UART4->ISR & USART_ISR_TC);
+       UART4->TDR = 0x22;  // waits in TDR
+       EXPECT_FALSE(UART4->ISR & USART_ISR_TXE);
+       while ((UART4->ISR & USART_ISR_TC) == 0) {
+         halPortWait();
+       }
+       EXPECT_NEAR((double)(hostNowUs() - t0), 2 * 10.0 * 417 / 4.0, 1.0);
+       ASSERT_EQ(peer.got.size(), 2u);
+       EXPECT_EQ(peer.got[1].byte, 0x22);
+       UART4->ICR = USART_ICR_TCCF;
+       EXPECT_FALSE(UART4->ISR & USART_ISR_TC);
+     }},
+    {"USART RDR: RXNE on a byte, ORE on a second, cleared by RDR, RQR and ICR",
+     [] {
+       UART4->CR1 = USART_CR1_RE | USART_CR1_UE;  // no interrupt enabled
+       hostLinkPeerSend(0x31, hostNowUs());
+       hostLinkPeerSend(0x32, hostNowUs());
+       hostLinkPeerSend(0x33, hostNowUs());
+       osDelay(2);
+       EXPECT_EQ(UART4->ISR & (USART_ISR_RXNE | USART_ISR_ORE), USART_ISR_RXNE);
+       osDelay(2);
+       EXPECT_EQ(UART4->ISR & (USART_ISR_RXNE | USART_ISR_ORE), USART_ISR_RXNE | USART_ISR_ORE);
+       EXPECT_EQ(UART4->RDR, 0x31u);  // the first byte stayed, the others were lost
+       EXPECT_FALSE(UART4->ISR & USART_ISR_RXNE);
+       UART4->ICR = USART_ICR_ORECF;
+       EXPECT_FALSE(UART4->ISR & USART_ISR_ORE);
+       hostLinkPeerSend(0x34, hostNowUs());
+       osDelay(2);
+       EXPECT_TRUE(UART4->ISR & USART_ISR_RXNE);
+       UART4->RQR = USART_RQR_RXFRQ;
+       EXPECT_FALSE(UART4->ISR & USART_ISR_RXNE);
+     }},
+    {"USART: a byte with the receiver off passes unseen",
+     [] {
+       UART4->CR1 = USART_CR1_UE;
+       hostLinkPeerSend(0x35, hostNowUs());
+       osDelay(2);
+       EXPECT_FALSE(UART4->ISR & USART_ISR_RXNE);
+     }},
+    {"NVIC ISER and ICER: set and clear a line's enable, read the enables",
+     [] {
+       NVIC->ISER[1] = 1u << (UART4_IRQn - 32);
+       EXPECT_TRUE(hostNvicEnabled(UART4_IRQn));
+       EXPECT_EQ(NVIC->ICER[1], 1u << (UART4_IRQn - 32));
+       NVIC->ICER[1] = 1u << (UART4_IRQn - 32);
+       EXPECT_FALSE(hostNvicEnabled(UART4_IRQn));
+     }},
+    {"NVIC IP and SCB SHP: 4 priority bits, at the top",
+     [] {
+       NVIC->IP[UART4_IRQn] = 0x5F;
+       EXPECT_EQ(NVIC->IP[UART4_IRQn], 0x50u);
+       SCB->SHP[10] = 0xFF;
+       EXPECT_EQ(SCB->SHP[10], 0xF0u);
+     }},
+    {"SCB AIRCR: a write without the key is ignored",
+     [] {
+       SCB->AIRCR = 3u << SCB_AIRCR_PRIGROUP_Pos;
+       EXPECT_EQ(SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk, 0u);
+       SCB->AIRCR = SCB_AIRCR_VECTKEY | (3u << SCB_AIRCR_PRIGROUP_Pos);
+       EXPECT_EQ(SCB->AIRCR, 0xFA050000u | (3u << SCB_AIRCR_PRIGROUP_Pos));
+     }},
+    {"NVIC: an enabled line whose flag and enable are set runs its vector",
+     [] {
+       UART4->CR1 = USART_CR1_RE | USART_CR1_UE;
+       huart4.Instance = UART4;
+       huart4.RxState = HAL_UART_STATE_BUSY_RX;
+       huart4.pRxBuffPtr = &rxByte;
+       huart4.RxXferCount = 1;
+       rxLog.rearm = false;
+       hostLinkPeerSend(0x36, hostNowUs());
+       osDelay(2);
+       EXPECT_TRUE(rxLog.events.empty());  // RXNEIE off
+       UART4->CR1 |= USART_CR1_RXNEIE;
+       EXPECT_TRUE(rxLog.events.empty());  // line disabled
+       NVIC->ISER[1] = 1u << (UART4_IRQn - 32);
+       ASSERT_EQ(rxLog.events.size(), 1u);  // taken right after the write
+       EXPECT_EQ(rxLog.events[0].byte, 0x36);
+       EXPECT_TRUE(rxLog.events[0].inInterrupt);
+     }},
+};
+
+TEST_F(BoardModels, RegisterAccessesHaveTheirEffects) {
+  for (const RegisterEffect &row : registerEffects) {
+    SCOPED_TRACE(row.name);
+    hostBoardReset();
+    hostModelsReset();
+    clocksOn();
+    rxLog = RxLog{};
+    peer = TestPeer{};
+    hostLinkAttachPeer(&peerBinding);
+    runOnBoard(row.check);
+  }
+}
 
 // ---------------------------------------------------------------- GPIO
 
@@ -196,7 +445,7 @@ struct GpioInitCase {
   uint32_t moder, otyper, ospeedr, pupdr, afr;
 };
 
-TEST_F(HostHal, GpioInitWritesTheChipsRegisterFields) {
+TEST_F(BoardModels, GpioInitWritesTheChipsRegisterFields) {
   const GpioInitCase cases[] = {
       {"PA9 terminal TX", GPIOA, 9, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF7_USART1,
        2, 0, 3, 0, 7},
@@ -209,8 +458,11 @@ TEST_F(HostHal, GpioInitWritesTheChipsRegisterFields) {
   };
   for (const GpioInitCase &c : cases) {
     SCOPED_TRACE(c.name);
-    hostHalReset();
-    GPIO_TypeDef before = *c.port;
+    hostModelsReset();
+    clocksOn();
+    struct {
+      uint32_t MODER, PUPDR, OSPEEDR, AFR[2];
+    } before = {c.port->MODER, c.port->PUPDR, c.port->OSPEEDR, {c.port->AFR[0], c.port->AFR[1]}};
     GPIO_InitTypeDef init = {1u << c.bit, c.mode, c.pull, c.speed, c.alternate};
     HAL_GPIO_Init(c.port, &init);
     int b = c.bit;
@@ -229,7 +481,7 @@ TEST_F(HostHal, GpioInitWritesTheChipsRegisterFields) {
   }
 }
 
-TEST_F(HostHal, GpioInitSetsEveryPinOfTheMaskAndResetLeavesPinsAnalog) {
+TEST_F(BoardModels, GpioInitSetsEveryPinOfTheMaskAndResetLeavesPinsAnalog) {
   // After reset the DUT-facing pins are analog (they read 0 whatever is
   // driven) until HAL_GPIO_Init makes them inputs.
   EXPECT_EQ(GPIOE->MODER, 0xFFFFFFFFu);
@@ -255,7 +507,7 @@ struct ReadCase {
   GPIO_PinState expected;
 };
 
-TEST_F(HostHal, ReadPinFollowsModePullAndHeader) {
+TEST_F(BoardModels, ReadPinFollowsModePullAndHeader) {
   const ReadCase cases[] = {
       {"undriven input", GPIO_MODE_INPUT, GPIO_NOPULL, -1, 0, GPIO_PIN_RESET},
       {"undriven input, pull-up", GPIO_MODE_INPUT, GPIO_PULLUP, -1, 0, GPIO_PIN_SET},
@@ -283,7 +535,7 @@ TEST_F(HostHal, ReadPinFollowsModePullAndHeader) {
   });
 }
 
-TEST_F(HostHal, PortGReadsOnlyWithVddIO2On) {
+TEST_F(BoardModels, PortGReadsOnlyWithVddIO2On) {
   runOnBoard([] {
     GPIO_InitTypeDef init = {GPIO_PIN_All, GPIO_MODE_INPUT, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0};
     HAL_GPIO_Init(GPIOG, &init);
@@ -312,7 +564,7 @@ struct TempPath {
   }
 };
 
-TEST_F(HostHal, SharedPinFileIsCreatedAndReadAtEveryRead) {
+TEST_F(BoardModels, SharedPinFileIsCreatedAndReadAtEveryRead) {
   TempPath tmp;
   ASSERT_TRUE(hostPinsAttachFile(tmp.path.c_str()));
   // The harness's side: its own mapping of the same file.
@@ -343,7 +595,7 @@ TEST_F(HostHal, SharedPinFileIsCreatedAndReadAtEveryRead) {
   munmap(file, sizeof(PinHeaderFile));
 }
 
-TEST_F(HostHal, SharedPinFileOfTheWrongShapeIsRefused) {
+TEST_F(BoardModels, SharedPinFileOfTheWrongShapeIsRefused) {
   TempPath tmp;
   int fd = open(tmp.path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
@@ -358,7 +610,7 @@ TEST_F(HostHal, SharedPinFileOfTheWrongShapeIsRefused) {
 
 // ---------------------------------------------------------------- link receive
 
-TEST_F(HostHal, LinkBytesReachTheReceiveHookInInterruptContextAtLineRate) {
+TEST_F(BoardModels, LinkBytesReachTheReceiveHookInInterruptContextAtLineRate) {
   runOnBoard([] {
     setUpLink();
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
@@ -383,7 +635,7 @@ TEST_F(HostHal, LinkBytesReachTheReceiveHookInInterruptContextAtLineRate) {
   });
 }
 
-TEST_F(HostHal, NothingIsDeliveredUnlessArmedAndEnabled) {
+TEST_F(BoardModels, NothingIsDeliveredUnlessArmedAndEnabled) {
   runOnBoard([] {
     setUpLink();
     HAL_NVIC_DisableIRQ(UART4_IRQn);
@@ -411,29 +663,69 @@ TEST_F(HostHal, NothingIsDeliveredUnlessArmedAndEnabled) {
   });
 }
 
-TEST_F(HostHal, OverrunEndsTheReceptionAfterHandingOverTheWaitingByte) {
+void uart4Interrupt(bool enabled) {
+  if (enabled) {
+    NVIC->ISER[UART4_IRQn / 32] = 1u << (UART4_IRQn % 32);
+  } else {
+    NVIC->ICER[UART4_IRQn / 32] = 1u << (UART4_IRQn % 32);
+  }
+}
+
+// Two bytes while the receive interrupt is held off in the interrupt
+// controller: the second overruns. The hook's re-arm for the waiting byte
+// clears the error code, so the library keeps the new reception armed and
+// reports the overrun no more (as the chip's library does).
+TEST_F(BoardModels, OverrunWithARearmingHookKeepsReceptionArmed) {
   runOnBoard([] {
     setUpLink();
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
-    hostLinkTestHoldRx(true);  // as if interrupts were masked
+    uart4Interrupt(false);
     hostLinkPeerSend(0x41, hostNowUs());
     hostLinkPeerSend(0x42, hostNowUs());
     EXPECT_FALSE(waitEvent(10));
-    hostLinkTestHoldRx(false);
+    EXPECT_TRUE(UART4->ISR & USART_ISR_ORE);
+    uart4Interrupt(true);
     ASSERT_TRUE(waitEvent(1));
     ASSERT_TRUE(waitEvent(1));
     ASSERT_EQ(rxLog.events.size(), 2u);
     EXPECT_EQ(rxLog.events[0].kind, RX_DONE);
     EXPECT_EQ(rxLog.events[0].byte, 0x41);
-    EXPECT_EQ(rxLog.events[0].rearm, HAL_OK);  // the hook's re-arm is accepted ...
+    EXPECT_EQ(rxLog.events[0].rearm, HAL_OK);
+    EXPECT_EQ(rxLog.events[1].kind, RX_ERROR);
+    EXPECT_EQ(rxLog.events[1].errorCode, HAL_UART_ERROR_NONE);
+    EXPECT_TRUE(rxLog.events[1].inInterrupt);
+    EXPECT_FALSE(UART4->ISR & USART_ISR_ORE);
+    EXPECT_EQ(huart4.RxState, HAL_UART_STATE_BUSY_RX);
+    // The second byte is lost; the next one is received.
+    hostLinkPeerSend(0x43, hostNowUs());
+    ASSERT_TRUE(waitEvent(20));
+    EXPECT_EQ(rxLog.events.back().kind, RX_DONE);
+    EXPECT_EQ(rxLog.events.back().byte, 0x43);
+  });
+}
+
+// Without a re-arm in the hook the overrun stays on record: the library
+// ends the reception and reports HAL_UART_ERROR_ORE.
+TEST_F(BoardModels, OverrunWithoutARearmEndsTheReception) {
+  runOnBoard([] {
+    setUpLink();
+    rxLog.rearm = false;
+    ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
+    uart4Interrupt(false);
+    hostLinkPeerSend(0x41, hostNowUs());
+    hostLinkPeerSend(0x42, hostNowUs());
+    EXPECT_FALSE(waitEvent(10));
+    uart4Interrupt(true);
+    ASSERT_TRUE(waitEvent(1));
+    ASSERT_TRUE(waitEvent(1));
+    ASSERT_EQ(rxLog.events.size(), 2u);
+    EXPECT_EQ(rxLog.events[0].byte, 0x41);
     EXPECT_EQ(rxLog.events[1].kind, RX_ERROR);
     EXPECT_EQ(rxLog.events[1].errorCode & HAL_UART_ERROR_ORE, HAL_UART_ERROR_ORE);
-    EXPECT_TRUE(rxLog.events[1].inInterrupt);
-    // ... and then undone: reception is off, the second byte lost.
     EXPECT_EQ(huart4.RxState, HAL_UART_STATE_READY);
+    // A new arm works again; the byte that waited meanwhile comes first.
     hostLinkPeerSend(0x43, hostNowUs());
     EXPECT_FALSE(waitEvent(20));
-    // A new arm works again; the byte that waited meanwhile comes first.
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
     ASSERT_TRUE(waitEvent(1));
     EXPECT_EQ(rxLog.events.back().kind, RX_DONE);
@@ -443,7 +735,7 @@ TEST_F(HostHal, OverrunEndsTheReceptionAfterHandingOverTheWaitingByte) {
 
 // The PC may look at the receiver late (a stalled process in real time):
 // bytes that are all due by then still reach an armed reception one by one.
-TEST_F(HostHal, BytesFoundLateStillReachAnArmedReceptionInOrder) {
+TEST_F(BoardModels, BytesFoundLateStillReachAnArmedReceptionInOrder) {
   runOnBoard([] {
     setUpLink();
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
@@ -464,28 +756,39 @@ TEST_F(HostHal, BytesFoundLateStillReachAnArmedReceptionInOrder) {
   });
 }
 
-TEST_F(HostHal, BytesWhileDisarmedOverrunAndTheNextArmReportsIt) {
+// With nothing armed the first byte waits in RDR and the rest overrun. The
+// next arm enables the error interrupt before the receive interrupt, so the
+// overrun is taken in between: the error hook learns of it, the reception
+// ends, and the byte that waited is flushed as one with nothing armed.
+TEST_F(BoardModels, ArmingWithAnOverrunPendingReportsItAndFlushesTheWaitingByte) {
   runOnBoard([] {
     setUpLink();
     hostLinkPeerSend(0x51, hostNowUs());
     hostLinkPeerSend(0x52, hostNowUs());
     hostLinkPeerSend(0x53, hostNowUs());
     EXPECT_FALSE(waitEvent(10));
+    EXPECT_EQ(UART4->ISR & (USART_ISR_RXNE | USART_ISR_ORE), USART_ISR_RXNE | USART_ISR_ORE);
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
     ASSERT_TRUE(waitEvent(1));
-    ASSERT_TRUE(waitEvent(1));
-    ASSERT_EQ(rxLog.events.size(), 2u);
-    EXPECT_EQ(rxLog.events[0].byte, 0x51);  // the first one waited in the register
-    EXPECT_EQ(rxLog.events[1].kind, RX_ERROR);
+    ASSERT_EQ(rxLog.events.size(), 1u);
+    EXPECT_EQ(rxLog.events[0].kind, RX_ERROR);
+    EXPECT_EQ(rxLog.events[0].errorCode & HAL_UART_ERROR_ORE, HAL_UART_ERROR_ORE);
     EXPECT_EQ(huart4.RxState, HAL_UART_STATE_READY);
+    EXPECT_EQ(UART4->ISR & (USART_ISR_RXNE | USART_ISR_ORE), 0u);
+    // Armed again, the next byte is received.
+    ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
+    hostLinkPeerSend(0x54, hostNowUs());
+    ASSERT_TRUE(waitEvent(20));
+    EXPECT_EQ(rxLog.events.back().kind, RX_DONE);
+    EXPECT_EQ(rxLog.events.back().byte, 0x54);
   });
 }
 
-TEST_F(HostHal, TransmitTimeOutStopsReception) {
+TEST_F(BoardModels, TransmitTimeOutStopsReception) {
   runOnBoard([] {
     setUpLink();
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
-    hostLinkTestStallTx(true);
+    hostRegForce(&UART4->ISR, USART_ISR_TXE, 0);  // a stalled transmitter
     const uint8_t bytes[] = {0xA5, 0x5A};
     uint32_t tick0 = HAL_GetTick();
     EXPECT_EQ(HAL_UART_Transmit(&huart4, bytes, sizeof bytes, 100), HAL_TIMEOUT);
@@ -497,13 +800,13 @@ TEST_F(HostHal, TransmitTimeOutStopsReception) {
     hostLinkPeerSend(0x61, hostNowUs());
     EXPECT_FALSE(waitEvent(20));
     // The transmitter runs again: the next transmit goes out.
-    hostLinkTestStallTx(false);
+    hostRegRelease(&UART4->ISR);
     EXPECT_EQ(HAL_UART_Transmit(&huart4, bytes, sizeof bytes, 100), HAL_OK);
     EXPECT_EQ(peer.got.size(), 2u);
   });
 }
 
-TEST_F(HostHal, RearmDuringATransmitIsRefusedByTheLock) {
+TEST_F(BoardModels, RearmDuringATransmitIsRefusedByTheLock) {
   runOnBoard([] {
     setUpLink();
     ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
@@ -527,7 +830,7 @@ TEST_F(HostHal, RearmDuringATransmitIsRefusedByTheLock) {
   });
 }
 
-TEST_F(HostHal, ArmAndTransmitRefuseBadArguments) {
+TEST_F(BoardModels, ArmAndTransmitRefuseBadArguments) {
   runOnBoard([] {
     setUpLink();
     const uint8_t byte = 0;
@@ -542,7 +845,7 @@ TEST_F(HostHal, ArmAndTransmitRefuseBadArguments) {
 
 // ---------------------------------------------------------------- line times
 
-TEST_F(HostHal, TransmitTakesItsLineTimeInSimulatedTime) {
+TEST_F(BoardModels, TransmitTakesItsLineTimeInSimulatedTime) {
   runOnBoard([] {
     setUpLink();
     setUpUart(&huart1, USART1, 115200);
@@ -559,6 +862,12 @@ TEST_F(HostHal, TransmitTakesItsLineTimeInSimulatedTime) {
       EXPECT_EQ(peer.got[i].byte, frame[i]);
       EXPECT_NEAR((double)(peer.got[i].atUs - t0), (i + 1) * linkByteUs, 1.0);
     }
+    // Oversampling by 8 encodes the same rate in BRR differently.
+    huart4.Init.OverSampling = UART_OVERSAMPLING_8;
+    ASSERT_EQ(HAL_UART_Init(&huart4), HAL_OK);
+    const uint64_t t3 = hostNowUs();
+    ASSERT_EQ(HAL_UART_Transmit(&huart4, frame, sizeof frame, 100), HAL_OK);
+    EXPECT_NEAR((double)(hostNowUs() - t3), 12 * 10.0 * 13333 / 128.0, 1.0);
     char line[23];
     memset(line, 'x', sizeof line);
     uint64_t t2 = hostNowUs();
@@ -567,7 +876,7 @@ TEST_F(HostHal, TransmitTakesItsLineTimeInSimulatedTime) {
   });
 }
 
-TEST_F(HostHal, TickCountsSimulatedMillisecondsAndDelayWaitsOneMore) {
+TEST_F(BoardModels, TickCountsSimulatedMillisecondsAndDelayWaitsOneMore) {
   runOnBoard([] {
     uint32_t tick0 = HAL_GetTick();
     uint64_t t0 = hostNowUs();
@@ -581,7 +890,7 @@ TEST_F(HostHal, TickCountsSimulatedMillisecondsAndDelayWaitsOneMore) {
 
 // ---------------------------------------------------------------- terminal
 
-TEST_F(HostHal, TerminalBytesAreWrittenAtOnceUnchanged) {
+TEST_F(BoardModels, TerminalBytesAreWrittenAtOnceUnchanged) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -600,7 +909,7 @@ TEST_F(HostHal, TerminalBytesAreWrittenAtOnceUnchanged) {
   close(fds[1]);
 }
 
-TEST_F(HostHal, TerminalFileGetsEachTransmitAtOnce) {
+TEST_F(BoardModels, TerminalFileGetsEachTransmitAtOnce) {
   TempPath tmp;
   ASSERT_TRUE(hostTerminalOpen(tmp.path.c_str()));
   int reader = open(tmp.path.c_str(), O_RDONLY);
@@ -616,8 +925,9 @@ TEST_F(HostHal, TerminalFileGetsEachTransmitAtOnce) {
   close(reader);
 }
 
-TEST_F(HostHal, TerminalTransmitLongerThanItsTimeOutIsCut) {
+TEST_F(BoardModels, TerminalTransmitLongerThanItsTimeOutIsCut) {
   runOnBoard([] {
+    ASSERT_EQ(configureClocks(), HAL_OK);
     setUpUart(&huart1, USART1, 115200);
     static uint8_t big[2000];
     memset(big, 'y', sizeof big);
@@ -625,17 +935,21 @@ TEST_F(HostHal, TerminalTransmitLongerThanItsTimeOutIsCut) {
     EXPECT_EQ(HAL_UART_Transmit(&huart1, big, sizeof big, 100), HAL_TIMEOUT);
     EXPECT_EQ(HAL_GetTick() - tick0, 101u);
   });
-  // 100 ms at 115200 baud: the bytes that start within the time-out.
-  EXPECT_EQ(terminalBytes.size(), 1153u);
+  // The bytes that start within the time-out: the library gives up once
+  // more than 100 ticks have passed, that is within 100 to 101 ms.
+  EXPECT_GE(terminalBytes.size(), (size_t)(100000 / terminalByteUs));
+  EXPECT_LE(terminalBytes.size(), (size_t)(101000 / terminalByteUs) + 1);
 }
 
 // ---------------------------------------------------------------- set-up
 
-TEST_F(HostHal, InitSetsGroupingTickPriorityAndCallsMspInit) {
+TEST_F(BoardModels, InitSetsGroupingTickPriorityAndCallsMspInit) {
   runOnBoard([] {
     EXPECT_EQ(HAL_Init(), HAL_OK);
-    EXPECT_EQ(hostNvicGrouping(), NVIC_PRIORITYGROUP_4);
-    EXPECT_EQ(hostNvicPriority(SysTick_IRQn), 15u);
+    EXPECT_EQ(HAL_NVIC_GetPriorityGrouping(), NVIC_PRIORITYGROUP_4);
+    EXPECT_EQ(SCB->SHP[(SysTick_IRQn & 0xF) - 4] >> 4, 15u);
+    EXPECT_EQ(SysTick->LOAD, MSI_VALUE / 1000u - 1u);  // the reset clock's 1 ms
+    EXPECT_EQ(SysTick->CTRL & 7u, 7u);
     EXPECT_EQ(mspInitCalls, 1);
     // A UART's low-level hook runs at its first set-up only.
     setUpUart(&huart1, USART1, 115200);
@@ -644,46 +958,21 @@ TEST_F(HostHal, InitSetsGroupingTickPriorityAndCallsMspInit) {
   });
 }
 
-// The clock set-up of the board: HSI 16 MHz, PLL M1 N8 R2 -> 64 MHz.
-HAL_StatusTypeDef configureClocks() {
-  if (HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1) != HAL_OK) {
-    return HAL_ERROR;
-  }
-  RCC_OscInitTypeDef osc = {};
-  osc.OscillatorType = RCC_OSCILLATORTYPE_HSI;
-  osc.HSIState = RCC_HSI_ON;
-  osc.HSICalibrationValue = RCC_HSICALIBRATION_DEFAULT;
-  osc.PLL = {RCC_PLL_ON, RCC_PLLSOURCE_HSI, 1, 8, RCC_PLLP_DIV2, RCC_PLLQ_DIV2, RCC_PLLR_DIV2};
-  if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
-    return HAL_ERROR;
-  }
-  RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 |
-                                RCC_CLOCKTYPE_PCLK2,
-                            RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV1, RCC_HCLK_DIV1};
-  if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3) != HAL_OK) {
-    return HAL_ERROR;
-  }
-  RCC_PeriphCLKInitTypeDef periph = {};
-  periph.PeriphClockSelection = RCC_PERIPHCLK_UART4;
-  periph.Uart4ClockSelection = RCC_UART4CLKSOURCE_PCLK1;
-  return HAL_RCCEx_PeriphCLKConfig(&periph);
-}
-
-TEST_F(HostHal, ClockSetUpIsRecordedAndGivesSixtyFourMegahertz) {
+TEST_F(BoardModels, ClockSetUpGivesSixtyFourMegahertz) {
   runOnBoard([] {
     ASSERT_EQ(configureClocks(), HAL_OK);
-    const HostRccRecord *rcc = hostRccRecord();
-    EXPECT_EQ(rcc->voltageScaling, PWR_REGULATOR_VOLTAGE_SCALE1);
-    EXPECT_EQ(rcc->osc.HSICalibrationValue, 64u);
-    EXPECT_EQ(rcc->flashLatency, FLASH_LATENCY_3);
+    EXPECT_EQ((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos, (uint32_t)RCC_SYSCLKSOURCE_PLLCLK);
+    EXPECT_EQ(RCC->ICSCR >> RCC_ICSCR_HSITRIM_Pos, (uint32_t)RCC_HSICALIBRATION_DEFAULT);
+    EXPECT_EQ(FLASH->ACR & FLASH_ACR_LATENCY_Msk, (uint32_t)FLASH_LATENCY_3);
     EXPECT_EQ(HAL_RCC_GetSysClockFreq(), 64000000u);
     EXPECT_EQ(HAL_RCC_GetPCLK1Freq(), 64000000u);
     EXPECT_EQ(HAL_RCC_GetPCLK2Freq(), 64000000u);
-    EXPECT_EQ(rcc->uart4ClockSource, RCC_UART4CLKSOURCE_PCLK1);
+    EXPECT_EQ(SystemCoreClock, 64000000u);
+    EXPECT_EQ(SysTick->LOAD, 63999u);  // the tick re-based on the new clock
   });
 }
 
-TEST_F(HostHal, ClockSwitchToAPllThatIsNotRunningFails) {
+TEST_F(BoardModels, ClockSwitchToAPllThatIsNotRunningFails) {
   runOnBoard([] {
     RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_SYSCLK, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1,
                               RCC_HCLK_DIV1, RCC_HCLK_DIV1};
@@ -692,36 +981,73 @@ TEST_F(HostHal, ClockSwitchToAPllThatIsNotRunningFails) {
   });
 }
 
-TEST_F(HostHal, EachSetUpStepCanBeMadeToFail) {
-  const HostHalStep clockSteps[] = {HOST_HAL_STEP_VOLTAGE_SCALING, HOST_HAL_STEP_OSC_CONFIG,
-                                    HOST_HAL_STEP_CLOCK_CONFIG, HOST_HAL_STEP_PERIPH_CLOCK};
-  for (HostHalStep step : clockSteps) {
-    SCOPED_TRACE((int)step);
+// Hardware that does not do what the set-up asks, and what the library
+// makes of it: the register, the bits that stay stuck, the call and its
+// result.
+struct SetUpFault {
+  const char *name;
+  volatile const void *(*reg)(void);
+  uint32_t mask;
+  uint32_t value;
+  HAL_StatusTypeDef (*call)(void);
+  HAL_StatusTypeDef expected;
+};
+
+HAL_StatusTypeDef toRange2() { return HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE2); }
+
+HAL_StatusTypeDef linkInit() {
+  UART_HandleTypeDef h = {};
+  h.Instance = UART4;
+  h.Init.BaudRate = 9600;
+  h.Init.Mode = UART_MODE_TX_RX;
+  return HAL_UART_Init(&h);
+}
+
+HAL_StatusTypeDef terminalInit() {
+  UART_HandleTypeDef h = {};
+  h.Instance = USART1;
+  h.Init.BaudRate = 115200;
+  h.Init.Mode = UART_MODE_TX_RX;
+  return HAL_UART_Init(&h);
+}
+
+constexpr uint32_t LSE_SELECTED = 3u;
+
+const SetUpFault setUpFaults[] = {
+    {"regulator never settles", [] { return (volatile const void *)&PWR->SR2; }, PWR_SR2_VOSF, PWR_SR2_VOSF,
+     toRange2, HAL_TIMEOUT},
+    {"HSI never ready", [] { return (volatile const void *)&RCC->CR; }, RCC_CR_HSIRDY, 0, configureClocks,
+     HAL_ERROR},
+    {"PLL never locks", [] { return (volatile const void *)&RCC->CR; }, RCC_CR_PLLRDY, 0, configureClocks,
+     HAL_ERROR},
+    {"clock switch refused", [] { return (volatile const void *)&RCC->CFGR; }, RCC_CFGR_SWS_Msk, 0,
+     configureClocks, HAL_ERROR},
+    {"flash keeps no wait states", [] { return (volatile const void *)&FLASH->ACR; }, FLASH_ACR_LATENCY_Msk, 0,
+     configureClocks, HAL_ERROR},
+    {"link UART on a 32 kHz clock", [] { return (volatile const void *)&RCC->CCIPR; },
+     3u << RCC_CCIPR_UART4SEL_Pos, LSE_SELECTED << RCC_CCIPR_UART4SEL_Pos, linkInit, HAL_ERROR},
+    {"terminal UART on a 32 kHz clock", [] { return (volatile const void *)&RCC->CCIPR; },
+     3u << RCC_CCIPR_USART1SEL_Pos, LSE_SELECTED << RCC_CCIPR_USART1SEL_Pos, terminalInit, HAL_ERROR},
+};
+
+TEST_F(BoardModels, SetUpCallsReportFaultyHardware) {
+  for (const SetUpFault &f : setUpFaults) {
+    SCOPED_TRACE(f.name);
     hostBoardReset();
-    hostHalReset();
-    hostHalFailStep(step);
-    runOnBoard([] { EXPECT_EQ(configureClocks(), HAL_ERROR); });
-  }
-  const HostHalStep uartSteps[] = {HOST_HAL_STEP_UART_INIT_TERMINAL, HOST_HAL_STEP_UART_INIT_LINK};
-  for (HostHalStep step : uartSteps) {
-    SCOPED_TRACE((int)step);
-    hostBoardReset();
-    hostHalReset();
-    hostHalFailStep(step);
-    runOnBoard([step] {
-      UART_HandleTypeDef h = {};
-      h.Instance = step == HOST_HAL_STEP_UART_INIT_LINK ? UART4 : USART1;
-      h.Init.BaudRate = 9600;
-      EXPECT_EQ(HAL_UART_Init(&h), HAL_ERROR);
-      UART_HandleTypeDef other = {};
-      other.Instance = step == HOST_HAL_STEP_UART_INIT_LINK ? USART1 : UART4;
-      other.Init.BaudRate = 9600;
-      EXPECT_EQ(HAL_UART_Init(&other), HAL_OK);
+    hostModelsReset();
+    clocksOn();
+    runOnBoard([&f] {
+      EXPECT_EQ(f.call(), HAL_OK) << "the call fails without the fault";
     });
+    hostBoardReset();
+    hostModelsReset();
+    clocksOn();
+    hostRegForce(f.reg(), f.mask, f.value);
+    runOnBoard([&f] { EXPECT_EQ(f.call(), f.expected); });
   }
 }
 
-TEST_F(HostHal, MaskingInterruptsHaltsTheBoard) {
+TEST_F(BoardModels, MaskingInterruptsHaltsTheBoard) {
   hostBoardSetMain([] {
     __disable_irq();
     ADD_FAILURE() << "the board ran on after __disable_irq";

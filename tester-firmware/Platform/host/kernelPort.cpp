@@ -3,7 +3,7 @@
 // comes from the simulated clock.
 #include <stdio.h>
 
-#include "hostKernelInternal.h"
+#include "boardInternal.h"
 
 namespace {
 
