@@ -115,6 +115,14 @@ def _step(text):
     return int(text) if text.isdigit() else text
 
 
+def _reply_delay(text):
+    """STEP:MS -> (command code, seconds)."""
+    step, sep, ms = text.partition(":")
+    if not sep or not ms.isdigit():
+        raise argparse.ArgumentTypeError(f"STEP:MS, e.g. sdram:10500, not {text!r}")
+    return _step(step), int(ms) / 1000.0
+
+
 def _ap(text):
     if text == "none":
         return None
@@ -172,6 +180,9 @@ def parser():
     g.add_argument("--loss", type=_rate, default=0.0, metavar="P", help="probability that a byte is lost")
     g.add_argument("--cut-at", type=_step, metavar="STEP",
                    help="cut the link at this step's request (e.g. pcie)")
+    g.add_argument("--reply-delay", type=_reply_delay, action="append", default=[], metavar="STEP:MS",
+                   help="the DUT's reply to STEP reaches the line MS ms late (each echo of the GPIO "
+                        "step), e.g. sdram:10500 against the tester's time-out of 10000; repeatable")
     g.add_argument("--seed", type=int, default=1, help="seed of the link faults (default 1)")
     g = p.add_argument_group("the run")
     g.add_argument("--report", metavar="DIR", help="where the records go (default build/bench-runs/...)")
@@ -223,17 +234,23 @@ def pins_tool(args):
 def resolve_steps(p, args):
     """Turns the steps named by their tokens into command codes."""
     names = [(option, getattr(args, option.replace("-", "_"))) for option in ("kill-agent-at", "cut-at")]
-    if not any(isinstance(value, str) for _, value in names):
+    delays = [step for step, _ in args.reply_delay]
+    if not any(isinstance(value, str) for value in [v for _, v in names] + delays):
         return
     table = harness.load_table(pins_tool(args))
-    for option, value in names:
-        if not isinstance(value, str):
-            continue
+
+    def code_of(option, value):
         code = table.step_code(value)
         if code is None:
             tokens = ", ".join(step.token for step in table.steps.values())
             p.error(f"argument --{option}: a step ({tokens}) or a command code, not {value!r}")
-        setattr(args, option.replace("-", "_"), code)
+        return code
+
+    for option, value in names:
+        if isinstance(value, str):
+            setattr(args, option.replace("-", "_"), code_of(option, value))
+    args.reply_delay = [(code_of("reply-delay", step) if isinstance(step, str) else step, seconds)
+                        for step, seconds in args.reply_delay]
 
 
 def list_scenarios(out, args):
@@ -479,7 +496,8 @@ class Run:
             f.write("\n".join(wiring_lines) + "\n")
         pinheader.create(files["pinheader.bin"])
         timeout = args.timeout or longest_run_s(table, model)
-        link_faults = relay.LinkFaults(noise=args.noise, loss=args.loss, cut_at=args.cut_at, seed=args.seed)
+        link_faults = relay.LinkFaults(noise=args.noise, loss=args.loss, cut_at=args.cut_at, seed=args.seed,
+                                       reply_delay=dict(args.reply_delay))
 
         status = EXIT_BENCH
         reader = None
@@ -588,6 +606,7 @@ class Run:
                 "eth": args.eth, "sdram": args.sdram, "replies": args.reply,
                 "kill_agent_at": args.kill_agent_at, "noise": args.noise, "loss": args.loss,
                 "cut_at": args.cut_at, "seed": args.seed,
+                "reply_delay_ms": {str(code): round(s * 1000) for code, s in args.reply_delay},
             },
             "link": self.link.counts,
             "timing": timing,

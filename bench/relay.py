@@ -17,6 +17,9 @@ same seed damages the same bytes of the same exchange again:
   loss    each byte is dropped with this probability
   cut     from a chosen request on (its last byte included), nothing passes
           in either direction
+  late    the DUT's reply to a chosen step's request (to each request of
+          it: every GPIO echo) leaves the relay that much later than it
+          came from the DUT
 
 The relay also watches the frames going each way: it reports every request
 to a callback (the bench kills the agent or cuts the line there) and
@@ -76,14 +79,15 @@ class FrameWatcher:
 
 
 class LinkFaults:
-    def __init__(self, noise=0.0, loss=0.0, cut_at=None, seed=0):
+    def __init__(self, noise=0.0, loss=0.0, cut_at=None, seed=0, reply_delay=None):
         self.noise = noise
         self.loss = loss
         self.cut_at = cut_at  # a request's command code, or None
         self.seed = seed
+        self.reply_delay = dict(reply_delay or {})  # command code: seconds
 
     def any(self):
-        return self.noise > 0 or self.loss > 0 or self.cut_at is not None
+        return self.noise > 0 or self.loss > 0 or self.cut_at is not None or bool(self.reply_delay)
 
 
 class Exchange:
@@ -96,6 +100,7 @@ class Exchange:
         self.reply_first_at = None      # first byte of the reply read from the DUT
         self.reply = None
         self.reply_at = None
+        self.held = 0.0                 # how long the relay held the reply back
 
     def agent_time(self):
         if self.delivered_at is None or self.reply_first_at is None:
@@ -201,6 +206,8 @@ class Relay:
                 counts["read"] += 1
                 payload = watcher.feed(byte, arrived)
                 self._account(direction, byte, arrived, watcher)
+                if direction == TO_TESTER and self._hold_reply(arrived):
+                    arrived = time.monotonic()
                 if payload is not None:
                     self._frame(direction, payload, arrived)
                 out = self._damage(direction, byte, rng, counts)
@@ -242,6 +249,22 @@ class Relay:
             self.bytes_carried += 1
             if direction == TO_TESTER and self._pending is not None and self._pending.reply_first_at is None:
                 self._pending.reply_first_at = arrived
+
+    def _hold_reply(self, arrived):
+        """Holds the first byte of a reply to a delayed step until it is that
+        late; True when it held. Only this thread passes the DUT's bytes on,
+        so the rest of the reply follows it at the line rate."""
+        with self._lock:
+            exchange = self._pending
+            if exchange is None or exchange.held or exchange.reply_first_at is None or not exchange.request:
+                return False
+            delay = self.faults.reply_delay.get(exchange.request[0])
+            if delay is None:
+                return False
+            exchange.held = delay
+        self._note(TO_TESTER, f"reply to {exchange.request[0]} held {delay * 1000:.0f} ms")
+        self._stop.wait(max(0.0, arrived + delay - time.monotonic()))
+        return True
 
     def _frame(self, direction, payload, at):
         self._note(direction, "frame " + payload.hex(" "))

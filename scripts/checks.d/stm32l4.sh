@@ -63,6 +63,11 @@ if [ "$(id -u)" = 0 ] && [ -x build/dut-agent/dut-agent ]; then
       --agent build/dut-agent/dut-agent --preload build/bench/simdut/preload/libsimdut.so \
       --pins-tool build/bench/bench-pins
   done
+  # The CTest cases of a reply at its time-out's boundary, now that the
+  # image is built: each runs on tester-sim and on the emulated board.
+  echo "== bench at the time-out boundary, both boards"
+  BRENVIK_QEMU_IMAGE=$PWD/$build/tester-firmware/Core/tester-firmware-qemu.elf \
+    ctest --test-dir build -R '^bench\.reply-(late|in-time)-sdram$' --output-on-failure
 else
   echo "== bench on the emulated board: skipped (needs root and the default build in build/)"
 fi

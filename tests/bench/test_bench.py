@@ -65,11 +65,15 @@ class Case:
     lines the step prints before its failed result line}. A case with no
     failing steps must pass."""
 
-    def __init__(self, args, model, failing=None, link_fault=False, timing=False, diagnosis=None):
+    def __init__(self, args, model, failing=None, link_fault=False, timing=False, diagnosis=None,
+                 both_boards=False):
         self.args = args
         self.model = model
         self.failing = failing or {}
         self.link_fault = link_fault
+        # Run on tester-sim and, when its image is built, on the emulated
+        # board too; both must show the same lines.
+        self.both_boards = both_boards
         self.timing = timing
         # The station's GPIO diagnosis: [(kind, [tester pins])].
         self.diagnosis = diagnosis or []
@@ -130,6 +134,13 @@ CASES = {
         7: corrupted("SDRAM test"), 8: corrupted("PCIe test"), 10: corrupted("Finishing test")}),
     "link-cut": Case(["--scenario", "link-cut"] + PLAIN, 12, {
         8: corrupted("PCIe test"), 10: corrupted("Finishing test")}),
+    # A reply at the time-out's boundary (SDRAM: 10000 ms). Late, it fails
+    # the step; it then reaches the tester during the next step, which takes
+    # it for its own reply and fails as well, and so on to the end.
+    "reply-late-sdram": Case(["--reply-delay", "sdram:10500"] + PLAIN, 12, {
+        7: corrupted("SDRAM test"), 8: corrupted("PCIe test"), 10: corrupted("Finishing test")},
+        both_boards=True),
+    "reply-in-time-sdram": Case(["--reply-delay", "sdram:9500"] + PLAIN, 12, both_boards=True),
     "link-noise": Case(["--scenario", "link-noise", "--seed", "7"] + PLAIN, 12, link_fault=True),
     "link-loss": Case(["--scenario", "link-loss", "--seed", "7"] + PLAIN, 12, link_fault=True),
     # proto-dut, the stand-in for the models the agent does not serve. An
@@ -276,7 +287,7 @@ def check_case(name, case, programs, report):
         damage = sum(c.get("noise", 0) + c.get("lost", 0) for c in run["link"].values())
         check(damage > 0, f"no byte was damaged: {run['link']}")
         print(f"{name}: {damage} bytes damaged or lost, verdict failed")
-        return
+        return after_boot
     got = after_boot[:-1]
     want = expected_steps(case)
     if got != want:
@@ -308,6 +319,41 @@ def check_case(name, case, programs, report):
             print(f"{name}: other work kept {other_cores:.1f} cores busy during the run: the ratio is "
                   f"reported, not judged against {TIMING_TARGET}")
     print(f"{name}: {len(lines)} terminal lines as expected, exit status {proc.returncode}")
+    return after_boot
+
+
+def emulated_image():
+    """The image for QEMU's board, if it has been built."""
+    path = os.environ.get("BRENVIK_QEMU_IMAGE") or os.path.join(
+        REPO, "build-stm32l4", "tester-firmware", "Core", "tester-firmware-qemu.elf")
+    return path if os.path.isfile(path) else None
+
+
+def check_boards(name, case, programs, report):
+    """The case on the board the options name; for a case of both boards
+    run on tester-sim, on the emulated board as well, with the same lines
+    after the boot screens (whose count depends on the board's start-up)."""
+    if not case.both_boards or "--board" in programs:
+        check_case(name, case, programs, report)
+        return
+    image = emulated_image()
+    boards = [("tester-sim", programs)]
+    if image is None:
+        print(f"{name}: emulated board skipped (no image; scripts/checks.d/stm32l4.sh builds it)")
+    else:
+        boards.append(("emulated board", programs + ["--board", "emulated", "--image", image]))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(boards)) as pool:
+        futures = []
+        for board, board_programs in boards:
+            board_report = os.path.join(report, board.replace(" ", "-"))
+            os.makedirs(board_report)
+            futures.append((board, pool.submit(check_case, f"{name} on the {board}", case, board_programs,
+                                               board_report)))
+        lines = {board: future.result() for board, future in futures}
+    if len(lines) == 2:
+        check(lines["tester-sim"] == lines["emulated board"],
+              f"the boards differ:\n  tester-sim {lines['tester-sim']!r}\n  emulated {lines['emulated board']!r}")
+        print(f"{name}: the same lines on both boards")
 
 
 # Failures of the bench itself, each (what, bench-pins program or None for
@@ -510,7 +556,7 @@ def main():
     CATALOGUE.update(harness.load_table(tool).models)
     with tempfile.TemporaryDirectory(prefix=f"bench-{args.case}.") as report:
         try:
-            check_case(args.case, CASES[args.case], programs, report)
+            check_boards(args.case, CASES[args.case], programs, report)
         except Failure as e:
             print(f"FAIL {args.case}: {e}")
             print(f"records: {sorted(os.listdir(report))}")
