@@ -168,6 +168,9 @@ class EmulatedBoard:
     def send_frame(self, payload):
         os.write(self.link_master, frame.frame(payload))
 
+    def send_raw(self, data):
+        os.write(self.link_master, data)
+
     def wait_terminal(self, pattern, timeout, on_link=None):
         """Collects terminal bytes until they contain pattern; link bytes go to on_link."""
         deadline = time.monotonic() + timeout
@@ -248,6 +251,7 @@ class SimBoard:
         return link
 
     send_frame = EmulatedBoard.send_frame
+    send_raw = EmulatedBoard.send_raw
     wait_terminal = EmulatedBoard.wait_terminal
 
 
@@ -262,10 +266,15 @@ class ScriptedDut:
     module's time to carry the command out (0: at once).
     """
 
-    def __init__(self, board, rows, model=12, faults=None, reply_delay=0.0):
+    def __init__(self, board, rows, model=12, faults=None, reply_delay=0.0, junk=b""):
+        """junk: bytes sent back at once when the first byte of the first
+        GPIO request comes in, so that they arrive while the tester still
+        transmits the rest of it."""
         self.board = board
         self.tokens = {step.code: step.token for step in table().steps.values()}
         self.reply_delay = reply_delay
+        self.junk = junk
+        self.junk_sent = False
         self.pending = []  # (due time, payload), in order
         self.rows = rows
         self.model = model
@@ -310,6 +319,10 @@ class ScriptedDut:
             self.board.send_frame(self.pending.pop(0)[1])
 
     def on_link(self, data):
+        after_ping = bool(self.commands) and self.commands[-1][0] == CMD_PING
+        if self.junk and not self.junk_sent and after_ping and frame.START[:1] in data:
+            self.board.send_raw(self.junk)
+            self.junk_sent = True
         self.rx += data
         while True:
             start = self.rx.find(frame.START)
@@ -346,7 +359,7 @@ class ScriptedDut:
 
 
 def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=None,
-             reply_delay=0.0):
+             reply_delay=0.0, junk=b""):
     """One whole test against a scripted DUT; returns (terminal bytes, dut).
 
     board: an unstarted SimBoard (or EmulatedBoard); default: the emulated
@@ -355,7 +368,7 @@ def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=No
     """
     rows = quenmark8mp_rows()
     with (board or EmulatedBoard(image)) as b:
-        dut = ScriptedDut(b, rows, model=model, faults=faults, reply_delay=reply_delay)
+        dut = ScriptedDut(b, rows, model=model, faults=faults, reply_delay=reply_delay, junk=junk)
         dut.claim_lines()
         b.wait_terminal(b"Waiting for DUT... 30\r\n", 30.0)
         dut.announce()

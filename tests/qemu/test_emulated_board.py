@@ -126,20 +126,33 @@ class SameBytesAsSimulatedBoard(unittest.TestCase):
 
     REPLY_DELAY = 0.003
 
-    def check(self, faults):
+    def check(self, faults, junk=b""):
         if os.environ.get("BRENVIK_COMPARE_TESTER_SIM") == "0":
             self.skipTest("comparison with tester-sim turned off (BRENVIK_COMPARE_TESTER_SIM=0)")
         program = tester_sim()
         if program is None:
             self.skipTest("tester-sim not built (host build in build/ or $BRENVIK_HOST_BUILD)")
         emulated, _ = qb.run_test(image("tester-firmware-qemu.elf"), faults=faults,
-                                  reply_delay=self.REPLY_DELAY)
+                                  reply_delay=self.REPLY_DELAY, junk=junk)
         simulated, _ = qb.run_test(None, faults=faults, board=qb.SimBoard(program),
-                                   reply_delay=self.REPLY_DELAY)
+                                   reply_delay=self.REPLY_DELAY, junk=junk)
         self.assertEqual(emulated, simulated)
+        return simulated
 
     def test_passing_run(self):
         self.check(None)
+
+    def test_bytes_during_a_transmit(self):
+        """Three stray bytes while the tester sends its first GPIO request.
+        On tester-sim (and the chip) the first reaches the receive hook,
+        whose re-arm the transmit's lock refuses; the second waits in the
+        data register and the third overruns. The link task re-arms after
+        its transmit, the library reports the overrun, and the echo that
+        follows is received: the run passes. QEMU's UART transmits at once
+        and holds bytes back while its data register is full, so there the
+        same bytes arrive without an overrun; the operator must see the
+        same run on both."""
+        self.assertEqual(self.check(None, junk=b"\x00\x00\x00"), quenmark8mp_terminal())
 
 
 def cpu_times():
