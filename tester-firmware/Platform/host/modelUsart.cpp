@@ -9,8 +9,13 @@
 // word length, parity and stop bits included); TC is set when the last one
 // has left with TDR empty. The terminal's bytes are written out as they
 // start (the operator watches live); the link's are handed to the far end
-// once their stop bit has ended, since no peer can see a byte earlier.
-// Without a kernel clock a byte never leaves.
+// once their stop bit has ended, since no peer can see a byte earlier, and
+// only when the firmware next looks at ISR or writes TDR: on the chip it
+// sees TC within a microsecond, and on the wall clock the PC may stall this
+// process for longer, so a reply from a peer that had the last byte early
+// could reach the receiver before the firmware had seen its transmit end
+// (and then find the handle still locked by it). Without a kernel clock a
+// byte never leaves.
 //
 // Receiver (UART4): bytes from the outside wait in the line queue with the
 // time their stop bit ends, each at the earliest one byte time after the
@@ -45,6 +50,11 @@ constexpr uint64_t DEFAULT_BYTE_NS = 10ull * 1000000000ull / 9600;
 constexpr uint32_t LATCHED = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE | USART_ISR_IDLE |
                              USART_ISR_RXNE | USART_ISR_TC;
 
+struct SentByte {
+  uint8_t byte;
+  uint64_t doneUs;  // its stop bit ended
+};
+
 struct Usart {
   USART_TypeDef regs;
   IRQn_Type irq;
@@ -57,10 +67,12 @@ struct Usart {
   uint64_t shiftEndNs;
   bool tdrFull;
   uint8_t tdrByte;
+  SentByte sent[2];  // finished link bytes not yet handed to the far end
+  size_t sentCount;
 };
 
-Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0};
-Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0};
+Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0, {}, 0};
+Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0, {}, 0};
 
 struct RxItem {
   uint8_t byte;
@@ -120,7 +132,9 @@ void advanceTx(Usart &u, uint64_t now) {
     const uint64_t end = u.shiftEndNs;
     u.shifting = false;
     if (u.link) {
-      hostLinkTxByte(u.shiftByte, ceilUs(end));
+      // At most the shift register's byte and TDR's can finish between two
+      // looks of the firmware, which hands them out.
+      u.sent[u.sentCount++] = {u.shiftByte, ceilUs(end)};
     }
     if (u.tdrFull) {
       u.tdrFull = false;
@@ -129,6 +143,14 @@ void advanceTx(Usart &u, uint64_t now) {
       u.flags |= USART_ISR_TC;
     }
   }
+}
+
+// The finished link bytes go to the far end, in order.
+void handOut(Usart &u) {
+  for (size_t i = 0; i < u.sentCount; i++) {
+    hostLinkTxByte(u.sent[i].byte, u.sent[i].doneUs);
+  }
+  u.sentCount = 0;
 }
 
 uint32_t isr(const Usart &u) {
@@ -197,8 +219,11 @@ uint32_t read32(size_t offset) {
   Usart &u = usartAt(Which);
   advance();
   switch (offset) {
-    case offsetof(USART_TypeDef, ISR):
-      return isr(u);
+    case offsetof(USART_TypeDef, ISR): {
+      const uint32_t value = isr(u);
+      handOut(u);
+      return value;
+    }
     case offsetof(USART_TypeDef, RDR):
       u.flags &= ~USART_ISR_RXNE;
       return u.rdr;
@@ -219,6 +244,7 @@ void writeCr1(Usart &u, uint32_t value) {
   if (wasOn && (value & USART_CR1_UE) == 0) {
     u.shifting = false;
     u.tdrFull = false;
+    u.sentCount = 0;
     u.flags = USART_ISR_TC;
   }
 }
@@ -245,6 +271,7 @@ void write32(size_t offset, uint32_t value) {
       writeCr1(u, value);
       return;
     case offsetof(USART_TypeDef, TDR):
+      handOut(u);
       writeTdr(u, static_cast<uint8_t>(value));
       return;
     case offsetof(USART_TypeDef, ICR):
@@ -322,6 +349,7 @@ void hostUsartReset(void) {
     u->shifting = false;
     u->tdrFull = false;
     u->tdrByte = 0;
+    u->sentCount = 0;
   }
   rxLine.head = 0;
   rxLine.count = 0;
