@@ -30,6 +30,7 @@ namespace {
 constexpr uint64_t tickUs = 1000000u / configTICK_RATE_HZ;
 constexpr int maxServiceRounds = 64;
 constexpr int maxWaitFds = 16;
+constexpr uint64_t spinUs = 200;
 
 HostClockMode clockMode = HOST_CLOCK_VIRTUAL;
 uint64_t virtualNowUs;
@@ -134,13 +135,23 @@ void afterTimePassed(void) {
 }
 
 // Real mode: a busy wait that still delivers every tick and event on time.
+// A wait shorter than spinUs spins, as the chip's polling loop does: a
+// sleep gives the CPU away, and on a busy PC the wake-up can come
+// milliseconds late, which, once per byte of the terminal's 87 us, would
+// stretch a line past its transmit time-out.
 void realWaitUntil(uint64_t targetUs) {
   for (;;) {
     uint64_t now = hostNowUs();
     if (now >= targetUs) {
       return;
     }
-    sleepOnSources(nextWakeUs(now, targetUs, true, true));
+    const uint64_t wake = nextWakeUs(now, targetUs, true, true);
+    if (wake - now <= spinUs) {
+      while (hostNowUs() < wake) {
+      }
+    } else {
+      sleepOnSources(wake);
+    }
     afterTimePassed();
   }
 }
