@@ -319,7 +319,7 @@ class ScriptedDut:
             self.board.send_frame(self.pending.pop(0)[1])
 
     def on_link(self, data):
-        after_ping = bool(self.commands) and self.commands[-1][0] == CMD_PING
+        after_ping = bool(self.commands) and self.tokens.get(self.commands[-1][0]) == "ping"
         if self.junk and not self.junk_sent and after_ping and frame.START[:1] in data:
             self.board.send_raw(self.junk)
             self.junk_sent = True
