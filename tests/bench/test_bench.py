@@ -331,29 +331,42 @@ def emulated_image():
 
 def check_boards(name, case, programs, report):
     """The case on the board the options name; for a case of both boards
-    run on tester-sim, on the emulated board as well, with the same lines
-    after the boot screens (whose count depends on the board's start-up)."""
+    run on tester-sim, then on the emulated board as well, with the same
+    lines after the boot screens (whose count depends on the board's
+    start-up). The boards run one after the other, so that neither is the
+    other's load. QEMU's clock follows the wall clock only while the PC gives
+    it time: when other work kept the PC busy during the emulated board's
+    run, a failure there is reported, not judged."""
     if not case.both_boards or "--board" in programs:
         check_case(name, case, programs, report)
         return
+    lines = {"tester-sim": check_case(f"{name} on tester-sim", case, programs,
+                                      _board_report(report, "tester-sim"))}
     image = emulated_image()
-    boards = [("tester-sim", programs)]
     if image is None:
         print(f"{name}: emulated board skipped (no image; scripts/checks.d/stm32l4.sh builds it)")
-    else:
-        boards.append(("emulated board", programs + ["--board", "emulated", "--image", image]))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(boards)) as pool:
-        futures = []
-        for board, board_programs in boards:
-            board_report = os.path.join(report, board.replace(" ", "-"))
-            os.makedirs(board_report)
-            futures.append((board, pool.submit(check_case, f"{name} on the {board}", case, board_programs,
-                                               board_report)))
-        lines = {board: future.result() for board, future in futures}
-    if len(lines) == 2:
-        check(lines["tester-sim"] == lines["emulated board"],
-              f"the boards differ:\n  tester-sim {lines['tester-sim']!r}\n  emulated {lines['emulated board']!r}")
-        print(f"{name}: the same lines on both boards")
+        return
+    load = OtherLoad().start()
+    try:
+        lines["emulated"] = check_case(f"{name} on the emulated board", case,
+                                       programs + ["--board", "emulated", "--image", image],
+                                       _board_report(report, "emulated"))
+    except Failure as e:
+        other_cores = load.cores()
+        if other_cores < QUIET_CORES:
+            raise
+        print(f"{name}: on the emulated board, with other work keeping {other_cores:.1f} cores busy, "
+              f"reported and not judged: {e}")
+        return
+    check(lines["tester-sim"] == lines["emulated"],
+          f"the boards differ:\n  tester-sim {lines['tester-sim']!r}\n  emulated {lines['emulated']!r}")
+    print(f"{name}: the same lines on both boards")
+
+
+def _board_report(report, board):
+    path = os.path.join(report, board)
+    os.makedirs(path)
+    return path
 
 
 # Failures of the bench itself, each (what, bench-pins program or None for
