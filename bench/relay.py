@@ -28,6 +28,7 @@ agent's time from the request's last byte delivered to the first byte of its
 reply.
 """
 
+import ctypes
 import os
 import random
 import select
@@ -106,6 +107,13 @@ class Exchange:
         if self.delivered_at is None or self.reply_first_at is None:
             return None
         return max(0.0, self.reply_first_at - self.delivered_at)
+
+
+def _no_timer_slack():
+    """The calling thread's timed waits end when asked: without the kernel's
+    default slack (50 us) on each, which the bytes of a frame would add up."""
+    PR_SET_TIMERSLACK = 29
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, 1)
 
 
 def _open_pair():
@@ -187,6 +195,7 @@ class Relay:
             self._log.flush()
 
     def _carry(self, direction, src, dst):
+        _no_timer_slack()
         rng = random.Random(f"{self.faults.seed}:{direction}")
         watcher = FrameWatcher()
         counts = self.counts[direction]

@@ -177,6 +177,12 @@ int main(int argc, char **argv) {
   }
   hostModelsReset();  // power-on state of every peripheral
   hostClockSetMode(opts.clock);
+  if (opts.clock == HOST_CLOCK_REAL) {
+    // On the wall clock a byte leaves when its line time is up: the kernel
+    // may not add its default slack (50 us) to each timed wait, which the
+    // waits of a frame would add up. The task threads inherit the setting.
+    prctl(PR_SET_TIMERSLACK, 1);
+  }
   // A write to a terminal pipe without a reader fails with EPIPE instead, and
   // the board drops the bytes, as a UART's line does when nobody listens.
   signal(SIGPIPE, SIG_IGN);
