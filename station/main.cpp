@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "journal.h"
 #include "reader.h"
 #include "recordJson.h"
+#include "stationWeb.h"
 
 namespace {
 
@@ -73,6 +76,13 @@ const char USAGE[] =
     "                      run's end, and each record is stored with its journal\n"
     "                      offset; after a crash the station restarts from the\n"
     "                      journal and records every run exactly once\n"
+    "  --http [ADDR:PORT]  with --terminal or --import: serve the page (live view,\n"
+    "                      history, yield) and its JSON API on ADDR:PORT (default\n"
+    "                      127.0.0.1:8080; port 0 takes a free one); after an import\n"
+    "                      the page stays up until SIGINT or SIGTERM\n"
+    "  --token-file PATH   with --http: the token that every POST must carry\n"
+    "                      (Authorization: Bearer TOKEN); bound beyond loopback\n"
+    "                      without it, the page refuses every POST\n"
     "  --help              this text\n"
     "\n"
     "When the database cannot be written the station keeps reading, says so once\n"
@@ -84,6 +94,8 @@ enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT };
 
 struct Options {
   Mode mode = MODE_NONE;
+  std::string program;
+  web::StationWebOptions web;
   std::string path;
   std::string db;
   std::string since;
@@ -162,6 +174,11 @@ Options parseOptions(int argc, char **argv) {
       {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
       {nullptr, 0, nullptr, 0}};
   Options o;
+  o.program = argv[0];
+  std::string webError;
+  if (!web::stationWebOptions(argc, argv, o.web, webError)) {
+    usageError(webError);
+  }
   o.reader.station = hostName();
   auto setMode = [&](Mode mode) {
     if (o.mode != MODE_NONE) {
@@ -208,6 +225,9 @@ Options parseOptions(int argc, char **argv) {
   if (o.reader.station.empty()) {
     usageError("--station-id must not be empty");
   }
+  if (o.web.enabled && o.mode == MODE_EXPORT) {
+    usageError("--http goes with --terminal or --import");
+  }
   return o;
 }
 
@@ -223,6 +243,7 @@ struct Writer {
   int64_t retryAtMs = 0;
   uint64_t stored = 0;
   uint64_t duplicates = 0;
+  web::StationWeb *web = nullptr;  // told of every record stored
 };
 
 // Writes the waiting records, at most WRITE_BATCH in each transaction.
@@ -250,8 +271,11 @@ void writeWaiting(Writer *w) {
       w->retryAtMs = nowMs() + DB_RETRY_MS;
       return;
     }
-    for (DbStore r : results) {
-      (r == DB_STORED ? w->stored : w->duplicates)++;
+    for (size_t i = 0; i < count; i++) {
+      (results[i] == DB_STORED ? w->stored : w->duplicates)++;
+      if (results[i] == DB_STORED) {
+        web::stationWebRunStored(w->web, batch[i]);
+      }
     }
     w->waiting.erase(w->waiting.begin(), w->waiting.begin() + (long)count);
   }
@@ -261,8 +285,10 @@ void writeWaiting(Writer *w) {
   }
 }
 
+std::string dbUrl(const Options &o) { return o.db.empty() ? defaultDb(o) : o.db; }
+
 Database *openDb(const Options &o) {
-  std::string url = o.db.empty() ? defaultDb(o) : o.db;
+  std::string url = dbUrl(o);
   std::string error;
   Database *db = dbOpen(url, &error);
   if (db == nullptr) {
@@ -295,6 +321,26 @@ std::string importSource(const std::string &path, int fd) {
   return "file:" + name + "#" + hash;
 }
 
+// The page, when --http asks for it (a handle that does nothing otherwise).
+std::unique_ptr<web::StationWeb, void (*)(web::StationWeb *)> startWeb(const Options &o) {
+  std::string error;
+  auto page = web::stationWebStart(o.web, o.program, dbUrl(o), o.reader, error);
+  if (!page) {
+    fatal(EXIT_USAGE, "--http: " + error);
+  }
+  return page;
+}
+
+int signalFd();
+
+void waitForSignal() {
+  int sfd = signalFd();
+  struct pollfd fds[1] = {{sfd, POLLIN, 0}};
+  while (poll(fds, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(sfd);
+}
+
 int runImport(Options &o) {
   int fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -303,8 +349,11 @@ int runImport(Options &o) {
   Writer w;
   w.db = openDb(o);
   o.reader.source = importSource(o.path, fd);
+  auto page = startWeb(o);
+  w.web = page.get();
   Reader reader;
-  readerInit(&reader, o.reader, 0, [&](RunRecord &&run) { w.waiting.push_back(std::move(run)); });
+  readerInit(&reader, o.reader, 0, [&](RunRecord &&run) { w.waiting.push_back(std::move(run)); },
+             [&](const TerminalLine &line) { web::stationWebLine(w.web, reader, line); });
   std::vector<uint8_t> buf(1 << 20);
   int status = 0;
   for (;;) {
@@ -321,6 +370,7 @@ int runImport(Options &o) {
       break;
     }
     readerFeed(&reader, buf.data(), (size_t)n, nowMs());
+    web::stationWebSettle(w.web, reader);
     // A file does not run away: reading waits while the database refuses.
     for (writeWaiting(&w); !w.waiting.empty(); writeWaiting(&w)) {
       poll(nullptr, 0, DB_RETRY_MS);
@@ -334,6 +384,10 @@ int runImport(Options &o) {
   dbClose(w.db);
   fprintf(stderr, "station: %s: %llu runs recorded, %llu already there\n", o.path.c_str(),
           (unsigned long long)w.stored, (unsigned long long)w.duplicates);
+  if (o.web.enabled) {
+    fprintf(stderr, "station: the page stays up until SIGINT or SIGTERM\n");
+    waitForSignal();
+  }
   return status;
 }
 
@@ -398,11 +452,27 @@ struct Live {
   Writer writer;
   Journal journal;
   bool journaled = false;
+  web::StationWeb *web = nullptr;
 };
 
-void replayChunk(void *ctx, const uint8_t *data, size_t len) {
-  Live *live = (Live *)ctx;
+void liveLine(Live *live, const TerminalLine &line) { web::stationWebLine(live->web, live->reader, line); }
+
+// Feeds the reader, with the work order that came from the page since the
+// last feed put in first (the next run takes it at its start).
+void liveFeed(Live *live, const uint8_t *data, size_t len) {
+  int model = -1;
+  std::optional<std::string> serial;
+  if (web::stationWebTakeExpect(live->web, model, serial)) {
+    live->reader.options.expectedModel = model;
+    live->reader.options.hasSerialNumber = serial.has_value();
+    live->reader.options.serialNumber = serial.value_or("");
+  }
   readerFeed(&live->reader, data, len, nowMs());
+  web::stationWebSettle(live->web, live->reader);
+}
+
+void replayChunk(void *ctx, const uint8_t *data, size_t len) {
+  liveFeed((Live *)ctx, data, len);
 }
 
 // With a journal, the bytes after the last recorded run are read again
@@ -419,7 +489,8 @@ void startFromJournal(Live *live, Options &o) {
   if (from > live->journal.size) {
     fatal(EXIT_USAGE, "journal " + o.journal + " is shorter than its records say");
   }
-  readerInit(&live->reader, o.reader, from, [live](RunRecord &&run) { live->writer.waiting.push_back(std::move(run)); });
+  readerInit(&live->reader, o.reader, from, [live](RunRecord &&run) { live->writer.waiting.push_back(std::move(run)); },
+             [live](const TerminalLine &line) { liveLine(live, line); });
   if (!journalReplay(&live->journal, from, replayChunk, live, &error)) {
     fatal(1, "journal: " + error);
   }
@@ -434,11 +505,14 @@ int runTerminal(Options &o) {
   }
   live.writer.db = openDb(o);
   int fd = openTerminal(o.path);
+  auto page = startWeb(o);
+  live.web = live.writer.web = page.get();
   if (!o.journal.empty()) {
     startFromJournal(&live, o);
   } else {
     o.reader.source = "terminal:" + o.reader.station + ":" + std::to_string(nowMs());
-    readerInit(&live.reader, o.reader, 0, [&live](RunRecord &&run) { live.writer.waiting.push_back(std::move(run)); });
+    readerInit(&live.reader, o.reader, 0, [&live](RunRecord &&run) { live.writer.waiting.push_back(std::move(run)); },
+               [&live](const TerminalLine &line) { liveLine(&live, line); });
   }
   int sfd = signalFd();
   writeWaiting(&live.writer);
@@ -476,7 +550,7 @@ int runTerminal(Options &o) {
         status = 1;
         break;
       }
-      readerFeed(&live.reader, buf.data(), (size_t)got, nowMs());
+      liveFeed(&live, buf.data(), (size_t)got);
     }
     if (!live.writer.waiting.empty() && nowMs() >= live.writer.retryAtMs) {
       writeWaiting(&live.writer);

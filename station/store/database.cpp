@@ -530,4 +530,13 @@ bool dbCountRuns(Database *db, int64_t *count, std::string *error) {
   return exec(db, "SELECT COUNT(*) FROM runs", {}, [&](const DbRow &r) { *count = toInt(r, 0); }, error);
 }
 
+bool dbSelect(Database *db, const std::string &sql, const std::vector<std::string> &params, const DbTextRow &row,
+              std::string *error) {
+  std::vector<DbValue> values;
+  for (const std::string &p : params) {
+    values.push_back(vText(p));
+  }
+  return exec(db, sql, values, [&](const DbRow &r) { row(r.values, r.isNull); }, error);
+}
+
 }  // namespace station

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "stationRecord.h"
 
@@ -66,5 +67,13 @@ bool dbListRuns(Database *db, const RunQuery &query, const std::function<void(Ru
 
 // Number of runs stored (all stations).
 bool dbCountRuns(Database *db, int64_t *count, std::string *error);
+
+// One query of a reader beyond the listings above (the page's history and
+// statistics): `sql` in the common dialect with $1, $2 ... bound to
+// `params` as text; `row` gets each row's columns as text, with isNull set
+// for NULL.
+using DbTextRow = std::function<void(const std::vector<std::string> &values, const std::vector<bool> &isNull)>;
+bool dbSelect(Database *db, const std::string &sql, const std::vector<std::string> &params, const DbTextRow &row,
+              std::string *error);
 
 }  // namespace station

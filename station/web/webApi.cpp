@@ -213,22 +213,6 @@ std::string stringField(const json &object, const char *name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Milliseconds since the epoch of a record time, -1 when it is not one.
-int64_t timeMs(const std::string &text) {
-  std::string norm;
-  if (!normaliseTime(text, norm)) {
-    return -1;
-  }
-  struct tm tm = {};
-  tm.tm_year = std::atoi(norm.substr(0, 4).c_str()) - 1900;
-  tm.tm_mon = std::atoi(norm.substr(5, 2).c_str()) - 1;
-  tm.tm_mday = std::atoi(norm.substr(8, 2).c_str());
-  tm.tm_hour = std::atoi(norm.substr(11, 2).c_str());
-  tm.tm_min = std::atoi(norm.substr(14, 2).c_str());
-  tm.tm_sec = std::atoi(norm.substr(17, 2).c_str());
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::atoi(norm.substr(20, 3).c_str());
-}
-
 std::string seconds(const json &object) {
   int64_t start = timeMs(stringField(object, "started"));
   int64_t end = timeMs(stringField(object, "ended"));
@@ -256,6 +240,21 @@ std::string numberOrEmpty(const json &value) {
 }
 
 }  // namespace
+
+int64_t timeMs(const std::string &text) {
+  std::string norm;
+  if (!normaliseTime(text, norm)) {
+    return -1;
+  }
+  struct tm tm = {};
+  tm.tm_year = std::atoi(norm.substr(0, 4).c_str()) - 1900;
+  tm.tm_mon = std::atoi(norm.substr(5, 2).c_str()) - 1;
+  tm.tm_mday = std::atoi(norm.substr(8, 2).c_str());
+  tm.tm_hour = std::atoi(norm.substr(11, 2).c_str());
+  tm.tm_min = std::atoi(norm.substr(14, 2).c_str());
+  tm.tm_sec = std::atoi(norm.substr(17, 2).c_str());
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::atoi(norm.substr(20, 3).c_str());
+}
 
 bool normaliseTime(const std::string &text, std::string &out) {
   int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;

@@ -58,6 +58,10 @@ bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFi
 // the records, so that text order is time order). False when it is not one.
 bool normaliseTime(const std::string &text, std::string &out);
 
+// Milliseconds since the epoch (UTC) of an ISO-8601 time as normaliseTime
+// takes it; -1 when it is not one.
+int64_t timeMs(const std::string &text);
+
 // A history row: the record without the steps' lines, with the names of
 // the failed steps.
 json runSummary(const json &record);

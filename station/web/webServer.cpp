@@ -377,6 +377,9 @@ void routes(WebServer &server) {
   // Whatever the library refuses itself (a line or header too long, a body
   // over the limit, no such path or method) is answered as JSON too.
   http.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+    if (!res.body.empty()) {
+      return;  // a handler's own error answer
+    }
     std::string message = res.status == 404   ? "no such resource: " + req.path.substr(0, 80)
                           : res.status == 405 ? "method not allowed"
                           : res.status == 413 ? "request too large"

@@ -272,7 +272,7 @@ function drawWiring(record) {
     const fault = faults.get(wire.tester_pin);
     const row = el('tr', fault ? 'fault' : '', null, [
       el('td', null, index), el('td', 'tester-pin', wire.tester_pin), el('td', null, wire.dut_pin),
-      el('td', null, wire.dut_number), el('td', null, wire.dut_name || ''),
+      el('td', null, wire.dut_number), el('td', null, wire.dut_gpio),
       el('td', 'fault-kind', fault ? fault.join('; ') : ''),
     ]);
     row.dataset.testerPin = wire.tester_pin;

@@ -248,14 +248,16 @@ struct ServerFixture : ::testing::Test {
   }
 };
 
-// Every error is a JSON document with its status.
-void expectJsonError(const httplib::Result &res, int status) {
+// Every error is a JSON document with its status, and its message says
+// what was wrong (`part`: a piece of it).
+void expectJsonError(const httplib::Result &res, int status, const char *part = "") {
   ASSERT_TRUE(res) << "no answer";
   EXPECT_EQ(res->status, status) << res->body;
   json body = json::parse(res->body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << res->body;
   EXPECT_EQ(body["status"], status);
-  EXPECT_TRUE(body["error"].is_string());
+  ASSERT_TRUE(body["error"].is_string());
+  EXPECT_NE(body["error"].get<std::string>().find(part), std::string::npos) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 }
 
@@ -263,22 +265,34 @@ TEST_F(ServerFixture, ErrorsAreJsonWithTheirStatus) {
   start();
   fill(3);
   auto c = client();
-  const std::pair<const char *, int> cases[] = {
-      {"/api/runs?model=abc", 400},         {"/api/runs?verdict=passed", 400},
-      {"/api/runs?since=2026-99-01", 400},  {"/api/runs?limit=100000", 400},
-      {"/api/runs?bogus=1", 400},           {"/api/stats?limit=5", 400},
-      {"/api/stats?until=x", 400},          {"/api/runs.csv?offset=3", 400},
-      {"/api/runs/abc", 400},               {"/api/runs/-1", 400},
-      {"/api/runs/99999999999999999999", 400}, {"/api/runs/77", 404},
-      {"/api/nothing", 404},                {"/etc/passwd", 404},
-      {"/../../etc/passwd", 404},
+  struct Case {
+    const char *path;
+    int status;
+    const char *part;
   };
-  for (const auto &c2 : cases) {
-    SCOPED_TRACE(c2.first);
-    expectJsonError(c.Get(c2.first), c2.second);
+  const Case cases[] = {
+      {"/api/runs?model=abc", 400, "model"},
+      {"/api/runs?verdict=passed", 400, "verdict"},
+      {"/api/runs?since=2026-99-01", 400, "since"},
+      {"/api/runs?limit=100000", 400, "limit"},
+      {"/api/runs?bogus=1", 400, "bogus"},
+      {"/api/stats?limit=5", 400, "paging"},
+      {"/api/stats?until=x", 400, "until"},
+      {"/api/runs.csv?offset=3", 400, "CSV"},
+      {"/api/runs/abc", 400, "run id"},
+      {"/api/runs/-1", 400, "run id"},
+      {"/api/runs/99999999999999999999", 400, "run id"},
+      {"/api/runs/77", 404, "no such run"},
+      {"/api/nothing", 404, "no such"},
+      {"/etc/passwd", 404, "no such"},
+      {"/../../etc/passwd", 404, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.path);
+    expectJsonError(c.Get(k.path), k.status, k.part);
   }
   store.down = true;
-  expectJsonError(c.Get("/api/runs"), 503);
+  expectJsonError(c.Get("/api/runs"), 503, "connection refused");
 }
 
 TEST_F(ServerFixture, RunsArePagedAndFiltered) {
@@ -373,16 +387,16 @@ TEST_F(ServerFixture, ExpectOnLoopbackNeedsJsonFromThisOrigin) {
   EXPECT_EQ(orders[0].first, 13);
   EXPECT_EQ(orders[0].second, std::optional<std::string>("QM-77"));
 
-  expectJsonError(c.Post("/api/expect", R"({"model": 13})", "text/plain"), 415);
+  expectJsonError(c.Post("/api/expect", R"({"model": 13})", "text/plain"), 415, "application/json");
   expectJsonError(c.Post("/api/expect", "{model: 13", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"serial_number": "x"})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": "13"})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": 13, "extra": 1})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": 13, "serial_number": 5})", "application/json"), 400);
-  expectJsonError(c.Post("/api/expect", R"({"model": 40})", "application/json"), 400);
+  expectJsonError(c.Post("/api/expect", R"({"model": 40})", "application/json"), 400, "unknown model 40");
   httplib::Headers foreign = {{"Origin", "http://evil.example"}};
   expectJsonError(c.Post("/api/expect", foreign, R"({"model": 12})", "application/json"), 403);
-  expectJsonError(c.Post("/api/expect", std::string(20000, ' ') + "{}", "application/json"), 413);
+  expectJsonError(c.Post("/api/expect", std::string(20000, ' ') + "{}", "application/json"), 413, "too large");
   EXPECT_EQ(orders.size(), 1u);
 }
 

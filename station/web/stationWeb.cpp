@@ -1,0 +1,237 @@
+#include "stationWeb.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "catalogue.h"
+#include "dbRunStore.h"
+#include "liveHub.h"
+#include "recordJson.h"
+#include "webServer.h"
+
+namespace web {
+
+// What the live view has been told of the run being read.
+struct LiveTrack {
+  bool inRun = false;
+  int64_t startedMs = 0;
+  std::vector<std::string> stepStates;  // "running", "ok", "failed", "incomplete"
+};
+
+struct StationWeb {
+  std::string station;
+  std::unique_ptr<RunStore> store;
+  LiveHub hub;
+  std::unique_ptr<WebServer, void (*)(WebServer *)> server{nullptr, nullptr};
+  LiveTrack track;
+  std::mutex orderMutex;
+  bool orderWaiting = false;
+  int orderModel = -1;
+  std::optional<std::string> orderSerial;
+};
+
+namespace {
+
+void destroy(StationWeb *web) { delete web; }
+
+json lineEvent(const station::TerminalLine &line) {
+  return {{"color", station::lineColorName(line.color)}, {"text", line.text}};
+}
+
+// Brings the live view up to the reader's state: a run that started since
+// (its lines so far are sent again after the run-start, which clears the
+// page: the reader takes a run's first lines in before it knows they open
+// one), and every step whose state changed.
+void settle(StationWeb &web, const station::Reader &reader) {
+  LiveTrack &track = web.track;
+  bool inRun = station::readerInRun(&reader);
+  if (inRun && (!track.inRun || reader.run.startedMs != track.startedMs)) {
+    track = LiveTrack{true, reader.run.startedMs, {}};
+    web.hub.publish(liveRunStart, {{"station", web.station}, {"started", station::isoTimeMs(reader.run.startedMs)}});
+    for (const station::RunStep &step : reader.run.steps) {
+      for (const station::TerminalLine &line : step.lines) {
+        web.hub.publish(liveLine, lineEvent(line));
+      }
+    }
+  }
+  if (!inRun) {
+    track.inRun = false;
+    return;
+  }
+  const std::vector<station::RunStep> &steps = reader.run.steps;
+  track.stepStates.resize(steps.size());
+  for (size_t i = 0; i < steps.size(); i++) {
+    bool open = static_cast<int>(i) == reader.openStep;
+    std::string state = open ? "running" : station::stepResultName(steps[i].result);
+    if (state == track.stepStates[i]) {
+      continue;
+    }
+    track.stepStates[i] = state;
+    web.hub.publish(liveStep, {{"name", steps[i].name}, {"result", state}});
+  }
+}
+
+bool parseTokenOption(int &argc, char **argv, int &i, StationWebOptions &options, std::string &error) {
+  const char *arg = argv[i];
+  if (std::strncmp(arg, "--token-file=", 13) == 0) {
+    options.tokenFile = arg + 13;
+  } else if (i + 1 < argc) {
+    options.tokenFile = argv[++i];
+  }
+  if (options.tokenFile.empty()) {
+    error = "--token-file wants a path";
+    return false;
+  }
+  (void)argc;
+  return true;
+}
+
+}  // namespace
+
+bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::string &error) {
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--http") == 0) {
+      options.enabled = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], ':') != nullptr) {
+        options.address = argv[++i];
+      }
+    } else if (std::strncmp(arg, "--http=", 7) == 0) {
+      options.enabled = true;
+      options.address = arg + 7;
+    } else if (std::strcmp(arg, "--token-file") == 0 || std::strncmp(arg, "--token-file=", 13) == 0) {
+      if (!parseTokenOption(argc, argv, i, options, error)) {
+        return false;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (!options.tokenFile.empty() && !options.enabled) {
+    error = "--token-file goes with --http";
+    return false;
+  }
+  std::string host;
+  int port = 0;
+  return !options.enabled || parseHttpAddress(options.address, host, port, error);
+}
+
+json catalogueDocument() {
+  json models = json::array();
+  for (int number = 0; number < DEVICE_COUNT; number++) {
+    const Device_t *device = station::catalogueModel(number);
+    if (device == nullptr) {
+      continue;
+    }
+    json wiring = json::array();
+    const TestConfig_t &conf = device->testConfig;
+    for (uint32_t row = 0; row < conf.pinCount; row++) {
+      const TestPin_t &pin = conf.pins[row];
+      wiring.push_back({{"tester_pin", pin.testerPinName},
+                        {"dut_pin", pin.dutPinName},
+                        {"dut_number", pin.dutPin},
+                        {"dut_gpio", pin.dutGpio}});
+    }
+    models.push_back({{"number", number}, {"name", device->name}, {"wiring", wiring}});
+  }
+  return models;
+}
+
+std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
+                                                                  const std::string &programPath,
+                                                                  const std::string &dbUrl,
+                                                                  const station::ReaderOptions &reader,
+                                                                  std::string &error) {
+  std::unique_ptr<StationWeb, void (*)(StationWeb *)> web(new StationWeb, destroy);
+  web->station = reader.station;
+  if (!options.enabled) {
+    return web;
+  }
+  WebOptions server;
+  if (!parseHttpAddress(options.address, server.host, server.port, error)) {
+    return {nullptr, destroy};
+  }
+  if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, server.token, error)) {
+    return {nullptr, destroy};
+  }
+  server.pageDir = defaultPageDir(programPath);
+  server.chartJs = defaultChartJs;
+  web->store = openDbRunStore(dbUrl, 4, error);
+  if (!web->store) {
+    error = "the page cannot read the database: " + error;
+    return {nullptr, destroy};
+  }
+  StationWeb *w = web.get();
+  ExpectHandler onExpect = [w](int model, const std::optional<std::string> &serial, std::string &why) {
+    if (station::catalogueModel(model) == nullptr) {
+      why = "model: no model " + std::to_string(model) + " in the catalogue";
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(w->orderMutex);
+      w->orderWaiting = true;
+      w->orderModel = model;
+      w->orderSerial = serial;
+    }
+    w->hub.publish(liveExpect, {{"model", model}, {"serial_number", serial ? json(*serial) : json()}});
+    return true;
+  };
+  web->server = webStart(server, *web->store, web->hub, onExpect, catalogueDocument(), error);
+  if (!web->server) {
+    return {nullptr, destroy};
+  }
+  bool v6 = server.host.find(':') != std::string::npos;
+  std::fprintf(stderr, "station: page at http://%s%s%s:%d/\n", v6 ? "[" : "", server.host.c_str(), v6 ? "]" : "",
+               webPort(*web->server));
+  if (reader.expectedModel >= 0) {
+    web->hub.publish(liveExpect, {{"model", reader.expectedModel},
+                                  {"serial_number", reader.hasSerialNumber ? json(reader.serialNumber) : json()}});
+  }
+  if (!isLoopback(server.host) && server.token.empty()) {
+    std::fprintf(stderr, "station: the page is bound beyond loopback without --token-file: POST is refused\n");
+  }
+  return web;
+}
+
+void stationWebLine(StationWeb *web, const station::Reader &reader, const station::TerminalLine &line) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  settle(*web, reader);
+  web->hub.publish(liveLine, lineEvent(line));
+}
+
+void stationWebSettle(StationWeb *web, const station::Reader &reader) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  settle(*web, reader);
+}
+
+void stationWebRunStored(StationWeb *web, const station::RunRecord &run) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  json record = json::parse(station::recordToJson(run), nullptr, false);
+  web->hub.publish(liveRunEnd, {{"record", record}});
+}
+
+bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber) {
+  if (web == nullptr || !web->server) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(web->orderMutex);
+  if (!web->orderWaiting) {
+    return false;
+  }
+  web->orderWaiting = false;
+  model = web->orderModel;
+  serialNumber = web->orderSerial;
+  return true;
+}
+
+}  // namespace web

@@ -1,0 +1,67 @@
+// The station's page as the station program runs it: options, the server
+// over the station's database, and the live view fed from the reader.
+//
+// The program calls, in this order:
+//   stationWebOptions()    takes --http [ADDR:PORT] and --token-file PATH
+//   stationWebStart()      once the database is known to open
+//   stationWebLine()       from the reader's line sink (before the reader
+//                          takes the line in)
+//   stationWebSettle()     after each readerFeed()
+//   stationWebRunStored()  with each record once it is stored (its id set)
+//   stationWebTakeExpect() before each readerFeed()
+// and the handle stops the server when it goes.
+// All of these are no-ops while --http is not given.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "reader.h"
+#include "stationRecord.h"
+
+namespace web {
+
+struct StationWeb;
+
+struct StationWebOptions {
+  bool enabled = false;
+  std::string address;  // ADDR:PORT as given; "" for the default
+  std::string tokenFile;
+};
+
+// Takes --http and --token-file out of argv before the program parses the
+// rest: `--http` alone, `--http ADDR:PORT` (the next argument when it does
+// not start with "-") or `--http=ADDR:PORT`. False with a message on a bad
+// use (--token-file without a path).
+bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::string &error);
+
+// Binds the page's server and says its address on standard error. The
+// reader's options give the station's name and the work order it starts
+// with.
+// ("station: page at http://HOST:PORT/"); null with a message when the
+// address cannot be bound, the token file cannot be read or the database
+// cannot be opened; a disabled page gives a non-null handle that does nothing.
+std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
+                                                                  const std::string &programPath,
+                                                                  const std::string &dbUrl,
+                                                                  const station::ReaderOptions &reader,
+                                                                  std::string &error);
+
+void stationWebLine(StationWeb *web, const station::Reader &reader, const station::TerminalLine &line);
+void stationWebSettle(StationWeb *web, const station::Reader &reader);
+void stationWebRunStored(StationWeb *web, const station::RunRecord &run);
+// The work order of POST /api/expect, once: true when one came since the
+// last call. The program calls it on the reader's thread before each
+// readerFeed() and puts it in the reader's options, which the next run
+// takes at its start.
+bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber);
+
+// The catalogue as the page shows it: every model with its wiring table.
+nlohmann::json catalogueDocument();
+
+}  // namespace web
