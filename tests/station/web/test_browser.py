@@ -22,14 +22,14 @@ Exit status 0 passed, 1 failed, 77 skipped (not root: the bench needs it).
 
 import argparse
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from served_station import ServedStation, StationError, die_with_parent
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -58,55 +58,6 @@ def wait_until(predicate, timeout, what):
     raise Failure(f"timed out after {timeout} s waiting for {what}")
 
 
-class Station:
-    """The station under test: follows `fifo`, serves its page on a free
-    port of 127.0.0.1, and dies with this process."""
-
-    def __init__(self, program, work):
-        self.fifo = os.path.join(work, "terminal.fifo")
-        os.mkfifo(self.fifo)
-        # Held open for writing for the whole test, so that the station never
-        # sees an end of stream between the bench runs.
-        self.writer = os.open(self.fifo, os.O_RDWR)
-        self.err = open(os.path.join(work, "station.err"), "w+")
-        self.proc = subprocess.Popen(
-            [program, "--terminal", self.fifo, "--db", "sqlite:" + os.path.join(work, "runs.sqlite"),
-             "--journal", os.path.join(work, "journal"), "--station-id", "browser-bench",
-             "--http", "127.0.0.1:0"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
-            preexec_fn=_die_with_parent)
-        self.url = wait_until(self._url, 20, "the station's address on its standard error")
-
-    def _url(self):
-        check(self.proc.poll() is None, f"the station exited: {self.errors()}")
-        match = re.search(r"(http://127\.0\.0\.1:\d+/)", self.errors())
-        return match.group(1) if match else None
-
-    def errors(self):
-        self.err.flush()
-        with open(self.err.name) as f:
-            return f.read()
-
-    def write(self, data):
-        os.write(self.writer, data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        os.close(self.writer)
-
-
-def _die_with_parent():
-    import ctypes
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
 class BenchRun:
     """One bench run whose live terminal goes into the station's FIFO line
     by line (the bench's own summary lines stay out: they are not the
@@ -119,7 +70,7 @@ class BenchRun:
              "--tester-sim", args.tester_sim, "--agent", args.agent, "--preload", args.preload,
              "--pins-tool", args.pins_tool],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, PYTHONPATH=REPO), preexec_fn=_die_with_parent)
+            env=dict(os.environ, PYTHONPATH=REPO), preexec_fn=die_with_parent)
         self.thread = threading.Thread(target=self._forward, args=(station,), daemon=True)
         self.thread.start()
 
@@ -273,12 +224,13 @@ def main():
     station = None
     driver = None
     try:
-        station = Station(args.station, work)
+        station = ServedStation(args.station, work, "sqlite:" + os.path.join(work, "runs.sqlite"),
+                                "browser-bench")
         driver = browser()
         browser_checks(args, work, station, driver)
         print(f"station page checked in Chromium; records and screenshots in {args.keep or work}")
         return 0
-    except Failure as e:
+    except (Failure, StationError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         if station is not None:
             print(f"station's standard error:\n{station.errors()}", file=sys.stderr)

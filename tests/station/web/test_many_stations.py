@@ -24,16 +24,15 @@ import concurrent.futures
 import glob
 import json
 import os
-import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from served_station import ServedStation, StationError, die_with_parent
 
 SKIP = 77
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1] if glob.glob("/usr/lib/postgresql/*/bin") else None
@@ -41,11 +40,6 @@ PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1] if glob.glob("/usr/l
 
 class Failure(Exception):
     pass
-
-
-def _die_with_parent():
-    import ctypes
-    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Postgres:
@@ -123,54 +117,11 @@ def own_copy(path, name):
 
 def run_station(program, args, log):
     proc = subprocess.run([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          preexec_fn=_die_with_parent)
+                          preexec_fn=die_with_parent)
     if proc.returncode != 0:
         raise Failure(f"station {' '.join(args)}: status {proc.returncode}: {proc.stderr.decode()[-500:]}")
     log.write(proc.stderr.decode())
     return proc.stdout
-
-
-class Server:
-    """A station with its page on, following an idle FIFO: the API of the
-    line's database."""
-
-    def __init__(self, program, work, url):
-        self.fifo = os.path.join(work, "idle.fifo")
-        os.mkfifo(self.fifo)
-        self.writer = os.open(self.fifo, os.O_RDWR)
-        self.err = open(os.path.join(work, "server.err"), "w")
-        self.proc = subprocess.Popen(
-            [program, "--terminal", self.fifo, "--db", url, "--journal", os.path.join(work, "server-journal"),
-             "--station-id", "server", "--http", "127.0.0.1:0"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err, preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + 20
-        self.base = None
-        while self.base is None and time.monotonic() < deadline:
-            with open(self.err.name) as f:
-                m = re.search(r"(http://127\.0\.0\.1:\d+)/", f.read())
-            if m:
-                self.base = m.group(1)
-            elif self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if self.base is None:
-            raise Failure("the serving station gave no address: " + open(self.err.name).read())
-
-    def get(self, path):
-        start = time.perf_counter()
-        with urllib.request.urlopen(self.base + path, timeout=30) as r:
-            body = r.read()
-            status = r.status
-        return status, body, (time.perf_counter() - start) * 1000.0
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self.writer)
 
 
 QUERIES = {
@@ -286,7 +237,7 @@ def main():
                           range(loaders)))
         print(f"preload: {per * loaders} runs stored in {time.monotonic() - started:.1f} s by {loaders} imports")
 
-        server = Server(args.station, work, pg.url)
+        server = ServedStation(args.station, work, pg.url, "server")
         before = total(server)
         check_equal(before, per * loaders, "runs after the preload")
 
@@ -335,7 +286,7 @@ def main():
               f"({'met' if worst < 100.0 else 'NOT met'})")
         print("many stations: every run stored exactly once")
         return 0
-    except Failure as e:
+    except (Failure, StationError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     finally:
