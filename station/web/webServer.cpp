@@ -110,8 +110,20 @@ bool postAllowed(const WebServer &server, const httplib::Request &req, httplib::
     return false;
   }
   if (server.options.token.empty()) {
-    if (isLoopback(server.options.host)) {
+    // Bound to loopback, only this machine reaches the server, under a
+    // loopback name: a page of another site whose name was made to resolve
+    // to 127.0.0.1 (DNS rebinding) still names its own host.
+    std::string host = req.get_header_value("Host");
+    host = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']' ? host.size() : host.rfind(':'));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (isLoopback(server.options.host) && isLoopback(host)) {
       return true;
+    }
+    if (isLoopback(server.options.host)) {
+      answerError(res, 403, "a POST names this machine as its host");
+      return false;
     }
     answerError(res, 403, "this station was started without --token-file: POST is refused");
     return false;

@@ -395,9 +395,16 @@ TEST_F(ServerFixture, ExpectOnLoopbackNeedsJsonFromThisOrigin) {
   expectJsonError(c.Post("/api/expect", R"({"model": 13, "serial_number": 5})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": 40})", "application/json"), 400, "unknown model 40");
   httplib::Headers foreign = {{"Origin", "http://evil.example"}};
-  expectJsonError(c.Post("/api/expect", foreign, R"({"model": 12})", "application/json"), 403);
+  expectJsonError(c.Post("/api/expect", foreign, R"({"model": 12})", "application/json"), 403, "cross-origin");
+  // A name of another site that resolves to loopback (DNS rebinding).
+  httplib::Headers rebound = {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}};
+  expectJsonError(c.Post("/api/expect", rebound, R"({"model": 12})", "application/json"), 403, "host");
+  httplib::Headers local = {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}};
+  auto named = c.Post("/api/expect", local, R"({"model": 12})", "application/json");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 200) << named->body;
   expectJsonError(c.Post("/api/expect", std::string(20000, ' ') + "{}", "application/json"), 413, "too large");
-  EXPECT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders.size(), 2u);
 }
 
 TEST_F(ServerFixture, ExpectWithATokenNeedsIt) {
