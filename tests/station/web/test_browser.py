@@ -8,6 +8,8 @@ watches the page:
 
 - the live view shows the run's lines while the run goes on (their count
   grows before the verdict is in), then the verdict;
+- a work order set on the page (model and serial number) goes with the
+  next run;
 - the history lists both runs, and a filter (verdict=failed) narrows it;
 - the failed run's page marks the shorted rows on the model's wiring table;
 - the yield and Pareto charts are drawn (Chart.js instances with data);
@@ -100,7 +102,7 @@ def browser():
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,1000"):
+                "--window-size=1280,2000"):
         options.add_argument(arg)
     options.binary_location = "/usr/bin/chromium"
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -127,8 +129,11 @@ def watch_live_run(driver, run, verdict):
             break
         time.sleep(0.25)
     check(driver.find_element("id", "live-verdict").is_displayed(), "the live view shows no verdict")
+    # Before the verdict the page showed the run in at least two partial
+    # states (the boot lines, then some steps): lines as they came.
     growth = sorted(set(samples))
-    check(len(growth) >= 4, f"the live lines did not come in as the run went on: counts {growth}")
+    partial = [c for c in growth if 0 < c < growth[-1]]
+    check(len(partial) >= 2, f"the live lines did not come in as the run went on: counts {growth}")
     banner = text(driver, "live-verdict")
     check(banner.startswith("Verdict: " + verdict), f"live verdict {banner!r}, wanted {verdict}")
     terminal = text(driver, "live-terminal")
@@ -153,7 +158,13 @@ def browser_checks(args, work, station, driver):
     live_steps = [li.get_attribute("class") for li in driver.find_elements("css selector", "#live-steps li")]
     check(live_steps and all(c == "ok" for c in live_steps), f"live steps {live_steps}")
 
-    # 2. Two shorted wires, watched live.
+    # 2. A work order from the page (as a barcode scanner gives it), then a
+    #    run with two shorted wires, watched live.
+    from selenium.webdriver.support.ui import Select
+    Select(driver.find_element("id", "expect-model")).select_by_value("12")
+    driver.find_element("id", "expect-serial").send_keys("QM-0002")
+    driver.find_element("css selector", "#expect-form button[type=submit]").click()
+    wait_until(lambda: "QM-0002" in text(driver, "work-order"), 10, "the work order on the live view")
     short_report = os.path.join(work, "bench-wire-short")
     run = BenchRun(args, station, "wire-short", short_report)
     wait_until(lambda: not driver.find_element("id", "live-verdict").is_displayed(), 60,
@@ -172,7 +183,8 @@ def browser_checks(args, work, station, driver):
     driver.find_element("css selector", "#history-filter button[type=submit]").click()
     wait_until(lambda: count(driver, "#history-table tbody tr") == 1, 10, "the filter to narrow the list")
     row = driver.find_element("css selector", "#history-table tbody tr")
-    check("failed" in row.text and "Gpio test" in row.text, f"filtered row {row.text!r}")
+    check("failed" in row.text and "Gpio test" in row.text and "QM-0002" in row.text,
+          f"filtered row {row.text!r}")
     check("verdict=failed" in driver.find_element("id", "history-csv").get_attribute("href"),
           "the CSV link does not carry the filter")
     driver.save_screenshot(os.path.join(short_report, "page-history.png"))
