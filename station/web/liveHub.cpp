@@ -32,6 +32,9 @@ void LiveHub::publish(const std::string &type, const nlohmann::json &data) {
 std::vector<LiveEvent> LiveHub::eventsAfter(uint64_t after, std::chrono::milliseconds wait,
                                             const std::atomic<bool> &stop) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (after >= nextId_) {
+    after = 0;  // an id of an earlier run of the program: the page starts afresh
+  }
   auto fresh = [&] {
     if (stop || (!backlog_.empty() && backlog_.back().id > after)) {
       return true;

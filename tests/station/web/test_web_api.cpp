@@ -523,6 +523,14 @@ TEST_F(ServerFixture, LiveStreamSendsTheCurrentRunAndWhatFollows) {
   ASSERT_TRUE(again.waitFor("after reconnect"));
   again.finish();
   EXPECT_EQ(again.text.find("alert(1)"), std::string::npos) << again.text;
+
+  // An id from before the station restarted (beyond any this one gave):
+  // the whole current run again.
+  LiveReader restarted;
+  restarted.start(web::webPort(*server), std::to_string(hub.lastId() + 1000));
+  ASSERT_TRUE(restarted.waitFor("after reconnect"));
+  restarted.finish();
+  EXPECT_NE(restarted.text.find("alert(1)"), std::string::npos) << restarted.text;
 }
 
 TEST_F(ServerFixture, LiveStreamsAreBoundedAndEndWithTheServer) {
