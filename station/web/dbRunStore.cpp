@@ -128,52 +128,46 @@ class DbRunStore : public RunStore {
 
   // Brings the index up to the database: the runs after the last id seen,
   // and those whose ids were passed over because their transactions were
-  // still open (ids are taken at insert, not at commit). An id that stays
-  // missing for a minute was never committed (a duplicate run or a
-  // rolled-back write) and is forgotten.
+  // still open (ids are taken at insert, not at commit; stations commit
+  // batches side by side): the rows from the oldest such id on are read
+  // again, and the index keeps each run once. An id that stays missing for
+  // a minute was never committed (a duplicate run or a rolled-back write)
+  // and is forgotten.
   bool refresh(station::Database *db, std::string &error) {
     auto now = std::chrono::steady_clock::now();
     for (auto it = gaps_.begin(); it != gaps_.end();) {
       it = now - it->second > std::chrono::minutes(1) || index_.has(it->first) ? gaps_.erase(it) : std::next(it);
     }
-    if (!gaps_.empty()) {
-      std::string ids;
-      for (const auto &gap : gaps_) {
-        ids += (ids.empty() ? "" : ",") + std::to_string(gap.first);
-      }
-      if (!load(db, "r.id IN (" + ids + ")", {}, error)) {
-        return false;
-      }
-    }
+    int64_t from = gaps_.empty() ? index_.maxId() : gaps_.begin()->first - 1;
+    int64_t before = index_.maxId();
     for (;;) {
-      int64_t before = index_.maxId();
-      size_t count = index_.size();
-      if (!load(db, "r.id > $1", {std::to_string(before)}, error)) {
+      int64_t last = from;
+      if (!load(db, from, last, error)) {
         return false;
       }
-      for (int64_t id = before + 1; id < index_.maxId(); id++) {
-        if (!index_.has(id)) {
-          gaps_.emplace(id, now);
-        }
+      if (last == from) {
+        break;
       }
-      while (gaps_.size() > GAPS_MAX) {
-        gaps_.erase(gaps_.begin());  // the oldest ids: the least likely still to come
-      }
-      if (index_.size() - count < LOAD_BATCH) {
-        return true;
+      from = last;
+    }
+    // New gaps can only lie above what was seen before; older ones keep
+    // their first sighting.
+    for (int64_t id = before + 1; id < index_.maxId(); id++) {
+      if (!index_.has(id)) {
+        gaps_.emplace(id, now);
       }
     }
+    return true;
   }
 
-  // Adds to the index the runs that `condition` selects (at most
-  // LOAD_BATCH, lowest ids first), with their failed steps and faults.
-  bool load(station::Database *db, const std::string &condition, const std::vector<std::string> &params,
-            std::string &error) {
+  // Adds to the index the runs with ids after `after` (at most LOAD_BATCH,
+  // lowest ids first) with their failed steps and faults; `last` is the
+  // highest id read, `after` when none was.
+  bool load(station::Database *db, int64_t after, int64_t &last, std::string &error) {
     std::map<int64_t, RunFact> facts;
     std::string sql = "SELECT r.id, r.station, r.started_ms, r.model_number, r.model_name, r.serial_number, "
-                      "r.verdict FROM runs r WHERE " + condition + " ORDER BY r.id LIMIT " +
-                      std::to_string(LOAD_BATCH);
-    bool ok = station::dbSelect(db, sql, params, [&](const Row &row, const std::vector<bool> &null) {
+                      "r.verdict FROM runs r WHERE r.id > $1 ORDER BY r.id LIMIT " + std::to_string(LOAD_BATCH);
+    bool ok = station::dbSelect(db, sql, {std::to_string(after)}, [&](const Row &row, const std::vector<bool> &null) {
       RunFact &f = facts[toInt(row[0])];
       f.id = toInt(row[0]);
       f.station = row[1];
@@ -187,6 +181,7 @@ class DbRunStore : public RunStore {
     if (!ok || facts.empty()) {
       return ok;
     }
+    last = facts.rbegin()->first;
     // Steps and faults of the runs just read (by id range: a row of a run
     // committed meanwhile is dropped with its run, which a later refresh reads).
     std::vector<std::string> range = {std::to_string(facts.begin()->first), std::to_string(facts.rbegin()->first)};
@@ -284,7 +279,6 @@ class DbRunStore : public RunStore {
   }
 
   static constexpr size_t LOAD_BATCH = 20000;
-  static constexpr size_t GAPS_MAX = 1000;
 
   std::string url_;
   int max_;
