@@ -51,6 +51,17 @@ done
 host=${BRENVIK_HOST_BUILD:-build}
 [ -f "$host/CMakeCache.txt" ] || cmake --preset default
 cmake --build "$host" -j "$jobs" --target bench-pins tester-sim
+
+# One peripheral library: the same Platform/hal sources compiled in the
+# chip's build and in tester-sim's.
+hal_sources() { grep -o '"file": "[^"]*/Platform/hal/[^"]*"' "$1/compile_commands.json" | sed 's|.*/Platform/hal/||' | tr -d '"' | sort -u; }
+chip_hal=$(hal_sources "$build")
+if [ -z "$chip_hal" ] || [ "$chip_hal" != "$(hal_sources "$host")" ]; then
+  echo "the chip's and tester-sim's builds compile different library sources:" >&2
+  diff <(echo "$chip_hal") <(hal_sources "$host") >&2 || true
+  exit 1
+fi
+echo "== one library in both builds:" $chip_hal
 PYTHONPATH=$PWD /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
 
 # The virtual bench on the emulated board: the real firmware image against

@@ -166,9 +166,25 @@ struct Charge {
   size_t blockBytes;
 };
 
+// The board's item size is the declared queue's alone: the same items in
+// a queue of another name, or of none, are charged at their size here.
+TEST_F(Heap, OnlyTheDeclaredQueueIsChargedAtTheBoardSize) {
+  hostKernelDeclareQueueItemSize("reports", 8);
+  const size_t item = sizeof(ReportLike);
+  const struct {
+    const char *name;
+    size_t charged;
+  } queues[] = {{"reports", 8 + 80 + 16 * 8}, {"other", 8 + 80 + 16 * item}, {nullptr, 8 + 80 + 16 * item}};
+  for (const auto &q : queues) {
+    const size_t before = xPortGetFreeHeapSize();
+    ASSERT_NE(makeQueue(16, item, q.name), nullptr);
+    EXPECT_EQ(before - xPortGetFreeHeapSize(), q.charged) << (q.name ? q.name : "(no name)");
+  }
+}
+
 TEST_F(Heap, StartUpObjectsLeave696Bytes) {
   ASSERT_EQ(sizeof(ReportLike), sizeof(void *) == 8 ? 16u : 8u);
-  hostKernelDeclareBoardItemSize(sizeof(ReportLike), 8);
+  hostKernelDeclareQueueItemSize("reports", 8);
   std::vector<Charge> charges;
   size_t before = xPortGetFreeHeapSize();
   auto charged = [&](const char *what) {
@@ -176,7 +192,7 @@ TEST_F(Heap, StartUpObjectsLeave696Bytes) {
     charges.push_back({what, before - now});
     before = now;
   };
-  osMessageQueueId_t reports = makeQueue(16, sizeof(ReportLike));
+  osMessageQueueId_t reports = makeQueue(16, sizeof(ReportLike), "reports");
   charged("reporterQueue");
   ASSERT_NE(makeQueue(16, 1), nullptr);
   charged("serialQueue");

@@ -5,6 +5,7 @@
 
 #include "hostModels.h"
 #include "hostLink.h"
+#include "boardQueueItems.h"
 #include "main.h"
 #include "reporterTask.h"
 #include "schedulerTask.h"
@@ -43,8 +44,9 @@ void boardBoot(BoardRun *run, ScriptedDut *dut, const TestConfig_t *conf, void (
   // runs a handle's low-level set-up only on its first initialisation).
   memset(&huart1, 0, sizeof(huart1));
   memset(&huart4, 0, sizeof(huart4));
-  // Report_t holds a pointer: 16 bytes here, 8 on the board.
-  hostKernelDeclareBoardItemSize(sizeof(Report_t), 8);
+  for (const BoardQueueItem &item : boardQueueItems) {
+    hostKernelDeclareQueueItemSize(item.queue, item.boardBytes);
+  }
   hostTerminalCapture(captureTerminal, run);
   if (dut != nullptr) {
     dutAttach(dut, conf);

@@ -37,8 +37,10 @@ inline osThreadId_t spawn(const char *name, osPriority_t priority, osThreadFunc_
   return osThreadNew(entry, arg, &attr);
 }
 
-inline osMessageQueueId_t makeQueue(uint32_t depth, uint32_t itemSize) {
-  return osMessageQueueNew(depth, itemSize, nullptr);
+inline osMessageQueueId_t makeQueue(uint32_t depth, uint32_t itemSize, const char *name = nullptr) {
+  osMessageQueueAttr_t attr = {};
+  attr.name = name;
+  return osMessageQueueNew(depth, itemSize, &attr);
 }
 
 // Blocks the calling task for good.

@@ -14,6 +14,7 @@
 #include "hostModels.h"
 #include "hostBoard.h"
 #include "hostLink.h"
+#include "boardQueueItems.h"
 #include "reporterTask.h"
 
 osMessageQueueId_t reporterQueueHandle;
@@ -84,10 +85,11 @@ class Reporter : public ::testing::Test {
     hostModelsReset();
     transmits.clear();
     hostTerminalCapture(capture, nullptr);
-    // On the board a Report_t holds a 4-byte pointer: 8 bytes.
-    hostKernelDeclareBoardItemSize(sizeof(Report_t), 8);
+    for (const BoardQueueItem &item : boardQueueItems) {
+      hostKernelDeclareQueueItemSize(item.queue, item.boardBytes);
+    }
     osMessageQueueAttr_t qattr = {};
-    qattr.name = "reporterQueue";
+    qattr.name = REPORTER_QUEUE_NAME;
     reporterQueueHandle = osMessageQueueNew(REPORTER_QUEUE_DEPTH, sizeof(Report_t), &qattr);
     ASSERT_NE(reporterQueueHandle, nullptr);
     osThreadAttr_t attr = {};

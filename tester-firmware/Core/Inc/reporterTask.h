@@ -33,6 +33,15 @@ typedef struct {
   char *message;
 } Report_t;
 
+// What one queued report takes on the tester board: three one-byte fields
+// and a 4-byte pointer. reporterTask.cpp holds the figure true in every
+// build with 4-byte pointers (the chip's); boardQueueItems.h hands it to a
+// board whose pointers are wider.
+#define REPORT_BOARD_BYTES 8u
+
+// The reporter queue's name, as main creates it.
+#define REPORTER_QUEUE_NAME "reporterQueue"
+
 #define REPORTER_QUEUE_DEPTH 16
 // Time-out of each terminal transmit, in ms.
 #define REPORTER_TX_TIMEOUT_MS 100

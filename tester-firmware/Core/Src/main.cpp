@@ -29,7 +29,7 @@ const osThreadAttr_t serialTask_attributes = {
     .name = "serialTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
     .stack_size = SERIAL_STACK_BYTES, .priority = osPriorityLow, .tz_module = 0, .reserved = 0};
 const osMessageQueueAttr_t reporterQueue_attributes = {
-    .name = "reporterQueue", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .mq_mem = NULL, .mq_size = 0};
+    .name = REPORTER_QUEUE_NAME, .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .mq_mem = NULL, .mq_size = 0};
 const osMessageQueueAttr_t serialQueue_attributes = {
     .name = "serialQueue", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .mq_mem = NULL, .mq_size = 0};
 const osMessageQueueAttr_t messageQueue_attributes = {

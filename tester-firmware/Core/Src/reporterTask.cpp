@@ -7,6 +7,11 @@
 
 #include "FreeRTOS.h"
 
+// The board's figure for a queued report (reporterTask.h), checked where it
+// is the truth: in a build with the chip's 4-byte pointers.
+static_assert(sizeof(void *) != 4 || sizeof(Report_t) == REPORT_BOARD_BYTES,
+              "REPORT_BOARD_BYTES is not what a report takes on the board");
+
 namespace {
 
 const uint8_t resetTerminal[] = {0x1B, 0x63};           // ESC c: reset to initial state

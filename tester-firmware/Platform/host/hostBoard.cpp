@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "cmsis_os2.h"
@@ -35,7 +36,7 @@ char haltText[256];
 uint64_t powerOffUs;
 
 struct ItemSizeDecl {
-  uint32_t hostSize;
+  std::string queueName;
   uint32_t boardSize;
 };
 std::vector<ItemSizeDecl> itemSizes;
@@ -175,19 +176,22 @@ void hostHalt(const char *why) {
 
 size_t hostHeapFreeAfterStartUp(void) { return kernelHeapFreeAtStart(); }
 
-void hostKernelDeclareBoardItemSize(uint32_t hostSize, uint32_t boardSize) {
+void hostKernelDeclareQueueItemSize(const char *queueName, uint32_t boardSize) {
   for (ItemSizeDecl &decl : itemSizes) {
-    if (decl.hostSize == hostSize) {
+    if (decl.queueName == queueName) {
       decl.boardSize = boardSize;
       return;
     }
   }
-  itemSizes.push_back({hostSize, boardSize});
+  itemSizes.push_back({queueName, boardSize});
 }
 
-uint32_t portBoardItemSize(uint32_t itemSize) {
+uint32_t portBoardItemSize(const char *queueName, uint32_t itemSize) {
+  if (queueName == nullptr) {
+    return itemSize;
+  }
   for (const ItemSizeDecl &decl : itemSizes) {
-    if (decl.hostSize == itemSize) {
+    if (decl.queueName == queueName) {
       return decl.boardSize;
     }
   }

@@ -89,13 +89,13 @@ void hostPowerOffAtMs(uint64_t ms);
 #define HOST_YIELD_US 10
 
 // Queue storage is charged to the kernel heap at the board's sizes, so the
-// free heap matches the board's. An item type whose size differs on the
-// board (one that holds a pointer: a 16-byte item here that is 8 bytes on
-// the board) is declared by the program or test that creates such queues,
-// before it creates them. Items are still stored at their host size, in
-// memory outside the arena when they do not fit the charged block.
-// hostBoardReset forgets the declarations: declare after it.
-void hostKernelDeclareBoardItemSize(uint32_t hostSize, uint32_t boardSize);
+// free heap matches the board's. A queue whose items take another size on
+// the board (they hold a pointer: 16 bytes here, 8 on the board) is
+// declared by its name, with the board's item size, before it is created;
+// the firmware lists its own in boardQueueItems.h. Items are still stored
+// at their host size, in memory outside the arena when they do not fit the
+// charged block. hostBoardReset forgets the declarations: declare after it.
+void hostKernelDeclareQueueItemSize(const char *queueName, uint32_t boardSize);
 
 // Heap figures that the halt and power-off reports print: the free bytes
 // recorded when osKernelStart ran (the free bytes now if it has not run),

@@ -121,7 +121,7 @@ osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size,
     return kernelCreateQueueStatic(attr->cb_mem, static_cast<uint8_t *>(attr->mq_mem),
                                    msg_count, msg_size);
   }
-  return xQueueCreate(msg_count, msg_size);
+  return kernelCreateQueue(msg_count, msg_size, attr != nullptr ? attr->name : nullptr);
 }
 
 osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr, uint8_t msg_prio,

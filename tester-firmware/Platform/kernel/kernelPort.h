@@ -70,9 +70,10 @@ bool portInInterrupt(void);
 
 [[noreturn]] void portAssertHalt(const char *file, int line);
 
-// The board's size of a queue item of itemSize bytes here; the queue is
-// charged with it. Identity on the board itself.
-uint32_t portBoardItemSize(uint32_t itemSize);
+// The board's size of an item of itemSize bytes here, of the queue named
+// queueName (null: a queue without a name); the queue is charged with it.
+// Identity on the board itself.
+uint32_t portBoardItemSize(const char *queueName, uint32_t itemSize);
 
 // Storage for queue items that do not fit the charged block (only when the
 // board's item is smaller than the item here). NULL when out of memory.
@@ -128,5 +129,8 @@ BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack,
                                   uint32_t stackDepth, TaskFunction_t code,
                                   const char *name, void *parameters,
                                   UBaseType_t priority);
+// A queue in one heap block, charged at the board's item size (name: the
+// queue's name for portBoardItemSize, or null).
+QueueHandle_t kernelCreateQueue(UBaseType_t length, UBaseType_t itemSize, const char *name);
 QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items,
                                       UBaseType_t length, UBaseType_t itemSize);

@@ -71,13 +71,13 @@ QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items, UBaseType_t
 // board's item size. The items live in that block behind the control block
 // when they fit; otherwise (an item larger here than on the board) the port
 // stores them elsewhere and the block only stands for their board storage.
-QueueHandle_t xQueueCreate(UBaseType_t length, UBaseType_t itemSize) {
+QueueHandle_t kernelCreateQueue(UBaseType_t length, UBaseType_t itemSize, const char *name) {
   portKernelCall();
   configASSERT(!portInInterrupt());
   if (length == 0 || itemSize == 0 || itemSize > 0xFFFFu || length > 0xFFFFu) {
     return nullptr;
   }
-  uint32_t boardItemSize = portBoardItemSize((uint32_t)itemSize);
+  uint32_t boardItemSize = portBoardItemSize(name, (uint32_t)itemSize);
   size_t blockBytes = KERNEL_QUEUE_CONTROL_BYTES + (size_t)length * boardItemSize;
   uint8_t *block = static_cast<uint8_t *>(pvPortMalloc(blockBytes));
   if (block == nullptr) {
@@ -92,6 +92,10 @@ QueueHandle_t xQueueCreate(UBaseType_t length, UBaseType_t itemSize) {
     }
   }
   return kernelCreateQueueStatic(block, items, length, itemSize);
+}
+
+QueueHandle_t xQueueCreate(UBaseType_t length, UBaseType_t itemSize) {
+  return kernelCreateQueue(length, itemSize, nullptr);
 }
 
 BaseType_t xQueueSend(QueueHandle_t queue, const void *item, TickType_t wait) {

@@ -243,7 +243,10 @@ void portAssertHalt(const char *file, int line) {
   }
 }
 
-uint32_t portBoardItemSize(uint32_t itemSize) { return itemSize; }
+uint32_t portBoardItemSize(const char *queueName, uint32_t itemSize) {
+  (void)queueName;
+  return itemSize;
+}
 
 // Never needed here: the charged block always holds the items.
 void *portItemStorage(size_t bytes) {

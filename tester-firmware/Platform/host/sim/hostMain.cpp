@@ -23,16 +23,12 @@
 #include "hostLinkLockstep.h"
 #include "hostModels.h"
 #include "hostPins.h"
-#include "reporterTask.h"
+#include "boardQueueItems.h"
 
 // The firmware's main, renamed when it is built for this program.
 int firmwareMain(void);
 
 namespace {
-
-// A queued report on the board: three one-byte fields and a 4-byte pointer.
-// Here the pointer is wider; the kernel heap is charged the board's size.
-constexpr uint32_t boardReportSize = 8;
 
 constexpr int exitSetupFailed = 1;
 constexpr int exitUsage = 64;
@@ -190,7 +186,9 @@ int main(int argc, char **argv) {
     return exitSetupFailed;
   }
   hostPowerOffAtMs(opts.powerOffMs);
-  hostKernelDeclareBoardItemSize(sizeof(Report_t), boardReportSize);
+  for (const BoardQueueItem &item : boardQueueItems) {
+    hostKernelDeclareQueueItemSize(item.queue, item.boardBytes);
+  }
   firmwareMain();
   // The firmware's main never returns; should it, the board stops.
   hostHalt("the firmware's main returned");
