@@ -54,6 +54,7 @@ import traceback
 
 from bench import frame, harness, pinheader, records, relay, terminal
 from bench.protodut import protodut
+from bench.kernel import kerneldut
 from bench.simdut import simdut
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +63,8 @@ REPO = os.path.dirname(HERE)
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_BENCH = 3
+
+DUT_KINDS = ("sandbox", "kernel")
 
 TEST_SSID = "Brenvik-WLAN-test"
 WLAN_MODEL = 13
@@ -147,6 +150,10 @@ def parser():
     p.add_argument("--scenario", default="good", help="a named scenario (see --list)")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     g = p.add_argument_group("the DUT")
+    g.add_argument("--dut", choices=DUT_KINDS, default="sandbox",
+                   help="sandbox: the agent in the simulated DUT on this PC's kernel (default); kernel: "
+                        "the agent on Debian's own kernel in a QEMU x86-64 guest (gpio-sim, a 16550 "
+                        "UART, virtio disks), fetched and built into the build tree on first use")
     g.add_argument("--model", type=int, choices=MODELS, default=WLAN_MODEL, metavar="N",
                    help="the catalogue model 0..13 (--list names them); 13: Quenmark-8MP-WLAN "
                         "(default), 12: Quenmark-8MP, both on the real agent")
@@ -224,6 +231,10 @@ def parse_args(argv):
     if not on_agent and args.avphys_bytes is not None:
         p.error("--avphys-bytes is for the agent's models (12, 13)")
     resolve_steps(p, args)
+    if args.dut == "kernel" and not on_agent:
+        p.error("--dut kernel runs the agent: models 12 and 13")
+    if args.dut == "kernel" and args.avphys_bytes is not None:
+        p.error("--avphys-bytes: the kernel DUT's free memory is the guest's own")
     return args
 
 
@@ -293,6 +304,11 @@ def programs(args):
         tester = {"tester-sim": args.tester_sim or _first_existing(
             os.path.join(args.build, "tester-firmware", "tester-sim"),
             os.path.join(args.build, "tester-firmware", "Core", "tester-sim"))}
+    if args.dut == "kernel":
+        dut = {"guest-channel": os.path.join(args.build, "bench", "kernel", "guest-channel"),
+               "bench-wire": os.path.join(args.build, "bench", "kernel", "bench-wire")}
+    else:
+        dut = {"preload": args.preload or os.path.join(args.build, "bench", "simdut", "preload", "libsimdut.so")}
     found = {
         **tester,
         "bench-pins": pins_tool(args),
@@ -300,8 +316,7 @@ def programs(args):
     }
     if args.model in AGENT_MODELS:
         found["dut-agent"] = args.agent or os.path.join(args.build, "dut-agent", "dut-agent")
-        found["preload"] = args.preload or os.path.join(args.build, "bench", "simdut", "preload",
-                                                        "libsimdut.so")
+        found.update(dut)
     else:
         found["proto-dut"] = args.proto_dut or os.path.join(args.build, "bench", "protodut", "proto-dut")
     for name, path in found.items():
@@ -450,6 +465,9 @@ class Run:
         self.t_end = None
         self.agent_status = None
         self.report = None
+        self.dut_record = {"kind": args.dut}
+        # The start of the whole command (bench/run's, when it ran us).
+        self.started = float(os.environ.get("BENCH_RUN_START") or time.time())
 
     def note(self, text):
         self.events.append({"at_s": round(time.monotonic() - self.t0, 6) if hasattr(self, "t0") else 0,
@@ -465,6 +483,13 @@ class Run:
 
     def _kill_agent(self):
         dut = self.dut
+        if isinstance(dut, kerneldut.BenchDut):
+            try:
+                dut.kill_agent()
+                self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
+            except kerneldut.SetupError as e:
+                self.note(f"agent not killed: {e}")
+            return
         if dut is not None and dut.proc is not None and dut.proc.poll() is None:
             # Returns once the agent is dead: the request's last byte, which
             # the relay delivers after this, must never reach it.
@@ -491,7 +516,7 @@ class Run:
         wiring_lines = harness.wiring(model, faults)
         files = {name: os.path.join(self.report, name) for name in (
             "terminal.log", "steps.json", "junit.xml", "run.json", "agent.out", "link.log",
-            "wiring.txt", "pinheader.bin", "tester-sim.err")}
+            "wiring.txt", "pinheader.bin", "tester-sim.err", "console.log")}
         with open(files["wiring.txt"], "w") as f:
             f.write("\n".join(wiring_lines) + "\n")
         pinheader.create(files["pinheader.bin"])
@@ -511,29 +536,39 @@ class Run:
             sim_err = stack.enter_context(open(files["tester-sim.err"], "w"))
             copy = stack.enter_context(open(args.terminal_copy, "wb")) if args.terminal_copy else None
             self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
-                                    trace=os.environ.get("BENCH_LINK_TRACE") == "1")
+                                    trace=os.environ.get("BENCH_LINK_TRACE") == "1",
+                                    before_reply=self.before_reply if args.dut == "kernel" else None)
             stack.callback(self.link.close)
             dut_stack = stack.enter_context(contextlib.ExitStack())
             try:
+                kernel_dir = self.prepare_kernel() if args.dut == "kernel" else None
                 self.link.start()
                 self.t0 = time.monotonic()
+                self.t0_wall = time.time()
                 reader = stack.enter_context(_tester(
                     tester_command(args, progs) + ["--link", self.link.tester_link, "--clock", "real",
                                                    "--pins", files["pinheader.bin"]],
                     sim_err, term_log, None if args.quiet else self.out.buffer, self, copy))
                 deadline = self.t0 + timeout
+                if kernel_dir is not None:
+                    # The guest boots meanwhile; its agent starts once the
+                    # tester waits.
+                    self.boot_kernel_dut(kernel_dir, progs, files, dut_stack)
                 # The DUT is powered once the tester is waiting for it.
                 if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
                     raise BenchError("tester-sim did not start (see tester-sim.err)")
                 self.note("tester waiting for the DUT")
-                self.dut = self.make_dut(progs, files, agent_out)
-                try:
-                    dut_stack.enter_context(self.dut)
-                except simdut.NotRoot as e:
-                    raise BenchError(str(e)) from e
-                except simdut.SetupError as e:
-                    raise BenchError(f"the simulated DUT could not be set up: {e}") from e
-                dut_stack.callback(self._agent_exit)
+                if kernel_dir is not None:
+                    self.power_kernel_dut()
+                else:
+                    self.dut = self.make_dut(progs, files, agent_out)
+                    try:
+                        dut_stack.enter_context(self.dut)
+                    except simdut.NotRoot as e:
+                        raise BenchError(str(e)) from e
+                    except simdut.SetupError as e:
+                        raise BenchError(f"the simulated DUT could not be set up: {e}") from e
+                    dut_stack.callback(self._agent_exit)
                 self.note("DUT powered")
                 if self.kill_event.is_set():
                     self._kill_agent()
@@ -560,6 +595,48 @@ class Run:
                                             replies=args.reply)
         return protodut.ProtoDut(progs["proto-dut"], args.model, self.link.dut_link, files["wiring.txt"],
                                  files["pinheader.bin"], options, agent_out, agent_out)
+
+    def prepare_kernel(self):
+        """The guest's kernel, fetched and built into the build tree once."""
+        try:
+            return kerneldut.prepare(self.args.build)
+        except kerneldut.SetupError as e:
+            raise BenchError(str(e)) from e
+
+    def boot_kernel_dut(self, kernel_dir, progs, files, dut_stack):
+        args = self.args
+        models = harness.load_models(progs["bench-pins"])
+        # gpio-sim chips for every line of the agent's two records (chip =
+        # number / 32).
+        gpios = sorted({pin.dut_gpio for number in AGENT_MODELS for pin in models[number].pins})
+        wlan = args.model == WLAN_MODEL
+        self.dut = kerneldut.BenchDut(
+            progs["dut-agent"], progs["guest-channel"], progs["bench-wire"], kernel_dir,
+            wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
+            boot_timeout=kerneldut.DEFAULT_BOOT_TIMEOUT_S, link=self.link.dut_link,
+            agent_out=files["agent.out"], console=files["console.log"], gpios=gpios,
+            chips=gpios[-1] // 32 + 1, wlan=wlan,
+            aps=[(TEST_SSID, args.ap)] if wlan and args.ap is not None else [],
+            usb1=args.usb1, usb2=args.usb2, nvme=args.nvme, bt=args.bt)
+        try:
+            dut_stack.enter_context(self.dut)
+        except kerneldut.SetupError as e:
+            raise BenchError(f"the kernel DUT could not be started: {e}") from e
+        dut_stack.callback(self._agent_exit)
+
+    def power_kernel_dut(self):
+        try:
+            release = self.dut.power_on()
+        except kerneldut.SetupError as e:
+            raise BenchError(str(e)) from e
+        self.dut_record = self.dut.record()
+        self.note(f"guest's agent started on Linux {release}")
+
+    def before_reply(self, exchange):
+        try:
+            self.dut.before_reply(exchange)
+        except kerneldut.SetupError as e:
+            self.note(f"lines not read: {e}")
 
     def dut_options(self, files, agent_out):
         args = self.args
@@ -593,6 +670,7 @@ class Run:
         timing = self.timing(reader, steps)
         summary = {
             "scenario": args.scenario,
+            "dut": self.dut_record,
             "model": model.number,
             "model_name": model.name,
             "verdict": recorder.verdict,
@@ -626,6 +704,7 @@ class Run:
 
     def timing(self, reader, steps):
         link = self.link
+        lead = self.t0_wall - self.started
         verdict = reader.recorder.verdict_line
         wall = (verdict.at - self.t0) if verdict is not None else None
         boot = (link.announcement_at - self.t0) if link.announcement_at is not None else None
@@ -649,6 +728,9 @@ class Run:
             "requests": len(link.exchanges),
             "unanswered_requests": sum(1 for e in link.exchanges if e.reply is None),
             **gpio,
+            # From the start of the whole command (bench/run), set-up included.
+            "since_start_s": {"announcement": _round(boot + lead) if boot is not None else None,
+                              "verdict": _round(wall + lead) if wall is not None else None},
         }
 
     def print_summary(self, summary):
@@ -668,6 +750,12 @@ class Run:
             out.write(f"bench: GPIO step {t['gpio_wall_s']:.3f} s, floor {t['gpio_floor_s']:.3f} s (line time "
                       f"{t['gpio_line_time_s']:.3f} s + agent time {t['gpio_agent_time_s']:.3f} s), ratio "
                       f"{t['gpio_ratio']:.3f}\n")
+        since = t["since_start_s"]
+        if since["announcement"] is not None:
+            out.write(f"bench: {summary['dut']['kind']} DUT: from the start of the bench, boot announcement "
+                      f"at {since['announcement']:.3f} s"
+                      + (f", verdict at {since['verdict']:.3f} s" if since["verdict"] is not None else "")
+                      + "\n")
         counts = summary["link"]
         damaged = {d: {k: v for k, v in c.items() if k in ("noise", "lost", "cut") and v}
                    for d, c in counts.items()}

@@ -102,6 +102,7 @@ class Exchange:
         self.reply = None
         self.reply_at = None
         self.held = 0.0                 # how long the relay held the reply back
+        self.replying = False           # a byte of the reply has been read
 
     def agent_time(self):
         if self.delivered_at is None or self.reply_first_at is None:
@@ -129,14 +130,18 @@ class Relay:
 
     on_request(code, exchange) is called in the relay's thread when a
     complete request frame has come from the tester, before its last byte is
-    passed on. The slaves stay open here for the relay's whole life, so that
+    passed on. before_reply(exchange), when given, is called in the relay's
+    thread when the first byte of the DUT's reply to a request has been
+    read, before that byte goes on the line (the bench's wiring harness
+    reads a kernel DUT's lines there). The slaves stay open here for the relay's whole life, so that
     neither master ever reads EIO while a program has its side closed.
     """
 
-    def __init__(self, faults=None, on_request=None, log=None, trace=False):
+    def __init__(self, faults=None, on_request=None, log=None, trace=False, before_reply=None):
         self.faults = faults or LinkFaults()
         self.trace = trace  # log every byte with the times it was read and delivered
         self.on_request = on_request
+        self.before_reply = before_reply
         self._log = log
         self._log_lock = threading.Lock()
         self.tester_master, self._tester_slave, self.tester_link = _open_pair()
@@ -219,6 +224,10 @@ class Relay:
                     arrived = time.monotonic()
                 if payload is not None:
                     self._frame(direction, payload, arrived)
+                if direction == TO_TESTER and self.before_reply is not None:
+                    exchange = self._reply_starts()
+                    if exchange is not None:
+                        self.before_reply(exchange)
                 out = self._damage(direction, byte, rng, counts)
                 if out is None:
                     continue
@@ -244,6 +253,15 @@ class Relay:
                     with self._lock:
                         if self._pending is not None and self._pending.delivered_at is None:
                             self._pending.delivered_at = time.monotonic()
+
+    def _reply_starts(self):
+        """The pending exchange when this byte is the first of its reply."""
+        with self._lock:
+            exchange = self._pending
+            if exchange is None or exchange.replying:
+                return None
+            exchange.replying = True
+            return exchange
 
     def _account(self, direction, byte, arrived, watcher):
         with self._lock:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The measured figures, shown in the log: the virtual bench's wall time
 # beside its floor (and the median of five good runs, with the GPIO step
-# against its own floor), the noisy-link campaign's false passes, the link's error
+# against its own floor), the kernel DUT's times to the boot announcement and
+# the verdict, the noisy-link campaign's false passes, the link's error
 # rates measured in virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
 # station's reader throughput, import time and peak memory, and the page's
@@ -14,9 +15,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BRENVIK_HOST_BUILD:-build}
-figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest|station\.benchmark|station\.many_stations)$' -V 2>&1 |
+figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest|station\.benchmark|station\.many_stations|bench\.kernel_compare)$' -V 2>&1 |
   sed -E 's/^[0-9]+: //' |
-  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest|station reader:|station import:|preload:|line:|while writing:|[0-9]+ runs stored:|target: p95)|Skipped|Failed|tests passed' |
+  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest|station reader:|station import:|preload:|line:|while writing:|[0-9]+ runs stored:|target: p95)|both DUTs|Skipped|Failed|tests passed' |
   grep -vE 'terminal lines as expected| Start +[0-9]+:')
 # The bench at the line's speed: five good runs one after the other, each
 # against its floor and its GPIO step against the step's floor, and the medians.

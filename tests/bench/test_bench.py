@@ -216,7 +216,12 @@ def run_bench(programs, args, report):
     cmd = ["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + args
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=dict(os.environ, PYTHONPATH=REPO))
-    run = {}
+    return (proc, *read_records(report))
+
+
+def read_records(report):
+    """A run's record (run.json, {} when absent) and its terminal's bytes."""
+    run, term = {}, b""
     try:
         with open(os.path.join(report, "run.json")) as f:
             run = json.load(f)
@@ -226,8 +231,8 @@ def run_bench(programs, args, report):
         with open(os.path.join(report, "terminal.log"), "rb") as f:
             term = f.read()
     except OSError:
-        term = b""
-    return proc, run, term
+        pass
+    return run, term
 
 
 def terminal_lines(term):

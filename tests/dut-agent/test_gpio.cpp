@@ -164,7 +164,7 @@ TEST_F(GpioTest, NoPinsTouchNothing) {
   EXPECT_TRUE(setGpioSingleHigh(&none, 111, &record));
   EXPECT_TRUE(setGpioSingleLow(&none, 111, &record));
   EXPECT_EQ(0, memcmp(&untouched, &record, sizeof record));
-  EXPECT_EQ(0u, lineFlags(111)) << "no line was claimed";
+  EXPECT_EQ(0u, lineFlags(111) & SIMDUT_LINE_REQUESTED) << "no line was claimed";
 }
 
 // The first catalogue pin on chip 2 is row 15, "HDMI-CEC" (GPIO 92).
@@ -249,7 +249,8 @@ TEST_F(GpioTest, ReleasedLinesLeaveTheirTesterPinsUndriven) {
   close(requests[0].fd);  // row 0: GPIO 111 on PA4
   requests[0].fd = -1;
   EXPECT_EQ(0u, portA().driven & PA(4));
-  EXPECT_EQ(0u, lineFlags(111));
+  // Freed as the kernel frees it: only the direction stays.
+  EXPECT_EQ(SIMDUT_LINE_OUTPUT, lineFlags(111));
 }
 
 // ---- the emulation's checks of line requests -----------------------------
@@ -327,7 +328,7 @@ TEST_F(GpioChipTest, RefusesMalformedRequestsAsTheKernelDoes) {
   }
   // None of the refused requests left a line claimed.
   for (uint32_t offset = 0; offset < 32; offset++) {
-    EXPECT_EQ(0u, lineFlags(32 + offset)) << "offset " << offset;
+    EXPECT_EQ(0u, lineFlags(32 + offset) & SIMDUT_LINE_REQUESTED) << "offset " << offset;
   }
 }
 
@@ -336,12 +337,12 @@ TEST_F(GpioChipTest, ClaimedLineIsBusyUntilItsHandleCloses) {
   ASSERT_EQ(0, request(&first));
   gpiohandle_request second = lineRequest({9, 8}, GPIOHANDLE_REQUEST_OUTPUT);
   EXPECT_EQ(EBUSY, request(&second));
-  EXPECT_EQ(0u, lineFlags(32 + 9)) << "a refused request claims nothing";
+  EXPECT_EQ(0u, lineFlags(32 + 9) & SIMDUT_LINE_REQUESTED) << "a refused request claims nothing";
 
   close(first.fd);
   handles.clear();
   struct gpioline_info info = lineInfo(32 + 8);
-  EXPECT_EQ(0u, info.flags);
+  EXPECT_EQ((uint32_t)GPIOLINE_FLAG_IS_OUT, info.flags) << "free, and still an output as the kernel keeps it";
   EXPECT_STREQ("", info.consumer);
   EXPECT_EQ(0, request(&second));
 }

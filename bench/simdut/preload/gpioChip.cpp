@@ -202,6 +202,9 @@ static int lineInfo(SimdutState *state, const FdEntry *entry, void *arg) {
   if (lineBusy(line)) {
     info.flags = lineInfoFlags(line->flags);
     snprintf(info.consumer, sizeof info.consumer, "%s", line->label);
+  } else {
+    // A free line keeps the direction of its last request.
+    info.flags = lineInfoFlags(line->flags & SIMDUT_LINE_OUTPUT);
   }
   memcpy(arg, &info, sizeof info);
   return 0;
@@ -384,10 +387,13 @@ bool simdutIoctl(int fd, unsigned long request, void *arg, int *result) {
   return true;
 }
 
+// As the kernel frees a line: no longer claimed, no label, settings gone,
+// but an output keeps its direction (the line information still says
+// output, as gpiolib's does); it drives nothing without a request.
 static void releaseLines(SimdutState *state, const FdEntry *handle) {
   for (uint32_t i = 0; i < handle->lineCount; i++) {
     SimdutLineState *line = lineOf(state, handle->chip, handle->offsets[i]);
-    storeLineFlags(line, 0);
+    storeLineFlags(line, line->flags & SIMDUT_LINE_OUTPUT);
     line->ownerPid = 0;
     memset(line->label, 0, sizeof line->label);
   }

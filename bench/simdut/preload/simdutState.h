@@ -35,7 +35,7 @@
 
 // Bits of SimdutLineState.flags.
 #define SIMDUT_LINE_REQUESTED (1u << 0)   // claimed through a line handle
-#define SIMDUT_LINE_OUTPUT (1u << 1)      // claimed as an output
+#define SIMDUT_LINE_OUTPUT (1u << 1)      // claimed as an output (kept once freed: the direction)
 #define SIMDUT_LINE_LEVEL (1u << 2)       // physical level of an output (1 = high)
 #define SIMDUT_LINE_ACTIVE_LOW (1u << 3)  // values are inverted on the handle
 #define SIMDUT_LINE_OPEN_DRAIN (1u << 4)  // drives only low; high is released

@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""The kernel DUT held against the sandbox DUT, and its faults.
+
+    test_kernel_dut.py --compare --build DIR PROGRAMS   scenarios on both DUTs
+    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT
+    test_kernel_dut.py --gpio GPIO_CASES --build DIR PROGRAMS
+                                            the agent's GPIO module cases on both DUTs
+
+--compare runs each scenario of COMPARED on the sandbox and on the kernel
+DUT (one kernel guest at a time, its sandbox run beside it): each run must
+show exactly the lines that test_bench.py expects of the case, and the two
+terminals must be equal after the boot screens (the boot wait differs).
+After every kernel run nothing of its guest may remain: no process, temp
+directory, loop device or network namespace of that bench process.
+
+PROGRAMS are test_bench.py's (--tester-sim, --agent, --preload,
+--pins-tool); --build is the tree with guest-channel, bench-wire and the
+prepared kernel (bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
+(not root).
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import test_bench
+from test_bench import CASES, Failure, check, read_records
+
+REPO = test_bench.REPO
+SKIP = 77
+# A good run, one wire, one media and one Bluetooth scenario.
+COMPARED = ["good", "wire-open", "usb1-absent", "bt-fail"]
+KERNEL = ["--dut", "kernel"]
+PREPARE = os.path.join(REPO, "bench", "kernel", "prepare.sh")
+
+
+class Tracked:
+    """test_bench.run_bench that keeps each bench process's pid by report."""
+
+    def __init__(self):
+        self.pids = {}
+
+    def run_bench(self, programs, args, report):
+        cmd = ["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + args
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=dict(os.environ, PYTHONPATH=REPO))
+        self.pids[report] = proc.pid
+        out, _ = proc.communicate()
+        return subprocess.CompletedProcess(cmd, proc.returncode, out), *read_records(report)
+
+
+def leaks(pid):
+    """What a finished bench process pid left of its guest."""
+    found = []
+    mark = f"kerneldut.{pid}."
+    for d in glob.glob(os.path.join(tempfile.gettempdir(), mark + "*")):
+        found.append(f"temp directory {d}")
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                text = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if mark in text:
+            found.append(f"process {cmdline.split('/')[2]}: {text[:120]}")
+    loops = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, text=True).stdout
+    found += [f"loop device {l}" for l in loops.splitlines() if mark in l]
+    names = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
+    found += [f"namespace {n}" for n in names.split() if n.startswith(f"simdut{pid}n")]
+    return found
+
+
+def kernel_args(case):
+    """A case's options for the kernel DUT: its memory is the guest's own."""
+    args = list(case.args)
+    if "--avphys-bytes" in args:
+        at = args.index("--avphys-bytes")
+        del args[at:at + 2]
+    return args + KERNEL
+
+
+def after_boot(report, model):
+    _, term = read_records(report)
+    return test_bench.boot_lines(test_bench.terminal_lines(term), model)
+
+
+def compare(programs):
+    tracked = Tracked()
+    test_bench.run_bench = tracked.run_bench
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="bench-kernel-compare.") as root, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=1) as sandbox_pool:
+        for name in COMPARED:
+            case = CASES[name]
+            reports = {kind: os.path.join(root, f"{name}-{kind}") for kind in ("sandbox", "kernel")}
+            # The kernel case is judged on its lines alone: its timing is
+            # another figure, printed by the bench.
+            kernel_case = test_bench.Case(kernel_args(case), case.model, case.failing, case.link_fault)
+            sandbox = sandbox_pool.submit(test_bench.check_case, f"{name} (sandbox)", case, programs,
+                                          reports["sandbox"])
+            try:
+                test_bench.check_case(f"{name} (kernel)", kernel_case, programs, reports["kernel"])
+                sandbox.result()
+                left = leaks(tracked.pids[reports["kernel"]])
+                check(not left, "left behind: " + "; ".join(left))
+                run, _ = read_records(reports["kernel"])
+                check(run.get("dut", {}).get("kind") == "kernel" and run["dut"].get("kernel"),
+                      f"run.json's dut: {run.get('dut')}")
+                sandbox_run, _ = read_records(reports["sandbox"])
+                check(sandbox_run.get("dut") == {"kind": "sandbox"}, f"sandbox run.json's dut: {sandbox_run.get('dut')}")
+                lines = {kind: after_boot(reports[kind], case.model) for kind in reports}
+                check(lines["sandbox"] == lines["kernel"],
+                      f"the terminals differ:\n sandbox {lines['sandbox']}\n kernel  {lines['kernel']}")
+                t = run["timing"]["since_start_s"]
+                print(f"{name}: both DUTs show the same {len(lines['kernel'])} lines after the boot; kernel "
+                      f"{run['dut']['kernel']}: announcement at {t['announcement']:.3f} s, verdict at "
+                      f"{t['verdict']:.3f} s")
+            except Failure as e:
+                failures.append(name)
+                print(f"FAIL {name}: {e}")
+                sandbox.exception()
+    print(f"{len(COMPARED) - len(failures)} passed, {len(failures)} failed")
+    return not failures
+
+
+def gpio_on_sandbox(program, preload):
+    from bench.simdut import simdut
+    with simdut.Dut(program, preload) as dut:
+        status = dut.wait(timeout=60)
+        return status, dut.output()
+
+
+def gpio_on_kernel(program, root):
+    import pty
+
+    from bench.kernel import kerneldut
+    kernel_dir = kerneldut.prepare(ARGS.build)
+    master, slave = pty.openpty()
+    out = os.path.join(root, "gpio-cases.kernel.out")
+    try:
+        with kerneldut.Dut(program, os.path.join(ARGS.build, "bench", "kernel", "guest-channel"), kernel_dir,
+                           link=os.ttyname(slave), agent_out=out, gpios=[0], chips=5, networkmanager=False,
+                           console=os.path.join(root, "console.log")) as dut:
+            dut.power_on()
+            dut.wait_started(kerneldut.DEFAULT_BOOT_TIMEOUT_S)
+            status = dut.wait(timeout=60)
+    finally:
+        os.close(master)
+        os.close(slave)
+    with open(out) as f:
+        return status, f.read()
+
+
+def gpio(program, preload):
+    """The GPIO module cases on both DUTs: the same output, line for line."""
+    with tempfile.TemporaryDirectory(prefix="bench-kernel-gpio.") as root:
+        got = {"sandbox": gpio_on_sandbox(program, preload), "kernel": gpio_on_kernel(program, root)}
+    for kind, (status, _) in got.items():
+        if status != 0:
+            print(f"FAIL: gpio-cases on the {kind} DUT: exit status {status}")
+            return False
+    lines = {kind: text.splitlines() for kind, (_, text) in got.items()}
+    differ = [(i, a, b) for i, (a, b) in enumerate(zip(lines["sandbox"], lines["kernel"])) if a != b]
+    if len(lines["sandbox"]) != len(lines["kernel"]):
+        differ.append((min(len(lines["sandbox"]), len(lines["kernel"])), "(length)", "(length)"))
+    for i, a, b in differ:
+        print(f"line {i}:\n  sandbox: {a}\n  kernel:  {b}")
+    print(f"gpio-cases: {len(lines['kernel'])} lines, {len(differ)} differ between the sandbox and the kernel")
+    if not differ:
+        print("\n".join(lines["kernel"]))
+    return not differ
+
+
+def wait_for_text(path, text, deadline):
+    """True once path holds text; the file grows while the bench runs."""
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def fault_boot(programs, root):
+    """A guest whose kernel finds no init: status 3 with the console's tail."""
+    kernel = os.path.join(root, "broken-kernel")
+    os.mkdir(kernel)
+    real = subprocess.run([PREPARE, os.path.join(ARGS.build, "bench", "kernel")], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    os.symlink(os.path.join(real, "vmlinux"), os.path.join(kernel, "vmlinux"))
+    with open(os.path.join(kernel, "initramfs.cpio"), "wb") as f:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], stdin=subprocess.DEVNULL, stdout=f, check=True)
+    report = os.path.join(root, "boot")
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + KERNEL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, PYTHONPATH=REPO, BENCH_KERNEL_DIR=kernel))
+    out, _ = proc.communicate(timeout=120)
+    check(proc.returncode == 3, f"status {proc.returncode}, not 3:\n{out[-2000:]}")
+    check("the guest did not start the agent" in out and "Kernel panic" in out,
+          f"no console tail with the kernel's panic:\n{out[-2000:]}")
+    left = leaks(proc.pid)
+    check(not left, "left behind: " + "; ".join(left))
+    print("boot failure: status 3 with the console's tail, nothing left behind")
+
+
+def fault_fetch(root):
+    """apt-get download failing: status 3 and the package named."""
+    tools = os.path.join(root, "bin")
+    os.mkdir(tools)
+    with open(os.path.join(tools, "apt-get"), "w") as f:
+        f.write("#!/bin/sh\necho 'E: Unable to locate package' >&2\nexit 100\n")
+    os.chmod(os.path.join(tools, "apt-get"), 0o755)
+    proc = subprocess.run([PREPARE, os.path.join(root, "kernel")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+    check(proc.returncode == 3, f"prepare.sh: status {proc.returncode}, not 3")
+    check("cannot fetch the kernel package linux-image-" in proc.stderr, f"prepare.sh said: {proc.stderr}")
+    print(f"fetch failure: status 3, {proc.stderr.strip().splitlines()[-1]}")
+
+
+def fault_sigint(programs, root):
+    """SIGINT while the agent runs: status 3, nothing left behind."""
+    report = os.path.join(root, "sigint")
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + KERNEL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, PYTHONPATH=REPO))
+    try:
+        check(wait_for_text(os.path.join(report, "terminal.log"), b"Starting Gpio test", time.monotonic() + 90),
+              "the run did not reach the GPIO step")
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    check(proc.returncode == 3, f"status {proc.returncode} after SIGINT, not 3:\n{out[-1500:]}")
+    left = leaks(proc.pid)
+    check(not left, "left behind: " + "; ".join(left))
+    print("SIGINT in the GPIO step: status 3, nothing left behind")
+
+
+def faults(programs):
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="bench-kernel-faults.") as root:
+        for what, fn in (("boot", lambda: fault_boot(programs, root)), ("fetch", lambda: fault_fetch(root)),
+                         ("sigint", lambda: fault_sigint(programs, root))):
+            try:
+                fn()
+            except Failure as e:
+                failed += 1
+                print(f"FAIL {what}: {e}")
+    print(f"{3 - failed} passed, {failed} failed")
+    return failed == 0
+
+
+ARGS = None
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--compare", action="store_true")
+    p.add_argument("--faults", action="store_true")
+    p.add_argument("--gpio", metavar="GPIO_CASES")
+    p.add_argument("--build", required=True)
+    for name in ("tester-sim", "agent", "preload", "pins-tool", "proto-dut"):
+        p.add_argument(f"--{name}")
+    ARGS = p.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: the kernel DUT's bench runs need root")
+        return SKIP
+    programs = ["--build", ARGS.build]
+    for name in ("tester-sim", "agent", "preload", "pins-tool", "proto-dut"):
+        value = getattr(ARGS, name.replace("-", "_"))
+        if value:
+            programs += [f"--{name}", value]
+    if ARGS.compare:
+        return 0 if compare(programs) else 1
+    if ARGS.faults:
+        return 0 if faults(programs) else 1
+    if ARGS.gpio:
+        return 0 if gpio(ARGS.gpio, ARGS.preload) else 1
+    p.error("--compare or --faults")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
