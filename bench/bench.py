@@ -542,6 +542,10 @@ class Run:
             dut_stack = stack.enter_context(contextlib.ExitStack())
             try:
                 kernel_dir = self.prepare_kernel() if args.dut == "kernel" else None
+                if kernel_dir is not None:
+                    # The guest boots and is laid out first; its agent starts
+                    # once the tester waits.
+                    self.boot_kernel_dut(kernel_dir, progs, files, dut_stack)
                 self.link.start()
                 self.t0 = time.monotonic()
                 self.t0_wall = time.time()
@@ -550,10 +554,6 @@ class Run:
                                                    "--pins", files["pinheader.bin"]],
                     sim_err, term_log, None if args.quiet else self.out.buffer, self, copy))
                 deadline = self.t0 + timeout
-                if kernel_dir is not None:
-                    # The guest boots meanwhile; its agent starts once the
-                    # tester waits.
-                    self.boot_kernel_dut(kernel_dir, progs, files, dut_stack)
                 # The DUT is powered once the tester is waiting for it.
                 if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
                     raise BenchError("tester-sim did not start (see tester-sim.err)")
@@ -605,10 +605,9 @@ class Run:
 
     def boot_kernel_dut(self, kernel_dir, progs, files, dut_stack):
         args = self.args
-        models = harness.load_models(progs["bench-pins"])
         # gpio-sim chips for every line of the agent's two records (chip =
         # number / 32).
-        gpios = sorted({pin.dut_gpio for number in AGENT_MODELS for pin in models[number].pins})
+        gpios = sorted({pin.dut_gpio for number in AGENT_MODELS for pin in self.table.models[number].pins})
         wlan = args.model == WLAN_MODEL
         self.dut = kerneldut.BenchDut(
             progs["dut-agent"], progs["guest-channel"], progs["bench-wire"], kernel_dir,

@@ -9,7 +9,8 @@
 // PROGRAM runs with its standard output and error on the output port and
 // standard input from /dev/null. The control port carries text lines:
 //
-//   guest -> bench  "started <uname -r>"   the program has been started
+//   guest -> bench  "ready"                the guest is laid out, waiting for "go"
+//                   "started <uname -r>"   the program has been started
 //                   "levels <gpio>:<flags> ..."  answer to "levels": every
 //                                          listed line, flags as in
 //                                          simdutState.h (requested, output,
@@ -230,6 +231,7 @@ int main(int argc, char **argv) {
   ch.output = open(output, O_WRONLY | O_CLOEXEC);
   if (ch.output < 0) die(output);
   openLines(&ch);
+  say(ch, "ready\n");
   while (!ch.go) {
     if (!readControl(&ch)) {
       fprintf(stderr, "guest-channel: the bench went away before \"go\"\n");

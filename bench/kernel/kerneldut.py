@@ -145,6 +145,7 @@ class Dut:
         self.console = console
         self.dir = None
         self.proc = None
+        self.ready = False
         self.release = None
         self.agent_status = None
         self._listener = None
@@ -217,6 +218,15 @@ class Dut:
             self.dir = None
 
     # --- the guest ---
+
+    def wait_ready(self, timeout):
+        """Returns once the guest is laid out and waits for power_on();
+        SetupError with the console's tail when it failed or time ran out."""
+        with self._events:
+            self._events.wait_for(lambda: self.ready or self._closed, timeout)
+        if not self.ready:
+            why = "QEMU exited" if self.proc.poll() is not None else f"not ready within {timeout:.0f} s"
+            raise SetupError(f"the guest did not come up ({why}); console:\n" + self.console_tail())
 
     def wait_started(self, timeout):
         """The guest's kernel release once the agent runs; SetupError with the
@@ -315,7 +325,9 @@ class Dut:
             self._start_networkmanager()
             return
         with self._events:
-            if word == "started":
+            if word == "ready":
+                self.ready = True
+            elif word == "started":
                 self.release = rest
             elif word == "exit":
                 self.agent_status = int(rest)
@@ -399,10 +411,12 @@ class BenchDut:
     """The kernel DUT as the bench drives it: the guest, and bench-wire
     applying the scenario's wiring to the guest's lines at every GPIO echo.
 
-    The guest boots from the start; power_on() lets the agent start once the
-    tester waits, and returns the guest's kernel release when the agent runs
-    (SetupError, with the console's tail, when it does not within
-    boot_timeout)."""
+    Entering boots the guest and returns once it is laid out (the module's
+    own Linux boot is not under test, and emulated it takes longer than the
+    tester's boot wait); power_on() then lets the agent start as the tester
+    waits, and returns the guest's kernel release when the agent runs.
+    Either raises SetupError, with the console's tail, when the guest fails
+    or boot_timeout runs out."""
 
     GPIO_COMMAND = 3
 
@@ -428,6 +442,11 @@ class BenchDut:
             self.dut.__enter__()
         except BaseException:
             self._stop_wire()
+            raise
+        try:
+            self.dut.wait_ready(self.boot_timeout)
+        except BaseException:
+            self.__exit__(None, None, None)
             raise
         return self
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The kernel DUT held against the sandbox DUT, and its faults.
 
-    test_kernel_dut.py --compare --build DIR PROGRAMS   scenarios on both DUTs
+    test_kernel_dut.py --compare [--cases A,B] --build DIR PROGRAMS   scenarios on both DUTs
     test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT
     test_kernel_dut.py --gpio GPIO_CASES --build DIR PROGRAMS
                                             the agent's GPIO module cases on both DUTs
@@ -90,13 +90,13 @@ def after_boot(report, model):
     return test_bench.boot_lines(test_bench.terminal_lines(term), model)
 
 
-def compare(programs):
+def compare(programs, names):
     tracked = Tracked()
     test_bench.run_bench = tracked.run_bench
     failures = []
     with tempfile.TemporaryDirectory(prefix="bench-kernel-compare.") as root, \
             concurrent.futures.ThreadPoolExecutor(max_workers=1) as sandbox_pool:
-        for name in COMPARED:
+        for name in names:
             case = CASES[name]
             reports = {kind: os.path.join(root, f"{name}-{kind}") for kind in ("sandbox", "kernel")}
             # The kernel case is judged on its lines alone: its timing is
@@ -125,7 +125,7 @@ def compare(programs):
                 failures.append(name)
                 print(f"FAIL {name}: {e}")
                 sandbox.exception()
-    print(f"{len(COMPARED) - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(names) - len(failures)} passed, {len(failures)} failed")
     return not failures
 
 
@@ -205,7 +205,7 @@ def fault_boot(programs, root):
                             env=dict(os.environ, PYTHONPATH=REPO, BENCH_KERNEL_DIR=kernel))
     out, _ = proc.communicate(timeout=120)
     check(proc.returncode == 3, f"status {proc.returncode}, not 3:\n{out[-2000:]}")
-    check("the guest did not start the agent" in out and "Kernel panic" in out,
+    check("the guest did not come up" in out and "Kernel panic" in out,
           f"no console tail with the kernel's panic:\n{out[-2000:]}")
     left = leaks(proc.pid)
     check(not left, "left behind: " + "; ".join(left))
@@ -268,6 +268,8 @@ def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--compare", action="store_true")
+    p.add_argument("--cases", default=",".join(COMPARED),
+                   help=f"with --compare: test_bench.py's cases, comma-separated (default {','.join(COMPARED)})")
     p.add_argument("--faults", action="store_true")
     p.add_argument("--gpio", metavar="GPIO_CASES")
     p.add_argument("--build", required=True)
@@ -283,7 +285,14 @@ def main():
         if value:
             programs += [f"--{name}", value]
     if ARGS.compare:
-        return 0 if compare(programs) else 1
+        from bench import harness  # the package is on the module path under CTest
+        tool = ARGS.pins_tool or os.path.join(ARGS.build, "bench", "bench-pins")
+        test_bench.CATALOGUE.update(harness.load_table(tool).models)
+        names = ARGS.cases.split(",")
+        unknown = [n for n in names if n not in CASES]
+        if unknown:
+            p.error(f"no case {', '.join(unknown)}")
+        return 0 if compare(programs, names) else 1
     if ARGS.faults:
         return 0 if faults(programs) else 1
     if ARGS.gpio:
