@@ -21,6 +21,7 @@ prepared kernel (bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
 
 import argparse
 import concurrent.futures
+import copy
 import glob
 import os
 import signal
@@ -101,7 +102,9 @@ def compare(programs, names):
             reports = {kind: os.path.join(root, f"{name}-{kind}") for kind in ("sandbox", "kernel")}
             # The kernel case is judged on its lines alone: its timing is
             # another figure, printed by the bench.
-            kernel_case = test_bench.Case(kernel_args(case), case.model, case.failing, case.link_fault)
+            kernel_case = copy.copy(case)
+            kernel_case.args = kernel_args(case)
+            kernel_case.timing = False
             sandbox = sandbox_pool.submit(test_bench.check_case, f"{name} (sandbox)", case, programs,
                                           reports["sandbox"])
             try:
@@ -264,29 +267,31 @@ def faults(programs):
 ARGS = None
 
 
+def program_arg(programs, name):
+    """The value of --name among the bench's program options, or None."""
+    if f"--{name}" in programs:
+        return programs[programs.index(f"--{name}") + 1]
+    return None
+
+
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(epilog="Other options (--tester-sim, --agent, --preload, --pins-tool ...) "
+                                       "go to the bench as they are.")
     p.add_argument("--compare", action="store_true")
     p.add_argument("--cases", default=",".join(COMPARED),
                    help=f"with --compare: test_bench.py's cases, comma-separated (default {','.join(COMPARED)})")
     p.add_argument("--faults", action="store_true")
     p.add_argument("--gpio", metavar="GPIO_CASES")
     p.add_argument("--build", required=True)
-    for name in ("tester-sim", "agent", "preload", "pins-tool", "proto-dut"):
-        p.add_argument(f"--{name}")
-    ARGS = p.parse_args()
+    ARGS, passed = p.parse_known_args()
     if os.geteuid() != 0:
         print("skipped: the kernel DUT's bench runs need root")
         return SKIP
-    programs = ["--build", ARGS.build]
-    for name in ("tester-sim", "agent", "preload", "pins-tool", "proto-dut"):
-        value = getattr(ARGS, name.replace("-", "_"))
-        if value:
-            programs += [f"--{name}", value]
+    programs = ["--build", ARGS.build] + passed
     if ARGS.compare:
         from bench import harness  # the package is on the module path under CTest
-        tool = ARGS.pins_tool or os.path.join(ARGS.build, "bench", "bench-pins")
+        tool = program_arg(passed, "pins-tool") or os.path.join(ARGS.build, "bench", "bench-pins")
         test_bench.CATALOGUE.update(harness.load_table(tool).models)
         names = ARGS.cases.split(",")
         unknown = [n for n in names if n not in CASES]
@@ -296,8 +301,8 @@ def main():
     if ARGS.faults:
         return 0 if faults(programs) else 1
     if ARGS.gpio:
-        return 0 if gpio(ARGS.gpio, ARGS.preload) else 1
-    p.error("--compare or --faults")
+        return 0 if gpio(ARGS.gpio, program_arg(passed, "preload")) else 1
+    p.error("--compare, --faults or --gpio")
 
 
 if __name__ == "__main__":
