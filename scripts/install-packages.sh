@@ -10,9 +10,17 @@
 prefix=${1:-==}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+wanted=$(sed 's/#.*//' "$root"/scripts/packages/*.txt | tr -s ' \n' '\n' | sort -u)
+# One dpkg-query for them all: one a package cost every bench run a second or two.
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' $wanted 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" { printf "%s ", $1 }')"
 missing=""
-for pkg in $(sed 's/#.*//' "$root"/scripts/packages/*.txt | tr -s ' \n' '\n' | sort -u); do
-  dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $pkg"
+for pkg in $wanted; do
+  case $installed in
+    *" $pkg "*) ;;
+    *) missing="$missing $pkg" ;;
+  esac
 done
 [ -z "$missing" ] && exit 0
 
