@@ -1,5 +1,6 @@
 #include "dbRunStore.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -121,9 +122,23 @@ class DbRunStore : public RunStore {
   // One refresh at a time reads the database (the index's own state is
   // changed by refreshes only); it holds the index exclusively only while it
   // adds the runs it read, and the pages and the statistics read it together.
+  //
+  // A request that finds a refresh under way does not wait for it once the
+  // index has been loaded: it answers from the index as that refresh found
+  // it, at most one refresh behind (tens of milliseconds while stations
+  // write), rather than queue behind the readers of the database.
   bool refreshed(station::Database *db, std::string &error) {
-    std::lock_guard<std::mutex> lock(refreshMutex_);
-    return refresh(db, error);
+    std::unique_lock<std::mutex> lock(refreshMutex_, std::defer_lock);
+    if (loaded_) {
+      if (!lock.try_lock()) {
+        return true;
+      }
+    } else {
+      lock.lock();
+    }
+    bool ok = refresh(db, error);
+    loaded_ = loaded_ || ok;
+    return ok;
   }
 
   // Brings the index up to the database: the runs after the last id seen,
@@ -288,6 +303,7 @@ class DbRunStore : public RunStore {
   std::condition_variable returned_;
   // The index, its refresh and the ids still to come.
   std::mutex refreshMutex_;
+  std::atomic<bool> loaded_{false};  // the first refresh is done
   std::shared_mutex indexMutex_;
   RunIndex index_;
   std::map<int64_t, std::chrono::steady_clock::time_point> gaps_;
