@@ -104,6 +104,17 @@ done
 
 say "lines, link, media and WLAN links made at $(cut -d' ' -f1 /proc/uptime) s"
 
+# The programs the agent's checks run, started once so that their files and
+# libraries are in the page cache before the tester's first time-out runs:
+# the first start of each over 9p costs the emulated CPU a good part of a
+# step's time-out.
+for tool in /bin/sh /usr/bin/ls /usr/bin/mkdir /usr/bin/mount /usr/bin/umount /usr/bin/cat \
+    /usr/bin/grep /usr/bin/rmdir /usr/bin/basename /usr/sbin/ip; do
+  "$tool" --version >/dev/null 2>&1 </dev/null
+done
+/bin/sh -c 'ls / | grep -q usr' || fail "the shell and its tools do not run"
+say "tools started at $(cut -d' ' -f1 /proc/uptime) s"
+
 if [ "$BENCH_NETWORKMANAGER" = 1 ]; then
   gdbus wait --system --timeout 60 org.freedesktop.NetworkManager ||
     fail "the NetworkManager mock did not come onto the bus"

@@ -45,8 +45,9 @@ GUEST_INIT = os.path.join(HERE, "guest-init.sh")
 PREPARE = os.path.join(HERE, "prepare.sh")
 QEMU = "qemu-system-x86_64"
 # The guest's memory: the agent's memory check leaves 10^9 bytes free and
-# tests the rest of what the guest has free, about 300 MB here.
-GUEST_RAM_MB = 1536
+# tests the rest of what the guest has free, about 190 MB here: three passes
+# in 1 to 2 s of the SDRAM step's 10 s under TCG, with room for a busy PC.
+GUEST_RAM_MB = 1280
 GUEST_CPUS = 2
 DEFAULT_BOOT_TIMEOUT_S = 40
 REPLY_TIMEOUT_S = 10

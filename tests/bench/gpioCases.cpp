@@ -82,16 +82,22 @@ void printLevels(const char *what, const TestConfig_t &conf) {
   printf("%s: %s\n", what, levels);
 }
 
-// A request on chip 0 with fields changed by the caller; prints its outcome
-// and closes a handle it got.
-void printRequest(const char *what, void (*shape)(gpiohandle_request *)) {
-  int chip = openChip(0);
+// A request for line 31 of chip 0, which no catalogue pin uses.
+gpiohandle_request spareLine(uint32_t flags) {
   gpiohandle_request req;
   memset(&req, 0, sizeof req);
   req.lines = 1;
   req.lineoffsets[0] = 31;
-  req.flags = GPIOHANDLE_REQUEST_OUTPUT;
+  req.flags = flags;
   strcpy(req.consumer_label, "gpio-cases");
+  return req;
+}
+
+// The spare line's request with fields changed by the caller; prints its
+// outcome and closes a handle it got.
+void printRequest(const char *what, void (*shape)(gpiohandle_request *)) {
+  int chip = openChip(0);
+  gpiohandle_request req = spareLine(GPIOHANDLE_REQUEST_OUTPUT);
   shape(&req);
   int rc = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req);
   int e = rc == 0 ? 0 : errno;
@@ -145,11 +151,7 @@ void requestCases() {
   printRequest("output", [](gpiohandle_request *) {});
 
   int chip = openChip(0);
-  gpiohandle_request input;
-  memset(&input, 0, sizeof input);
-  input.lines = 1;
-  input.lineoffsets[0] = 31;
-  input.flags = GPIOHANDLE_REQUEST_INPUT;
+  gpiohandle_request input = spareLine(GPIOHANDLE_REQUEST_INPUT);
   int rc = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &input);
   printf("request input: %s\n", errnoName(rc == 0 ? 0 : errno));
   if (rc == 0) {
