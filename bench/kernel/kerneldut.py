@@ -49,7 +49,8 @@ QEMU = "qemu-system-x86_64"
 # in 1 to 2 s of the SDRAM step's 10 s under TCG, with room for a busy PC.
 GUEST_RAM_MB = 1280
 GUEST_CPUS = 2
-DEFAULT_BOOT_TIMEOUT_S = 40
+# A bound, not an estimate: under TCG on a busy PC the boot has taken 35 s.
+DEFAULT_BOOT_TIMEOUT_S = 90
 REPLY_TIMEOUT_S = 10
 CONSOLE_TAIL_LINES = 25
 
