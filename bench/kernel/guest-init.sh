@@ -30,9 +30,15 @@ fail() {
 say "up at $(cut -d' ' -f1 /proc/uptime) s"
 
 # /run is the first stage's tmpfs. The run's directory may be under the
-# host's /tmp: its tools go to /run before a tmpfs covers /tmp.
+# host's /tmp, and so may the build tree (a checkout under /tmp): the
+# tools, the agent and guest-channel go to /run before a tmpfs covers /tmp.
 cp -r "$BENCH_BIN" /run/bench-bin || fail "copy of $BENCH_BIN"
 BENCH_BIN=/run/bench-bin
+mkdir /run/bench-programs || fail "mkdir /run/bench-programs"
+cp "$BENCH_AGENT" /run/bench-programs/dut-agent || fail "copy of $BENCH_AGENT"
+cp "$BENCH_CHANNEL" /run/bench-programs/guest-channel || fail "copy of $BENCH_CHANNEL"
+BENCH_AGENT=/run/bench-programs/dut-agent
+BENCH_CHANNEL=/run/bench-programs/guest-channel
 for d in /root /tmp /var/tmp; do
   mount -t tmpfs -o mode=755 tmpfs "$d" || fail "tmpfs on $d"
 done
