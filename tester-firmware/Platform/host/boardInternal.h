@@ -54,6 +54,10 @@ void hostRequestSwitch(void);
 void hostSwitchAfterInterrupt(void);
 void hostItemStorageFree(void);
 
+// The vector that the board's 1 ms tick runs (the firmware's replaces the
+// board's weak default, see hostBoard.h).
+extern "C" void SysTick_Handler(void);
+
 // Simulated time moves on to the next tick or source event after now,
 // delivering what is due (halPortWait).
 void hostWaitNextEvent(void);

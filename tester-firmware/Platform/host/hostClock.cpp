@@ -10,16 +10,11 @@
 
 #include "boardInternal.h"
 
-extern "C" void SysTick_Handler(void);
-extern "C" void HAL_IncTick(void) __attribute__((weak));
-
 // Default tick handler, used when the firmware's is not linked (kernel
-// tests): the library's millisecond count if a HAL is linked, then the
-// kernel's tick once the scheduler runs, as the firmware's handler does.
+// tests): the library's millisecond count, then the kernel's tick once the
+// scheduler runs, as the firmware's handler does.
 extern "C" __attribute__((weak)) void SysTick_Handler(void) {
-  if (HAL_IncTick != nullptr) {
-    HAL_IncTick();
-  }
+  HAL_IncTick();
   if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
     xPortSysTickHandler();
   }
