@@ -168,13 +168,17 @@ class BootWaitInRealTime(unittest.TestCase):
     and fails the boot. On a real-clock board that takes 31 s of wall time,
     on the emulated board as on tester-sim (both run at once).
 
-    tester-sim's clock is the wall clock, so its figure is checked always.
-    QEMU's adaptive instruction counting follows the wall clock only as
-    well as the PC gives it CPU time: on a busy machine (other suites
-    running) the figure is printed but not checked."""
+    tester-sim's clock is the wall clock, so its figure is checked. QEMU's
+    adaptive instruction counting converges on the wall clock only after a
+    few seconds, and as well as the PC gives it CPU time: measured here
+    +0.8 % to +3.2 % on a quiet PC, up to +14 % on a busy one. Its figure
+    is printed, and checked only against a bound that catches a clock that
+    does not follow the wall clock at all (a fixed shift ran 7 to 26 %
+    slow)."""
 
     WAITS_S = 31.0
     TOLERANCE = 0.02
+    EMULATED_TOLERANCE = 0.05  # on a quiet PC
     BUSY_LIMIT = 0.25  # share of all CPUs busy during the measurement
 
     @staticmethod
@@ -201,10 +205,13 @@ class BootWaitInRealTime(unittest.TestCase):
             print("    boot wait on the %s: 31 waits of 1000 ms in %.3f s of wall time (%+.2f %%), "
                   "CPUs %.0f %% busy" % (name, seconds, 100.0 * (seconds / self.WAITS_S - 1.0), 100 * busy))
         for name, seconds in took.items():
-            if name == "emulated board" and busy > self.BUSY_LIMIT:
-                print("    the machine is busy: the emulated board's figure is not checked")
-                continue
-            self.assertLess(abs(seconds / self.WAITS_S - 1.0), self.TOLERANCE, name)
+            tolerance = self.TOLERANCE
+            if name == "emulated board":
+                if busy > self.BUSY_LIMIT:
+                    print("    the machine is busy: the emulated board's figure is not checked")
+                    continue
+                tolerance = self.EMULATED_TOLERANCE
+            self.assertLess(abs(seconds / self.WAITS_S - 1.0), tolerance, name)
 
 
 class StuckInput(unittest.TestCase):
