@@ -14,13 +14,8 @@
 // sees TC within a microsecond, and on the wall clock the PC may stall this
 // process for longer, so a reply from a peer that had the last byte early
 // could reach the receiver before the firmware had seen its transmit end
-// (and then find the handle still locked by it). For the same reason a byte
-// that the firmware writes right after its wait for TXE ended, onto a line
-// gone idle meanwhile, continues the line's schedule where the byte before
-// ended: the chip's firmware would have written it the moment TXE came, so
-// a PC that stalls this process neither stretches a transmit nor runs it
-// out of its time-out (in virtual time the line never goes idle there).
-// Without a kernel clock a byte never leaves.
+// (and then find the handle still locked by it). Without a kernel clock a
+// byte never leaves.
 //
 // Receiver (UART4): bytes from the outside wait in the line queue with the
 // time their stop bit ends, each at the earliest one byte time after the
@@ -74,13 +69,10 @@ struct Usart {
   uint8_t tdrByte;
   SentByte sent[2];  // finished link bytes not yet handed to the far end
   size_t sentCount;
-  uint64_t idleSinceNs;  // the line went idle then (its last byte ended)
-  bool txeWasClear;      // the firmware's last read of ISR found TXE clear
-  bool txeWaitEnded;     // ... and the one before it, while this one found it set
 };
 
-Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0, {}, 0, 0, false, false};
-Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0, {}, 0, 0, false, false};
+Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0, {}, 0};
+Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0, {}, 0};
 
 struct RxItem {
   uint8_t byte;
@@ -149,7 +141,6 @@ void advanceTx(Usart &u, uint64_t now) {
       startByte(u, u.tdrByte, end, false);
     } else {
       u.flags |= USART_ISR_TC;
-      u.idleSinceNs = end;
     }
   }
 }
@@ -230,9 +221,6 @@ uint32_t read32(size_t offset) {
   switch (offset) {
     case offsetof(USART_TypeDef, ISR): {
       const uint32_t value = isr(u);
-      const bool txeClear = (value & USART_ISR_TXE) == 0;
-      u.txeWaitEnded = u.txeWasClear && !txeClear;
-      u.txeWasClear = txeClear;
       handOut(u);
       return value;
     }
@@ -257,8 +245,6 @@ void writeCr1(Usart &u, uint32_t value) {
     u.shifting = false;
     u.tdrFull = false;
     u.sentCount = 0;
-    u.txeWasClear = false;
-    u.txeWaitEnded = false;
     u.flags = USART_ISR_TC;
   }
 }
@@ -268,12 +254,8 @@ void writeTdr(Usart &u, uint8_t byte) {
     return;
   }
   u.flags &= ~USART_ISR_TC;
-  const bool continues = u.txeWaitEnded;
-  u.txeWaitEnded = false;
-  u.txeWasClear = false;
   if (!u.shifting) {
-    const uint64_t now = nowNs();
-    startByte(u, byte, continues && u.idleSinceNs < now ? u.idleSinceNs : now, !continues);
+    startByte(u, byte, nowNs(), true);
     return;
   }
   u.tdrFull = true;  // a byte already waiting is overwritten, as on the chip
@@ -368,9 +350,6 @@ void hostUsartReset(void) {
     u->tdrFull = false;
     u->tdrByte = 0;
     u->sentCount = 0;
-    u->idleSinceNs = 0;
-    u->txeWasClear = false;
-    u->txeWaitEnded = false;
   }
   rxLine.head = 0;
   rxLine.count = 0;
