@@ -19,7 +19,6 @@ import glob
 import json
 import os
 import pty
-import pwd
 import random
 import select
 import signal
@@ -28,6 +27,8 @@ import sys
 import tempfile
 import time
 import tty
+
+from pgcluster import Postgres, Unavailable
 
 SKIP = 77
 PR_SET_PDEATHSIG = 1
@@ -338,59 +339,6 @@ def case_live_pty(ctx):
 
 # ---- PostgreSQL ------------------------------------------------------------
 
-class Postgres:
-    """A throwaway cluster in a temporary directory, on a unix socket there
-    and no TCP. The server dies with this process (parent-death signal)."""
-
-    def __init__(self, base):
-        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
-        if not bins:
-            raise Skip("no PostgreSQL server installed")
-        if os.geteuid() != 0:
-            raise Skip("the throwaway cluster runs as user postgres: needs root")
-        self.bin = os.path.dirname(bins[-1])
-        self.dir = os.path.join(base, "pg")
-        os.mkdir(self.dir)
-        user = pwd.getpwnam("postgres")
-        os.chown(self.dir, user.pw_uid, user.pw_gid)
-        self.uid, self.gid = user.pw_uid, user.pw_gid
-        self.port = 5432
-        self.proc = None
-        subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", "postgres"],
-                       check=True, capture_output=True, preexec_fn=self._as_postgres)
-
-    @property
-    def data(self):
-        return os.path.join(self.dir, "data")
-
-    @property
-    def url(self):
-        return f"postgresql:///postgres?host={self.dir}&port={self.port}&user=postgres"
-
-    def _as_postgres(self):
-        os.setgid(self.gid)
-        os.setuid(self.uid)
-        die_with_parent()  # after the uid change, which clears it
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.dir, "-p", str(self.port),
-             "-c", "listen_addresses=", "-c", "fsync=off"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=self._as_postgres)
-        wait_for(lambda: os.path.exists(os.path.join(self.dir, f".s.PGSQL.{self.port}")) and self._ready(), 60,
-                 "postgres to accept connections")
-
-    def _ready(self):
-        return subprocess.run([os.path.join(self.bin, "pg_isready"), "-h", self.dir, "-p", str(self.port)],
-                              capture_output=True).returncode == 0
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)  # fast shutdown
-            self.proc.wait(timeout=60)
-        self.proc = None
-
-
 def case_postgres(ctx):
     """The same records in PostgreSQL as in SQLite; a second import adds
     none; two stations importing at once into one server each get theirs."""
@@ -481,7 +429,7 @@ def main():
         os.chmod(tmp, 0o755)
         try:
             CASES[args.case](Ctx(args.station, args.streams, tmp))
-        except Skip as e:
+        except (Skip, Unavailable) as e:
             print(f"skipped: {e}")
             return SKIP
         except AssertionError as e:

@@ -32,43 +32,14 @@ import tempfile
 import threading
 import time
 
+from pgcluster import Postgres, Unavailable
 from served_station import ServedStation, StationError, die_with_parent
 
 SKIP = 77
-PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1] if glob.glob("/usr/lib/postgresql/*/bin") else None
 
 
 class Failure(Exception):
     pass
-
-
-class Postgres:
-    """A cluster of its own in `work`, reached on a unix socket there. It
-    runs with fsync off: it is thrown away with the test."""
-
-    def __init__(self, work):
-        self.dir = os.path.join(work, "pg")
-        os.makedirs(self.dir)
-        shutil.chown(self.dir, "postgres", "postgres")
-        self.data = os.path.join(self.dir, "data")
-        self.port = 5432
-        self._as_postgres([f"{PG_BIN}/initdb", "-D", self.data, "-A", "trust", "-U", "postgres",
-                           "--no-sync"], quiet=True)
-        self._as_postgres([f"{PG_BIN}/pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w",
-                           "-o", f"-k {self.dir} -c listen_addresses= -p {self.port} -c fsync=off"
-                                 " -c synchronous_commit=off -c full_page_writes=off -c max_connections=200",
-                           "start"], quiet=True)
-        self.url = f"postgresql://postgres@/postgres?host={self.dir}&port={self.port}"
-
-    def _as_postgres(self, cmd, quiet=False):
-        out = subprocess.run(["runuser", "-u", "postgres", "--"] + cmd, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-        if out.returncode != 0:
-            raise Failure(f"{' '.join(cmd)}: {out.stdout}")
-
-    def stop(self):
-        subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/pg_ctl", "-D", self.data, "-m",
-                        "immediate", "-w", "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def stream_parts(streams):
@@ -212,15 +183,13 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the throwaway PostgreSQL runs as the postgres user (needs root)", file=sys.stderr)
         return SKIP
-    if PG_BIN is None:
-        print("FAILED: Debian's postgresql is not installed", file=sys.stderr)
-        return 1
     work = tempfile.mkdtemp(prefix="station-many-")
     os.chmod(work, 0o755)
     pg = server = None
     log = open(os.path.join(work, "stations.err"), "w")
     try:
-        pg = Postgres(work)
+        pg = Postgres(work, ["synchronous_commit=off", "full_page_writes=off", "max_connections=200"])
+        pg.start()
         stream = os.path.join(work, "station.log")
         make_stream(args.streams, args.runs, stream)
 
@@ -286,7 +255,7 @@ def main():
               f"({'met' if worst < 100.0 else 'NOT met'})")
         print("many stations: every run stored exactly once")
         return 0
-    except (Failure, StationError) as e:
+    except (Failure, StationError, Unavailable, RuntimeError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     finally:
