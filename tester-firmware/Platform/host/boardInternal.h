@@ -124,9 +124,6 @@ size_t hostLinkQueueRoom(void);
 // Queues a byte that starts on the line at startNs (or once the line is
 // free); false when the queue is full.
 bool hostLinkQueueRx(uint8_t byte, uint64_t startNs);
-// Queues a byte whose stop bit has already ended: at endNs, or once the
-// byte before it has arrived; false when the queue is full.
-bool hostLinkQueueRxArrived(uint8_t byte, uint64_t endNs);
 // Back to power-on (modelUsart.cpp, hostLink.cpp, hostPins.cpp).
 void hostUsartReset(void);
 void hostLinkReset(void);

@@ -153,9 +153,8 @@ void hostLinkReset(void) {
 }
 
 // Takes what the serial device has, as far as the line queue has room. The
-// bytes are already on the PC: the far end has paced them on the line, so
-// each has arrived now and is handed over at once (in order), however
-// closely the PC let them follow each other.
+// bytes are already on the PC, so the first one has arrived now and the
+// rest follow one byte time apart.
 void hostLinkDrainDevice(uint64_t nowUs) {
   if (uart4Line.fd < 0 || nowUs < uart4Line.hungUpUntilUs) {
     return;
@@ -176,8 +175,11 @@ void hostLinkDrainDevice(uint64_t nowUs) {
       uart4Line.hungUpUntilUs = nowUs + hangupRetryUs;
       return;
     }
+    const uint64_t nowNs = nowUs * 1000;
+    const uint64_t byteNs = hostLinkByteTimeNs();
+    const uint64_t startNs = nowNs > byteNs ? nowNs - byteNs : 0;
     for (ssize_t i = 0; i < n; i++) {
-      hostLinkQueueRxArrived(buf[i], nowUs * 1000);
+      hostLinkQueueRx(buf[i], startNs);
     }
   }
 }

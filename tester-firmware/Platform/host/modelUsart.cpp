@@ -369,17 +369,6 @@ bool hostLinkQueueRx(uint8_t byte, uint64_t startNs) {
   return true;
 }
 
-bool hostLinkQueueRxArrived(uint8_t byte, uint64_t endNs) {
-  if (rxLine.count == RX_QUEUE_LEN) {
-    return false;
-  }
-  const uint64_t end = endNs > rxLine.freeNs ? endNs : rxLine.freeNs;
-  rxLine.freeNs = end;
-  rxLine.items[(rxLine.head + rxLine.count) % RX_QUEUE_LEN] = {byte, ceilUs(end)};
-  rxLine.count++;
-  return true;
-}
-
 size_t hostLinkQueueRoom(void) { return RX_QUEUE_LEN - rxLine.count; }
 
 uint64_t hostLinkPeerLineFreeUs(void) { return ceilUs(rxLine.freeNs); }
