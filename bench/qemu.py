@@ -1,6 +1,7 @@
 """The tester firmware image on QEMU's b-l475e-iot01a board: the emulator's
 command line, and clients for its qtest socket (the board's GPIO inputs,
-its memory) and its QMP socket (registers, the core's system registers).
+its memory) and its QMP socket (registers, the core's system registers;
+the kernel DUT saves and restores its machine through it).
 
 USART1, the operator's terminal, is serial index 0; UART4, the link, is
 serial index 3. Each wait here is for an answer on a socket, with a
@@ -131,27 +132,53 @@ class Qtest(_LineSocket):
 
 
 class Qmp(_LineSocket):
-    """QMP, for the monitor's register and memory views."""
+    """QMP: commands and their returns, and the events that come between
+    them (kept in order until wait_event() takes them)."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, timeout=10.0):
         super().__init__(sock)
-        self._receive()  # the greeting
-        self.sock.sendall(b'{"execute": "qmp_capabilities"}\n')
-        self._receive()
+        self.events = []
+        self._receive(timeout)  # the greeting
+        self.execute("qmp_capabilities", timeout=timeout)
 
     def _receive(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
         while True:
-            msg = json.loads(self.line(timeout, "QMP"))
+            msg = json.loads(self.line(deadline - time.monotonic(), "QMP"))
             if "event" not in msg:
                 return msg
+            self.events.append(msg)
+
+    def execute(self, command, arguments=None, timeout=10.0):
+        """The command's return value; QemuError with QEMU's reason when it
+        fails, closes its socket or does not answer by the deadline."""
+        request = {"execute": command}
+        if arguments is not None:
+            request["arguments"] = arguments
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        reply = self._receive(timeout)
+        if "return" not in reply:
+            raise QemuError(f"{command}: {reply.get('error', reply)}")
+        return reply["return"]
+
+    def wait_event(self, name, timeout, match=None):
+        """The data of the first event name that match (a predicate on its
+        data) accepts, kept or still to come; the events before it are
+        dropped. QemuError when QEMU closes its socket or the deadline
+        passes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            while self.events:
+                event = self.events.pop(0)
+                data = event.get("data", {})
+                if event["event"] == name and (match is None or match(data)):
+                    return data
+            msg = json.loads(self.line(deadline - time.monotonic(), f"with the event {name}"))
+            if "event" in msg:
+                self.events.append(msg)
 
     def hmp(self, command):
-        self.sock.sendall(json.dumps({"execute": "human-monitor-command",
-                                      "arguments": {"command-line": command}}).encode() + b"\n")
-        reply = self._receive()
-        if "return" not in reply:
-            raise QemuError(f"{command}: {reply}")
-        return reply["return"]
+        return self.execute("human-monitor-command", {"command-line": command})
 
     def pc(self):
         m = re.search(r"R15=([0-9a-f]{8})", self.hmp("info registers"))
