@@ -98,7 +98,10 @@ class _LineSocket:
             if left <= 0:
                 raise QemuError(f"qemu did not answer {what}")
             if select.select([self.sock], [], [], left)[0]:
-                chunk = self.sock.recv(65536)
+                try:
+                    chunk = self.sock.recv(65536)
+                except ConnectionError:
+                    chunk = b""
                 if not chunk:
                     raise QemuError(f"qemu closed its socket ({what})")
                 self.buf += chunk
@@ -155,7 +158,10 @@ class Qmp(_LineSocket):
         request = {"execute": command}
         if arguments is not None:
             request["arguments"] = arguments
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        try:
+            self.sock.sendall(json.dumps(request).encode() + b"\n")
+        except ConnectionError:
+            raise QemuError(f"qemu closed its socket ({command})") from None
         reply = self._receive(timeout)
         if "return" not in reply:
             raise QemuError(f"{command}: {reply.get('error', reply)}")

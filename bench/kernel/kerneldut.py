@@ -6,8 +6,16 @@ What the agent meets there is the kernel's: gpio-sim chips behind
 /dev/ttymxc2, FAT (USB sticks) and ext4 (NVMe) on virtio disks at their
 /dev/disk/by-path names, dummy links mlan0/uap0/wfd0, the guest's own free
 memory. The guest's root is the host's, read-only over 9p, so it runs the
-host's ip, mount and dbus-daemon. bench/kernel/guest-init.sh lays the module
-out; guest-channel runs the agent and answers on a virtio-serial control
+host's ip, mount and dbus-daemon.
+
+The kernel's boot is not run again for each run: snapshot() boots the guest
+once per kernel, initramfs, QEMU and machine options, up to where the
+initramfs waits for a run (its modules loaded, the host's root not yet
+mounted: a mounted 9p export cannot be saved), and saves that machine to a
+file beside the kernel. Each run restores it with its own files and sockets
+behind the same devices, and types the run's line into the guest's
+console; from there the initramfs mounts the host's root and
+bench/kernel/guest-init.sh lays the module out; guest-channel runs the agent and answers on a virtio-serial control
 port (levels of the lines, kill, the agent's end). The sandbox's
 NetworkManager mock runs here on the host, its bus connection carried over
 a second virtio-serial port to the guest's dbus-daemon.
@@ -22,11 +30,19 @@ a second virtio-serial port to the guest's dbus-daemon.
 
 Nothing of the guest outlives the object: QEMU and the mock die with their
 parent (PR_SET_PDEATHSIG), close() stops them and removes the run's
-directory; no loop device or namespace is used.
+directory; no loop device or namespace is used. The saved machine
+(machine-<key>.state, about 100 MB) stays until its inputs change; one that
+cannot be restored is removed, and the next run makes it anew.
 """
 
+import dataclasses
+import fcntl
+import glob
+import hashlib
+import json
 import os
 import queue
+import select
 import shlex
 import shutil
 import socket
@@ -53,6 +69,30 @@ GUEST_CPUS = 2
 DEFAULT_BOOT_TIMEOUT_S = 90
 REPLY_TIMEOUT_S = 10
 CONSOLE_TAIL_LINES = 25
+# QEMU connects its sockets while it sets its devices up, before the guest
+# runs; saving an idle guest of about 100 MB and restoring it take a second
+# or two; a QEMU whose guest has powered off exits at once.
+CONNECT_TIMEOUT_S = 20
+SAVE_TIMEOUT_S = 60
+RESTORE_TIMEOUT_S = 30
+EXIT_TIMEOUT_S = 5
+
+# The kernel's options: the serial console, a panic ends QEMU (-no-reboot);
+# the rest spares the emulated CPU work that proves nothing here (the crypto
+# self-tests, speculation mitigations, the TSC's and the timer's checks).
+KERNEL_APPEND = ("console=ttyS0,115200 panic=-1 quiet cryptomgr.notests mitigations=off tsc=reliable "
+                 "no_timer_check")
+# What the initramfs prints when it waits for the run's line (the point at
+# which the machine is saved), and that line's first word.
+WAITING = b"bench-guest: waiting for the run"
+RUN_LINE = "bench-run"
+# The first bytes into a restored guest's console may be lost: empty lines,
+# which the initramfs passes over, go before the run's line.
+RUN_LINE_LEAD = b"\n" * 4
+# PCI slots of the media's virtio disks on bus 0. The saved machine has all
+# three; a run without a medium removes its slot inside the guest before
+# the disk driver loads (BENCH_ABSENT_MEDIA), so the agent never sees it.
+MEDIA_SLOTS = {"usb1": 0x10, "usb2": 0x11, "nvme": 0x12}
 
 # File systems of the media: what real USB sticks carry, and the NVMe's.
 MEDIA_FS = {"usb1": "vfat", "usb2": "vfat", "nvme": "ext4"}
@@ -76,6 +116,264 @@ def prepare(build):
     if proc.returncode != 0:
         raise SetupError(proc.stderr.strip() or f"{PREPARE} exited with status {proc.returncode}")
     return proc.stdout.strip().splitlines()[-1]
+
+
+@dataclasses.dataclass
+class Backends:
+    """What stands behind the machine's devices: paths of the sockets that
+    QEMU connects to (console, qmp, control) or serves (bus), of the link's
+    tty, the output file and the disk images. None: a null chardev. These
+    may differ between the saved machine and a run; the devices may not."""
+    console: str
+    qmp: str
+    disks: dict
+    control: str = None
+    output: str = None
+    link: str = None
+    bus: str = None
+
+
+def _chardev(name, spec):
+    return ["-chardev", f"{spec},id={name}" if spec else f"null,id={name}"]
+
+
+def machine_command(kernel_dir, ram_mb, b):
+    """QEMU's command line of the kernel DUT's machine behind backends b.
+    Its devices are the same for every b: a run restores the saved machine
+    into them."""
+    cmd = [QEMU, "-machine", "pc,accel=tcg", "-cpu", "qemu64,+rdrand", "-smp", str(GUEST_CPUS),
+           "-m", str(ram_mb), "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
+           "-no-reboot", "-kernel", os.path.join(kernel_dir, "vmlinux"),
+           "-initrd", os.path.join(kernel_dir, "initramfs.cpio"), "-append", KERNEL_APPEND,
+           *_chardev("qmp", f"socket,path={b.qmp}"), "-mon", "chardev=qmp,mode=control",
+           *_chardev("console", f"socket,path={b.console}"), "-serial", "chardev:console",
+           *_chardev("link", b.link and f"serial,path={b.link}"), "-serial", "chardev:link",
+           "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+           "-device", "virtio-serial-pci,id=vserial",
+           *_chardev("control", b.control and f"socket,path={b.control}"),
+           "-device", "virtserialport,bus=vserial.0,chardev=control,name=bench.control",
+           *_chardev("output", b.output and f"file,path={b.output}"),
+           "-device", "virtserialport,bus=vserial.0,chardev=output,name=bench.output",
+           *_chardev("bus", b.bus and f"socket,path={b.bus},server=on,wait=off"),
+           "-device", "virtserialport,bus=vserial.0,chardev=bus,name=bench.bus"]
+    for name, slot in MEDIA_SLOTS.items():
+        cmd += ["-drive", f"file={b.disks[name]},if=none,id={name},format=raw",
+                "-device", f"virtio-blk-pci,drive={name},serial={name},addr={slot:#x}"]
+    return cmd
+
+
+def media_pci_address(name):
+    return f"0000:00:{MEDIA_SLOTS[name]:02x}.0"
+
+
+def machine_key(kernel_dir, ram_mb):
+    """What the saved machine depends on, hashed: the machine's options, the
+    kernel and initramfs files, the QEMU binary and its version."""
+    h = hashlib.sha256()
+    placeholders = Backends(console="console", qmp="qmp", disks={name: name for name in MEDIA_SLOTS},
+                            control="control", output="output", link="link", bus="bus")
+    h.update(json.dumps(machine_command(kernel_dir, ram_mb, placeholders)).encode())
+    binary = shutil.which(QEMU) or QEMU
+    for path in (os.path.join(kernel_dir, "vmlinux"), os.path.join(kernel_dir, "initramfs.cpio"), binary):
+        st = os.stat(path)
+        h.update(f"{os.path.realpath(path)} {st.st_size} {st.st_mtime_ns}\n".encode())
+    version = subprocess.run([binary, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    h.update(version.stdout)
+    return h.hexdigest()[:16]
+
+
+def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_BOOT_TIMEOUT_S):
+    """The path of kernel_dir's saved machine, made when missing, with a
+    shared flock held on lock (the open file kernel_dir/machine.lock): the
+    caller holds it until its restore is done, so that no run making
+    another machine removes this one meanwhile. Parallel runs make it once:
+    the maker holds the lock exclusively. Making it writes that boot's
+    console to the file console; SetupError with its tail (and QEMU's
+    stderr, when QEMU exited) when the guest does not reach the point of
+    the save within timeout or cannot be saved."""
+    path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb)}.state")
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    if os.path.exists(path):
+        return path
+    fcntl.flock(lock, fcntl.LOCK_UN)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        if not os.path.exists(path):  # made by another run while this one waited
+            _save_machine(kernel_dir, ram_mb, path, console, timeout)
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+    return path
+
+
+def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
+    """Boots the guest to WAITING and saves it to path (under the exclusive
+    lock: what other makers left there is theirs no more, and removed)."""
+    for old in glob.glob(os.path.join(kernel_dir, "machine-*.state*")):
+        os.remove(old)
+    scratch = tempfile.mkdtemp(prefix=f"kerneldut.{os.getpid()}.")
+    partial = f"{path}.{os.getpid()}.part"
+    proc = console = qmp_sock = None
+    listeners = {}
+    try:
+        disks = {}
+        for name in MEDIA_SLOTS:
+            disks[name] = os.path.join(scratch, f"{name}.img")
+            with open(disks[name], "wb") as f:
+                f.truncate(IMAGE_BYTES)
+        listeners = {name: _listen(os.path.join(scratch, f"{name}.sock")) for name in ("console", "qmp")}
+        backends = Backends(console=listeners["console"].getsockname(), qmp=listeners["qmp"].getsockname(),
+                            disks=disks)
+        err_path = os.path.join(scratch, "qemu.err")
+        with open(err_path, "w") as err:
+            proc = qemu.start(machine_command(kernel_dir, ram_mb, backends), stdout=err, stderr=err)
+        console = _Console(_accept(listeners["console"], proc, err_path, "console"), console_log, WAITING)
+        qmp_sock = _accept(listeners["qmp"], proc, err_path, "QMP")
+        if not console.wait_seen(timeout):
+            why = f"not at the point of the save within {timeout:.0f} s"
+            if console.wait_closed(EXIT_TIMEOUT_S) and _exited(proc):
+                why = "QEMU exited"
+            raise SetupError(f"the guest did not come up ({why}); console:\n{console.tail()}"
+                             + _qemu_said(proc, err_path))
+        try:
+            qmp = qemu.Qmp(qmp_sock)
+            qmp.execute("stop")
+            qmp.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
+            qmp.execute("migrate", {"uri": f"file:{partial}"})
+            status = qmp.wait_event("MIGRATION", SAVE_TIMEOUT_S,
+                                    lambda d: d.get("status") in ("completed", "failed", "cancelled"))["status"]
+            if status != "completed":
+                raise SetupError(f"the guest could not be saved: {qmp.execute('query-migrate').get('error-desc', status)}"
+                                 + _qemu_said(proc, err_path))
+            # The file is whole once QEMU has closed it: when it has exited.
+            qmp.execute("quit")
+            proc.wait(timeout=EXIT_TIMEOUT_S)
+        except (qemu.QemuError, subprocess.TimeoutExpired) as e:
+            raise SetupError(f"the guest could not be saved: {e}" + _qemu_said(proc, err_path)) from None
+        os.rename(partial, path)
+    finally:
+        if proc is not None:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        if console is not None:
+            console.close()
+        for sock in [qmp_sock, *listeners.values()]:
+            if sock is not None:
+                sock.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def _listen(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(1)
+    return s
+
+
+def _exited(proc):
+    return proc.poll() is not None
+
+
+def _accept(listener, proc, err_path, what):
+    """QEMU's connection to listener; SetupError with QEMU's stderr when
+    QEMU exits first or does not connect within CONNECT_TIMEOUT_S."""
+    try:
+        pidfd = os.pidfd_open(proc.pid)
+    except ProcessLookupError:
+        pidfd = None
+    try:
+        waited = [listener] + ([pidfd] if pidfd is not None else [])
+        ready = select.select(waited, [], [], CONNECT_TIMEOUT_S)[0]
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+    if listener not in ready:
+        raise SetupError(f"QEMU did not connect its {what} socket" + _qemu_said(proc, err_path))
+    conn, _ = listener.accept()
+    return conn
+
+
+def _qemu_said(proc, err_path):
+    """QEMU's stderr, for a message about its failure, once it has exited."""
+    if not _exited(proc):
+        return ""
+    try:
+        with open(err_path, errors="replace") as f:
+            text = f.read().strip()
+    except OSError:
+        text = ""
+    return f"\nQEMU exited with status {proc.returncode}" + (f": {text}" if text else "")
+
+
+class _Console:
+    """The guest's serial console over a socket that QEMU connects to: a
+    thread appends what the guest writes to the log file and notes when
+    the awaited text has come; send() types into the guest's input."""
+
+    def __init__(self, sock, log_path, awaited=None):
+        self.sock = sock
+        self.log_path = log_path
+        self.awaited = awaited
+        self.seen = False
+        self.closed = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._copy, name="kerneldut-console", daemon=True)
+        self._thread.start()
+
+    def _copy(self):
+        carry = b""
+        with open(self.log_path, "ab") as log:
+            while True:
+                try:
+                    data = self.sock.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                log.write(data)
+                log.flush()
+                if self.awaited is None or self.seen:
+                    continue
+                carry += data
+                with self._cond:
+                    self.seen = self.awaited in carry
+                    self._cond.notify_all()
+                carry = carry[-len(self.awaited):]
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait_seen(self, timeout):
+        """True once the awaited text has come; False when the console
+        closed (QEMU exited) or timeout passed first."""
+        with self._cond:
+            self._cond.wait_for(lambda: self.seen or self.closed, timeout)
+            return self.seen
+
+    def wait_closed(self, timeout):
+        """True once QEMU has closed the console and all of it is in the log."""
+        with self._cond:
+            return self._cond.wait_for(lambda: self.closed, timeout)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def tail(self, lines=CONSOLE_TAIL_LINES):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "\n".join(f.read().splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(timeout=EXIT_TIMEOUT_S)
+        self.sock.close()
 
 
 def _write_mbr(path, partition_type):
@@ -125,7 +423,7 @@ class Dut:
 
     def __init__(self, agent, channel, kernel_dir, *, link, agent_out, gpios, chips, wlan=True,
                  networkmanager=True, aps=(), usb1="good", usb2="good", nvme="good", bt="ok",
-                 ram_mb=GUEST_RAM_MB, console=None):
+                 ram_mb=GUEST_RAM_MB, console=None, boot_timeout=DEFAULT_BOOT_TIMEOUT_S):
         for name, state in (("usb1", usb1), ("usb2", usb2), ("nvme", nvme)):
             if state not in simdut.MEDIA_STATES:
                 raise ValueError(f"{name}: {state}")
@@ -145,6 +443,7 @@ class Dut:
         self.bt = bt
         self.ram_mb = ram_mb
         self.console = console
+        self.boot_timeout = boot_timeout
         self.dir = None
         self.proc = None
         self.ready = False
@@ -152,6 +451,9 @@ class Dut:
         self.agent_status = None
         self._listener = None
         self._conn = None
+        self._console = None
+        self._qmp_sock = None
+        self._lock = None
         self._mock = None
         self._reader = None
         self._replies = queue.Queue()
@@ -177,24 +479,68 @@ class Dut:
         os.chmod(self.dir, 0o755)
         if self.console is None:
             self.console = os.path.join(self.dir, "console.log")
+        open(self.console, "wb").close()
         self._write_tools()
         disks = self._make_media()
         self._write_env()
-        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        control = os.path.join(self.dir, "control.sock")
-        self._listener.bind(control)
-        self._listener.listen(1)
-        with open(os.path.join(self.dir, "qemu.err"), "w") as err:
-            self.proc = qemu.start(self._qemu_command(control, disks), stdout=err, stderr=err)
-        # QEMU connects while it sets its devices up, before the guest runs.
-        self._listener.settimeout(20)
+        listeners = {name: _listen(os.path.join(self.dir, f"{name}.sock")) for name in ("console", "qmp")}
+        self._listener = _listen(os.path.join(self.dir, "control.sock"))
         try:
-            self._conn, _ = self._listener.accept()
-        except socket.timeout:
-            raise SetupError("QEMU did not connect its control port: " + self._read("qemu.err")) from None
-        self._conn.settimeout(None)
+            self._lock = open(os.path.join(self.kernel_dir, "machine.lock"), "a")
+            state = snapshot(self.kernel_dir, self._lock, ram_mb=self.ram_mb, console=self.console,
+                             timeout=self.boot_timeout)
+            backends = Backends(console=listeners["console"].getsockname(), qmp=listeners["qmp"].getsockname(),
+                                disks=disks, control=self._listener.getsockname(), output=self.agent_out,
+                                link=self.link,
+                                bus=os.path.join(self.dir, "bus.sock") if self.networkmanager else None)
+            err_path = os.path.join(self.dir, "qemu.err")
+            with open(err_path, "w") as err:
+                self.proc = qemu.start(machine_command(self.kernel_dir, self.ram_mb, backends)
+                                       + ["-incoming", "defer"], stdout=err, stderr=err)
+            self._console = _Console(_accept(listeners["console"], self.proc, err_path, "console"), self.console)
+            self._qmp_sock = _accept(listeners["qmp"], self.proc, err_path, "QMP")
+            self._conn = _accept(self._listener, self.proc, err_path, "control")
+            self._restore(state, err_path)
+            if self.networkmanager:
+                self._start_networkmanager()
+        finally:
+            for s in listeners.values():
+                s.close()
+            if self._lock is not None:
+                self._lock.close()  # the flock with it
+                self._lock = None
+        # The guest's clock is the save's until the initramfs sets it.
+        self._console.send(RUN_LINE_LEAD + f"{RUN_LINE} {GUEST_INIT} {self.dir} {int(time.time())}\n".encode())
         self._reader = threading.Thread(target=self._read_control, name="kerneldut-control", daemon=True)
         self._reader.start()
+
+    def _restore(self, state, err_path):
+        """Loads the saved machine into this QEMU and lets it run; SetupError
+        with QEMU's reason when it cannot (the file then goes: the next run
+        makes it anew)."""
+        try:
+            qmp = qemu.Qmp(self._qmp_sock)
+            qmp.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
+            qmp.execute("migrate-incoming", {"uri": f"file:{state}"})
+            status = qmp.wait_event("MIGRATION", RESTORE_TIMEOUT_S,
+                                    lambda d: d.get("status") in ("completed", "failed"))["status"]
+            if status == "completed":
+                # The machine was saved stopped, and so it is restored.
+                qmp.execute("cont")
+                return
+            why = "the load failed"  # QEMU's reason on its stderr, as it exits
+        except qemu.QemuError as e:
+            why = str(e)
+        try:
+            self.proc.wait(timeout=EXIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.remove(state)
+        except OSError:
+            pass
+        raise SetupError(f"the saved machine {state} could not be restored ({why}); it is made anew at the next "
+                         "run" + _qemu_said(self.proc, err_path))
 
     def close(self):
         """Stops the guest and removes its files; safe to call twice."""
@@ -203,17 +549,20 @@ class Dut:
                 proc.kill()
             if proc is not None:
                 proc.wait()
-        for s in (self._conn, self._listener):
+        for s in (self._conn, self._listener, self._qmp_sock):
             if s is not None:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
                 s.close()
-        self._conn = self._listener = None
+        self._conn = self._listener = self._qmp_sock = None
         if self._reader is not None:
             self._reader.join(timeout=5)
             self._reader = None
+        if self._console is not None:
+            self._console.close()
+            self._console = None
         if self.dir is not None:
             self._saved_console = self._read_console()
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -227,7 +576,7 @@ class Dut:
         with self._events:
             self._events.wait_for(lambda: self.ready or self._closed, timeout)
         if not self.ready:
-            why = "QEMU exited" if self.proc.poll() is not None else f"not ready within {timeout:.0f} s"
+            why = self._why(f"not ready within {timeout:.0f} s")
             raise SetupError(f"the guest did not come up ({why}); console:\n" + self.console_tail())
 
     def wait_started(self, timeout):
@@ -236,7 +585,7 @@ class Dut:
         with self._events:
             self._events.wait_for(lambda: self.release is not None or self._closed, timeout)
         if self.release is None:
-            why = "QEMU exited" if self.proc.poll() is not None else f"no agent within {timeout:.0f} s"
+            why = self._why(f"no agent within {timeout:.0f} s")
             raise SetupError(f"the guest did not start the agent ({why}); console:\n" + self.console_tail())
         return self.release
 
@@ -267,20 +616,26 @@ class Dut:
             raise subprocess.TimeoutExpired("dut-agent", timeout or 0)
         return self.agent_status
 
+    def _why(self, otherwise):
+        """Why a wait ended without its event: QEMU's exit (waited for a
+        moment once the control port has closed: QEMU closes it on its way
+        out, and its console's last lines come with the exit) or otherwise."""
+        if self._closed:
+            try:
+                self.proc.wait(timeout=EXIT_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            return otherwise
+        if self._console is not None:
+            self._console.wait_closed(EXIT_TIMEOUT_S)
+        return "QEMU exited"
+
     def console_tail(self, lines=CONSOLE_TAIL_LINES):
         text = self._read_console()
         return "\n".join(text.splitlines()[-lines:])
 
     # --- parts ---
-
-    def _read(self, name):
-        if self.dir is None:
-            return ""
-        try:
-            with open(os.path.join(self.dir, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def _read_console(self):
         if self.dir is None:
@@ -323,9 +678,6 @@ class Dut:
 
     def _message(self, text):
         word, _, rest = text.partition(" ")
-        if word == "bus":
-            self._start_networkmanager()
-            return
         with self._events:
             if word == "ready":
                 self.ready = True
@@ -338,10 +690,13 @@ class Dut:
             self._events.notify_all()
 
     def _start_networkmanager(self):
-        """The sandbox's NetworkManager mock, here on the host: the guest has
-        joined the virtio port bench.bus to its system bus, so the mock's
-        connection lands on the guest's dbus-daemon (as root, which is who
-        the guest's end connects as)."""
+        """The sandbox's NetworkManager mock, here on the host, started as
+        the guest resumes (its Python takes longer to start than the guest
+        to lay itself out). Its connection to bus.sock waits in QEMU, which
+        takes nothing for a virtio port that the guest has not opened, until
+        the guest joins the port bench.bus to its system bus: then it lands
+        on the guest's dbus-daemon (as root, which is who the guest's end
+        connects as)."""
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={os.path.join(self.dir, 'bus.sock')}")
         with open(os.path.join(self.dir, "mock.err"), "w") as err:
             self._mock = qemu.start(["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager"],
@@ -357,12 +712,16 @@ class Dut:
             os.chmod(path, 0o755)
 
     def _make_media(self):
+        """Every disk of the machine: an absent medium's is blank, and the
+        guest removes it before it is looked at."""
         disks = {}
         for name, state in self.media.items():
-            if state == "absent":
-                continue
             image = os.path.join(self.dir, f"{name}.img")
-            make_medium(image, MEDIA_FS[name], state == "good", self.dir)
+            if state == "absent":
+                with open(image, "wb") as f:
+                    f.truncate(IMAGE_BYTES)
+            else:
+                make_medium(image, MEDIA_FS[name], state == "good", self.dir)
             disks[name] = image
         return disks
 
@@ -378,35 +737,14 @@ class Dut:
             "BENCH_BIN": self.bin,
             "BENCH_LINKS": " ".join(simdut.WLAN_LINKS),
             "SIMDUT_TOOLS_LOG": "/run/tools.log",
+            "BENCH_ABSENT_MEDIA": " ".join(media_pci_address(name) for name, state in self.media.items()
+                                           if state == "absent"),
         }
         for name, path in simdut.MEDIA_PATHS.items():
             values[f"BENCH_MEDIA_{name}"] = path
         with open(os.path.join(self.dir, "dut.env"), "w") as f:
             for key, value in values.items():
                 f.write(f"export {key}={shlex.quote(value)}\n")
-
-    def _qemu_command(self, control, disks):
-        kernel = os.path.join(self.kernel_dir, "vmlinux")
-        initrd = os.path.join(self.kernel_dir, "initramfs.cpio")
-        cmd = [QEMU, "-machine", "pc,accel=tcg", "-smp", str(GUEST_CPUS), "-m", str(self.ram_mb),
-               "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",
-               "-kernel", kernel, "-initrd", initrd,
-               "-append", f"console=ttyS0,115200 panic=-1 quiet benchinit={GUEST_INIT} benchrun={self.dir}",
-               "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
-               "-chardev", f"serial,id=link,path={self.link}", "-serial", "chardev:link",
-               "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
-               "-device", "virtio-serial-pci,id=vserial",
-               "-chardev", f"socket,id=control,path={control}",
-               "-device", "virtserialport,bus=vserial.0,chardev=control,name=bench.control",
-               "-chardev", f"file,id=output,path={self.agent_out}",
-               "-device", "virtserialport,bus=vserial.0,chardev=output,name=bench.output"]
-        if self.networkmanager:
-            cmd += ["-chardev", f"socket,id=bus,path={os.path.join(self.dir, 'bus.sock')},server=on,wait=off",
-                    "-device", "virtserialport,bus=vserial.0,chardev=bus,name=bench.bus"]
-        for name, image in disks.items():
-            cmd += ["-drive", f"file={image},if=none,id={name},format=raw",
-                    "-device", f"virtio-blk-pci,drive={name},serial={name}"]
-        return cmd
 
 
 class BenchDut:
@@ -423,7 +761,7 @@ class BenchDut:
     GPIO_COMMAND = 3
 
     def __init__(self, agent, channel, wire_tool, kernel_dir, *, wiring, pinheader, boot_timeout, **options):
-        self.dut = Dut(agent, channel, kernel_dir, **options)
+        self.dut = Dut(agent, channel, kernel_dir, boot_timeout=boot_timeout, **options)
         self.wire_tool = wire_tool
         self.wiring = wiring
         self.pinheader = pinheader

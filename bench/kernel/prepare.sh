@@ -10,8 +10,9 @@
 #                    never installed here), uncompressed for a PVH boot
 #   modules/         the modules the guest loads, with gpio-sim built out of
 #                    tree from linux-source against the headers (Debian's
-#                    kernels leave it unset); "early" and "late" list them
-#                    in load order
+#                    kernels leave it unset); "early" (loaded before the
+#                    bench saves the booted machine) and "late" (after each
+#                    run's restore) list them in load order
 #   initramfs.cpio   busybox, the modules and the first-stage init
 #                    (initramfs-init.sh)
 # and OUT/current naming the release. Prints that directory. Everything is
@@ -26,11 +27,15 @@ out=$(cd "$out" && pwd)
 
 fail() { echo "kernel DUT: $*" >&2; exit 3; }
 
-# Modules of the guest: the first stage loads those that reach the host's
-# root (early); the second loads the rest while the NetworkManager mock
-# starts (late). Their dependencies come along, in load order.
-early_modules=(virtio_pci netfs 9pnet 9pnet_virtio 9p virtio_console)
-late_modules=(virtio_blk configfs gpio-sim vfat nls_cp437 nls_utf8 nls_ascii ext4 dummy)
+# Modules of the guest. The first stage loads the early ones before the
+# bench saves the machine (kerneldut.snapshot()): they make nothing of a
+# run's own, or (virtio_pci, virtio_console) attach to devices whose state
+# a restore carries over to the run's backends. virtio_blk is late: it
+# reads the run's disks as it attaches, after each restore, once the absent
+# media are gone. Their dependencies come along, in load order.
+early_modules=(virtio_pci netfs 9pnet 9pnet_virtio 9p virtio_console configfs gpio-sim vfat nls_cp437 nls_utf8
+  nls_ascii ext4 dummy)
+late_modules=(virtio_blk)
 
 headers=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -1 || true)
 [ -n "$headers" ] || fail "no linux-headers-<release>-amd64 installed (package linux-headers-amd64; scripts/setup.d/kernel-dut.sh installs it)"
