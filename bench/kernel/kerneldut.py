@@ -191,6 +191,7 @@ def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_
     console to the file console; SetupError with its tail (and QEMU's
     stderr, when QEMU exited) when the guest does not reach the point of
     the save within timeout or cannot be saved."""
+    kernel_dir = os.path.realpath(kernel_dir)
     path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb)}.state")
     fcntl.flock(lock, fcntl.LOCK_SH)
     if os.path.exists(path):
@@ -431,7 +432,7 @@ class Dut:
             raise ValueError(f"bt: {bt}")
         self.agent = os.path.abspath(agent)
         self.channel = os.path.abspath(channel)
-        self.kernel_dir = kernel_dir
+        self.kernel_dir = os.path.realpath(kernel_dir)  # as the saved machine's key has it
         self.link = link
         self.agent_out = os.path.abspath(agent_out)
         self.gpios = sorted(set(gpios))

@@ -2,7 +2,8 @@
 """The kernel DUT held against the sandbox DUT, and its faults.
 
     test_kernel_dut.py --compare [--cases A,B] --build DIR PROGRAMS   scenarios on both DUTs
-    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT
+    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT, a
+                                            saved machine cut short
     test_kernel_dut.py --gpio GPIO_CASES --build DIR PROGRAMS
                                             the agent's GPIO module cases on both DUTs
 
@@ -193,26 +194,60 @@ def wait_for_text(path, text, deadline):
     return False
 
 
-def fault_boot(programs, root):
-    """A guest whose kernel finds no init: status 3 with the console's tail."""
-    kernel = os.path.join(root, "broken-kernel")
-    os.mkdir(kernel)
-    real = subprocess.run([PREPARE, os.path.join(ARGS.build, "bench", "kernel")], check=True,
+def prepared_kernel():
+    return subprocess.run([PREPARE, os.path.join(ARGS.build, "bench", "kernel")], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
-    os.symlink(os.path.join(real, "vmlinux"), os.path.join(kernel, "vmlinux"))
-    with open(os.path.join(kernel, "initramfs.cpio"), "wb") as f:
-        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], stdin=subprocess.DEVNULL, stdout=f, check=True)
-    report = os.path.join(root, "boot")
+
+
+def run_kernel_bench(programs, report, **env):
+    """One kernel DUT run of the good case: (status, output), with nothing
+    of its guest left behind."""
     proc = subprocess.Popen(["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + KERNEL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            env=dict(os.environ, PYTHONPATH=REPO, BENCH_KERNEL_DIR=kernel))
-    out, _ = proc.communicate(timeout=120)
-    check(proc.returncode == 3, f"status {proc.returncode}, not 3:\n{out[-2000:]}")
-    check("the guest did not come up" in out and "Kernel panic" in out,
-          f"no console tail with the kernel's panic:\n{out[-2000:]}")
+                            env=dict(os.environ, PYTHONPATH=REPO, **env))
+    out, _ = proc.communicate(timeout=180)
     left = leaks(proc.pid)
     check(not left, "left behind: " + "; ".join(left))
-    print("boot failure: status 3 with the console's tail, nothing left behind")
+    return proc.returncode, out
+
+
+def fault_boot(programs, root):
+    """A guest whose kernel finds no init: status 3 with the console's tail
+    of the boot that was to make the saved machine (from a fresh kernel
+    directory, as on a fresh clone)."""
+    kernel = os.path.join(root, "broken-kernel")
+    os.mkdir(kernel)
+    os.symlink(os.path.join(prepared_kernel(), "vmlinux"), os.path.join(kernel, "vmlinux"))
+    with open(os.path.join(kernel, "initramfs.cpio"), "wb") as f:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], stdin=subprocess.DEVNULL, stdout=f, check=True)
+    status, out = run_kernel_bench(programs, os.path.join(root, "boot"), BENCH_KERNEL_DIR=kernel)
+    check(status == 3, f"status {status}, not 3:\n{out[-2000:]}")
+    check("the guest did not come up" in out and "Kernel panic" in out,
+          f"no console tail with the kernel's panic:\n{out[-2000:]}")
+    check(not glob.glob(os.path.join(kernel, "machine-*")), f"a saved machine in {kernel}: {os.listdir(kernel)}")
+    print("boot failure: status 3 with the console's tail, no saved machine, nothing left behind")
+
+
+def fault_state(programs, root):
+    """The saved machine cut short: status 3 with QEMU's reason, the file
+    gone, and the next run makes it anew and passes."""
+    from bench.kernel import kerneldut
+    kernel = prepared_kernel()
+    state = os.path.join(kernel, f"machine-{kerneldut.machine_key(kernel, kerneldut.GUEST_RAM_MB)}.state")
+    if not os.path.exists(state):
+        status, out = run_kernel_bench(programs, os.path.join(root, "state-made"))
+        check(status == 0 and os.path.exists(state), f"status {status}, no {state}:\n{out[-2000:]}")
+    with open(state, "r+b") as f:
+        f.truncate(os.path.getsize(state) // 2)
+    status, out = run_kernel_bench(programs, os.path.join(root, "state-cut"))
+    check(status == 3, f"status {status} with the saved machine cut short, not 3:\n{out[-2000:]}")
+    check("could not be restored" in out and "QEMU exited with status" in out,
+          f"no restore failure with QEMU's reason:\n{out[-2000:]}")
+    check(not os.path.exists(state), f"the cut saved machine {state} is still there")
+    reason = out[out.index("QEMU exited with status"):].splitlines()[0]
+    status, out = run_kernel_bench(programs, os.path.join(root, "state-remade"))
+    check(status == 0 and os.path.exists(state), f"the next run: status {status}, no {state}:\n{out[-2000:]}")
+    print(f"saved machine cut short: status 3 ({reason}), made anew by the next run, which passed")
 
 
 def fault_fetch(root):
@@ -253,14 +288,15 @@ def fault_sigint(programs, root):
 def faults(programs):
     failed = 0
     with tempfile.TemporaryDirectory(prefix="bench-kernel-faults.") as root:
-        for what, fn in (("boot", lambda: fault_boot(programs, root)), ("fetch", lambda: fault_fetch(root)),
-                         ("sigint", lambda: fault_sigint(programs, root))):
+        cases = (("boot", lambda: fault_boot(programs, root)), ("fetch", lambda: fault_fetch(root)),
+                 ("sigint", lambda: fault_sigint(programs, root)), ("state", lambda: fault_state(programs, root)))
+        for what, fn in cases:
             try:
                 fn()
             except Failure as e:
                 failed += 1
                 print(f"FAIL {what}: {e}")
-    print(f"{3 - failed} passed, {failed} failed")
+    print(f"{len(cases) - failed} passed, {failed} failed")
     return failed == 0
 
 
