@@ -420,6 +420,9 @@ class Dut:
     agent_out        file that receives the agent's standard output and error
     gpios, chips     the catalogue's GPIO numbers; gpio-sim chips to make
     wlan, networkmanager, aps, usb1, usb2, nvme, bt   the scenario, as in simdut
+    console          file that receives the guest's console
+    boot_timeout     bound of the boot that makes the saved machine, when
+                     this run has to
     """
 
     def __init__(self, agent, channel, kernel_dir, *, link, agent_out, gpios, chips, wlan=True,
@@ -752,8 +755,9 @@ class BenchDut:
     """The kernel DUT as the bench drives it: the guest, and bench-wire
     applying the scenario's wiring to the guest's lines at every GPIO echo.
 
-    Entering boots the guest and returns once it is laid out (the module's
-    own Linux boot is not under test, and emulated it takes longer than the
+    Entering restores the saved machine (booting and saving it first when
+    there is none) and returns once the guest is laid out (the module's own
+    Linux boot is not under test, and emulated it takes longer than the
     tester's boot wait); power_on() then lets the agent start as the tester
     waits, and returns the guest's kernel release when the agent runs.
     Either raises SetupError, with the console's tail, when the guest fails
