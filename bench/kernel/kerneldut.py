@@ -231,8 +231,13 @@ def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
         qmp_sock = _accept(listeners["qmp"], proc, err_path, "QMP")
         if not console.wait_seen(timeout):
             why = f"not at the point of the save within {timeout:.0f} s"
-            if console.wait_closed(EXIT_TIMEOUT_S) and _exited(proc):
-                why = "QEMU exited"
+            if console.closed:
+                # QEMU closes the console on its way out.
+                try:
+                    proc.wait(timeout=EXIT_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    pass
+                why = "QEMU exited" if _exited(proc) else "QEMU closed the console"
             raise SetupError(f"the guest did not come up ({why}); console:\n{console.tail()}"
                              + _qemu_said(proc, err_path))
         try:

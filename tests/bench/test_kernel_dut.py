@@ -222,8 +222,9 @@ def fault_boot(programs, root):
         subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], stdin=subprocess.DEVNULL, stdout=f, check=True)
     status, out = run_kernel_bench(programs, os.path.join(root, "boot"), BENCH_KERNEL_DIR=kernel)
     check(status == 3, f"status {status}, not 3:\n{out[-2000:]}")
-    check("the guest did not come up" in out and "Kernel panic" in out,
-          f"no console tail with the kernel's panic:\n{out[-2000:]}")
+    check("the guest did not come up (QEMU exited)" in out and "Kernel panic" in out
+          and "QEMU exited with status" in out,
+          f"no console tail with the kernel's panic and QEMU's exit:\n{out[-2000:]}")
     check(not glob.glob(os.path.join(kernel, "machine-*")), f"a saved machine in {kernel}: {os.listdir(kernel)}")
     print("boot failure: status 3 with the console's tail, no saved machine, nothing left behind")
 
