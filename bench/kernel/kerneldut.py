@@ -64,7 +64,10 @@ QEMU = "qemu-system-x86_64"
 # tests the rest of what the guest has free, about 190 MB here: three passes
 # in 1 to 2 s of the SDRAM step's 10 s under TCG, with room for a busy PC.
 GUEST_RAM_MB = 1280
-GUEST_CPUS = 2
+# The guest's start-up runs its parts at once (the bus, the devices, the
+# tools' first starts): with four CPUs it lays out in about 2.5 s, with two
+# in about 3.
+GUEST_CPUS = 4
 # A bound, not an estimate: under TCG on a busy PC the boot has taken 35 s.
 DEFAULT_BOOT_TIMEOUT_S = 90
 REPLY_TIMEOUT_S = 10
@@ -700,12 +703,12 @@ class Dut:
 
     def _start_networkmanager(self):
         """The sandbox's NetworkManager mock, here on the host, started as
-        the guest resumes (its Python takes longer to start than the guest
-        to lay itself out). Its connection to bus.sock waits in QEMU, which
-        takes nothing for a virtio port that the guest has not opened, until
-        the guest joins the port bench.bus to its system bus: then it lands
-        on the guest's dbus-daemon (as root, which is who the guest's end
-        connects as)."""
+        the guest resumes (its Python takes longer to start than the
+        guest to lay itself out). Its connection to bus.sock waits in QEMU,
+        which takes nothing for a virtio port that the guest has not opened,
+        until the guest joins the port bench.bus to its system bus: then it
+        lands on the guest's dbus-daemon (as root, which is who the guest's
+        end connects as)."""
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={os.path.join(self.dir, 'bus.sock')}")
         with open(os.path.join(self.dir, "mock.err"), "w") as err:
             self._mock = qemu.start(["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager"],
