@@ -15,10 +15,11 @@ mounted: a mounted 9p export cannot be saved), and saves that machine to a
 file beside the kernel. Each run restores it with its own files and sockets
 behind the same devices, and types the run's line into the guest's
 console; from there the initramfs mounts the host's root and
-bench/kernel/guest-init.sh lays the module out; guest-channel runs the agent and answers on a virtio-serial control
-port (levels of the lines, kill, the agent's end). The sandbox's
-NetworkManager mock runs here on the host, its bus connection carried over
-a second virtio-serial port to the guest's dbus-daemon.
+bench/kernel/guest-init.sh lays the module out; guest-channel runs the
+agent and answers on a virtio-serial control port (levels of the lines,
+kill, the agent's end). The sandbox's NetworkManager mock runs here on the
+host, its bus connection carried over a second virtio-serial port to the
+guest's dbus-daemon.
 
     kernel_dir = kerneldut.prepare(build)          # fetch and build once, cached
     with kerneldut.Dut(agent, channel, kernel_dir, link=pty, agent_out=path,
@@ -136,8 +137,8 @@ class Backends:
     bus: str = None
 
 
-def _chardev(name, spec):
-    return ["-chardev", f"{spec},id={name}" if spec else f"null,id={name}"]
+def _chardev(name, backend):
+    return ["-chardev", f"{backend},id={name}" if backend else f"null,id={name}"]
 
 
 def machine_command(kernel_dir, ram_mb, b):
@@ -195,7 +196,10 @@ def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_
     stderr, when QEMU exited) when the guest does not reach the point of
     the save within timeout or cannot be saved."""
     kernel_dir = os.path.realpath(kernel_dir)
-    path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb)}.state")
+    try:
+        path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb)}.state")
+    except OSError as e:
+        raise SetupError(f"the guest's kernel or QEMU is missing: {e}") from None
     fcntl.flock(lock, fcntl.LOCK_SH)
     if os.path.exists(path):
         return path
@@ -251,8 +255,8 @@ def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
             status = qmp.wait_event("MIGRATION", SAVE_TIMEOUT_S,
                                     lambda d: d.get("status") in ("completed", "failed", "cancelled"))["status"]
             if status != "completed":
-                raise SetupError(f"the guest could not be saved: {qmp.execute('query-migrate').get('error-desc', status)}"
-                                 + _qemu_said(proc, err_path))
+                why = qmp.execute("query-migrate").get("error-desc", status)
+                raise SetupError(f"the guest could not be saved: {why}" + _qemu_said(proc, err_path))
             # The file is whole once QEMU has closed it: when it has exited.
             qmp.execute("quit")
             proc.wait(timeout=EXIT_TIMEOUT_S)
