@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -754,6 +755,83 @@ TEST_F(BoardModels, BytesFoundLateStillReachAnArmedReceptionInOrder) {
     }
     EXPECT_EQ(huart4.RxState, HAL_UART_STATE_BUSY_RX);
   });
+}
+
+// A serial device as the link, written by the test: what its far end has
+// paced on the line reaches the PC in one read.
+struct DeviceLink {
+  int fds[2] = {-1, -1};
+  DeviceLink() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    hostLinkUseFd(fds[0]);
+  }
+  ~DeviceLink() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void farEndSends(const uint8_t *bytes, size_t len) { EXPECT_EQ(write(fds[1], bytes, len), (ssize_t)len); }
+};
+
+// Bytes read from the device in one burst have all arrived: an armed
+// reception takes them at once, in order, with no byte time between them;
+// held off, the second waits behind RDR for as long as a real line would
+// have taken to bring it, and overruns only after that.
+struct DeviceBurst {
+  const char *name;
+  uint64_t heldOffUs;  // the receive interrupt is held off that long (0: not at all)
+  bool secondLost;
+};
+
+const DeviceBurst deviceBursts[] = {
+    {"armed: every byte at once", 0, false},
+    {"held off for half a byte time: the second byte waits behind RDR", 520, false},
+    {"held off for one and a half byte times: the second byte overruns", 1560, true},
+};
+
+TEST_F(BoardModels, BytesReadFromTheDeviceHaveArrivedAndWaitBehindAFullReceiverAsOnTheLine) {
+  for (const DeviceBurst &row : deviceBursts) {
+    SCOPED_TRACE(row.name);
+    hostBoardReset();
+    hostModelsReset();
+    clocksOn();
+    rxLog = RxLog{};
+    rxLog.wake = osMessageQueueNew(16, 1, nullptr);
+    DeviceLink device;
+    runOnBoard([&] {
+      setUpLink();
+      ASSERT_EQ(HAL_UART_Receive_IT(&huart4, &rxByte, 1), HAL_OK);
+      const uint8_t frame[] = {0xA5, 0x5A, 0x01, 0x0D, 0xB6, 0x6B};
+      uart4Interrupt(row.heldOffUs == 0);
+      const uint64_t t0 = hostNowUs();
+      device.farEndSends(frame, sizeof frame);
+      if (row.heldOffUs > 0) {
+        hostBusyWaitUs(row.heldOffUs);
+        EXPECT_EQ((UART4->ISR & USART_ISR_ORE) != 0, row.secondLost);
+        uart4Interrupt(true);
+      }
+      // One event a byte: the byte, or the error hook for the lost one.
+      while (rxLog.events.size() < sizeof frame && waitEvent(20)) {
+      }
+      std::vector<uint8_t> got;
+      size_t errors = 0;
+      for (const RxEvent &ev : rxLog.events) {
+        if (ev.kind == RX_DONE) {
+          got.push_back(ev.byte);
+        } else {
+          errors++;
+        }
+      }
+      std::vector<uint8_t> sent(frame, frame + sizeof frame);
+      if (row.secondLost) {
+        sent.erase(sent.begin() + 1);
+      }
+      EXPECT_EQ(got, sent);
+      EXPECT_EQ(errors, row.secondLost ? 1u : 0u);
+      ASSERT_FALSE(rxLog.events.empty());
+      // No byte time is added between bytes the PC already has.
+      EXPECT_LT((double)(rxLog.events.back().atUs - t0), row.heldOffUs + linkByteUs / 2);
+    });
+  }
 }
 
 // With nothing armed the first byte waits in RDR and the rest overrun. The

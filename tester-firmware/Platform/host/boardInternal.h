@@ -124,6 +124,9 @@ size_t hostLinkQueueRoom(void);
 // Queues a byte that starts on the line at startNs (or once the line is
 // free); false when the queue is full.
 bool hostLinkQueueRx(uint8_t byte, uint64_t startNs);
+// Queues a byte that has arrived by atNs (its stop bit ended then, or once
+// the byte before it has arrived); false when the queue is full.
+bool hostLinkQueueRxArrived(uint8_t byte, uint64_t atNs);
 // Back to power-on (modelUsart.cpp, hostLink.cpp, hostPins.cpp).
 void hostUsartReset(void);
 void hostLinkReset(void);

@@ -153,8 +153,10 @@ void hostLinkReset(void) {
 }
 
 // Takes what the serial device has, as far as the line queue has room. The
-// bytes are already on the PC, so the first one has arrived now and the
-// rest follow one byte time apart.
+// far end has paced the bytes on the line and they are on the PC now: each
+// has arrived, however many came in one read. The receiver holds a byte
+// that finds RDR full as the chip's does (modelUsart.cpp), so a burst that
+// the PC delivers at once is not lost where a real line would not lose it.
 void hostLinkDrainDevice(uint64_t nowUs) {
   if (uart4Line.fd < 0 || nowUs < uart4Line.hungUpUntilUs) {
     return;
@@ -175,11 +177,8 @@ void hostLinkDrainDevice(uint64_t nowUs) {
       uart4Line.hungUpUntilUs = nowUs + hangupRetryUs;
       return;
     }
-    const uint64_t nowNs = nowUs * 1000;
-    const uint64_t byteNs = hostLinkByteTimeNs();
-    const uint64_t startNs = nowNs > byteNs ? nowNs - byteNs : 0;
     for (ssize_t i = 0; i < n; i++) {
-      hostLinkQueueRx(buf[i], startNs);
+      hostLinkQueueRxArrived(buf[i], nowUs * 1000);
     }
   }
 }

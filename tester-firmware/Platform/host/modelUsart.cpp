@@ -18,15 +18,22 @@
 // byte never leaves.
 //
 // Receiver (UART4): bytes from the outside wait in the line queue with the
-// time their stop bit ends, each at the earliest one byte time after the
-// one before. An arrived byte goes into RDR (RXNE) if that is empty, and
-// otherwise is lost and latches ORE; with UE or RE off it passes unseen.
-// The board only looks at the line now and then, and on the wall clock the
-// PC may stall it for longer than a byte time, which is no overrun of the
-// real board (its interrupt is taken within microseconds): so a byte waits
-// in the queue while RDR holds one whose interrupt can be taken. Overruns
-// thus come from a receiver whose interrupt cannot be taken: reception not
-// armed, or the line disabled in the interrupt controller.
+// time their stop bit ends. An in-process peer's bytes are spaced there one
+// byte time after the one before; a serial device's have been paced on the
+// line by the far end already, so each has arrived when it is read and is
+// queued as arrived then, however closely the PC let them follow each
+// other. An arrived byte goes into RDR (RXNE) if that is empty. One that
+// finds RDR full is held in the shift register, as the chip's receiver
+// holds a byte that completes behind a full RDR: it moves into RDR as soon
+// as the firmware has read RDR, and is lost (latching ORE) only once it
+// could have completed on a real line: one byte time after the byte before
+// it entered RDR or was lost. With UE or RE off a byte passes unseen. The
+// board only looks at the line now and then, and on the wall clock the PC
+// may stall it for longer than a byte time, which is no overrun of the real
+// board (its interrupt is taken within microseconds): so a byte also waits
+// while RDR holds one whose interrupt can be taken. Overruns thus come from
+// a receiver whose interrupt cannot be taken: reception not armed, or the
+// line disabled in the interrupt controller.
 #include <stddef.h>
 
 #include <initializer_list>
@@ -84,6 +91,7 @@ struct RxLine {
   size_t head;
   size_t count;
   uint64_t freeNs;  // the last queued byte has arrived by then
+  uint64_t doneNs;  // the receiver's last byte entered RDR or was lost then
 };
 
 RxLine rxLine;
@@ -173,29 +181,54 @@ bool irqPending(const Usart &u) {
 
 bool irqDue(const Usart &u) { return hostNvicEnabled(u.irq) && irqPending(u); }
 
-void receiverTake(uint8_t byte) {
+void receiverTake(uint8_t byte, uint64_t nowUs) {
   if (!on(uart4, USART_CR1_RE)) {
     return;  // receiver off: the byte passes unseen
   }
   if (uart4.flags & USART_ISR_RXNE) {
+    // Lost as it completes on the line, one byte time after the one before.
     uart4.flags |= USART_ISR_ORE;
+    rxLine.doneNs += hostLinkByteTimeNs();
     return;
   }
   uart4.rdr = byte;
   uart4.flags |= USART_ISR_RXNE;
+  rxLine.doneNs = nowUs * 1000;
+}
+
+// A byte behind a full RDR overruns it from then on (the byte could have
+// completed on the line); before then it is held in the shift register.
+uint64_t overrunFromUs(void) { return ceilUs(rxLine.doneNs + hostLinkByteTimeNs()); }
+
+// Whether the arrived head byte stays held rather than entering RDR now.
+bool headHeld(uint64_t nowUs) {
+  if (!(uart4.flags & USART_ISR_RXNE) || !on(uart4, USART_CR1_RE)) {
+    return false;
+  }
+  return irqDue(uart4) || nowUs < overrunFromUs();
 }
 
 // Moves the bytes that have arrived by now into the receiver, in order
-// (see the file comment for the byte that waits).
+// (see the file comment for the byte that is held).
 void feedReceiver(uint64_t nowUs) {
   while (rxLine.count > 0 && rxLine.items[rxLine.head].atUs <= nowUs) {
-    if ((uart4.flags & USART_ISR_RXNE) && irqDue(uart4)) {
+    if (headHeld(nowUs)) {
       return;
     }
-    receiverTake(rxLine.items[rxLine.head].byte);
+    receiverTake(rxLine.items[rxLine.head].byte, nowUs);
     rxLine.head = (rxLine.head + 1) % RX_QUEUE_LEN;
     rxLine.count--;
   }
+}
+
+// When the head byte of the line queue is next due at the receiver.
+uint64_t nextRxEventUs(void) {
+  const uint64_t at = rxLine.items[rxLine.head].atUs;
+  if (!(uart4.flags & USART_ISR_RXNE) || !on(uart4, USART_CR1_RE)) {
+    return at;
+  }
+  const uint64_t overrun = overrunFromUs();
+  return overrun > at ? overrun : at;
 }
 
 // Both lines up to now. Inside an interrupt handler no byte arrives: the
@@ -321,8 +354,8 @@ uint64_t nextUsartEventUs(void *) {
       next = ceilUs(u->shiftEndNs);
     }
   }
-  if (rxLine.count > 0 && rxLine.items[rxLine.head].atUs < next) {
-    next = rxLine.items[rxLine.head].atUs;
+  if (rxLine.count > 0 && nextRxEventUs() < next) {
+    next = nextRxEventUs();
   }
   const uint64_t retry = hostLinkRetryUs();
   if (retry > now && retry < next) {
@@ -354,6 +387,7 @@ void hostUsartReset(void) {
   rxLine.head = 0;
   rxLine.count = 0;
   rxLine.freeNs = 0;
+  rxLine.doneNs = 0;
   hostIrqRegister(&usartIrqSource);
 }
 
@@ -363,6 +397,17 @@ bool hostLinkQueueRx(uint8_t byte, uint64_t startNs) {
   }
   const uint64_t start = startNs > rxLine.freeNs ? startNs : rxLine.freeNs;
   const uint64_t end = start + hostLinkByteTimeNs();
+  rxLine.freeNs = end;
+  rxLine.items[(rxLine.head + rxLine.count) % RX_QUEUE_LEN] = {byte, ceilUs(end)};
+  rxLine.count++;
+  return true;
+}
+
+bool hostLinkQueueRxArrived(uint8_t byte, uint64_t atNs) {
+  if (rxLine.count == RX_QUEUE_LEN) {
+    return false;
+  }
+  const uint64_t end = atNs > rxLine.freeNs ? atNs : rxLine.freeNs;
   rxLine.freeNs = end;
   rxLine.items[(rxLine.head + rxLine.count) % RX_QUEUE_LEN] = {byte, ceilUs(end)};
   rxLine.count++;
