@@ -46,6 +46,11 @@ void hostClockReset(void);
 bool hostClockVirtual(void);
 void hostChargeUs(uint64_t us); // virtual mode: time passes, nothing is delivered yet
 void hostAdvanceTo(uint64_t targetUs);
+// How long after its due time the board's last wait ended: how late the PC
+// woke this process (0 in virtual time unless a test stalls it, and after a
+// wait that outside input ended). The firmware's own time since then runs
+// that much behind the line it waited for.
+uint64_t hostWakeLateUs(void);
 void hostIdleUntilReady(void);
 void hostCriticalEnter(void);
 void hostCriticalExit(void);

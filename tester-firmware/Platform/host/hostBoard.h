@@ -143,3 +143,8 @@ HostRunResult hostRunUntilMs(uint64_t limitMs);
 
 // The message of the last halt, or NULL when the board has not halted.
 const char *hostHaltMessage(void);
+
+// The board's next wait on the virtual clock ends `us` after its due time,
+// as when the PC wakes a live board that late: the time passes at once,
+// with nothing delivered before the wait ends.
+void hostStallNextWakeUs(uint64_t us);

@@ -35,6 +35,8 @@ int maskDepth;
 bool maskedForGood;
 bool inInterrupt;
 bool switchRequested;
+uint64_t wakeLateUs;  // the last wait ended that long after its due time
+uint64_t stallNextWakeUs;  // test support: the next virtual wait ends this late
 std::vector<const HostIrqSource *> sources;
 
 uint64_t wallUs(void) {
@@ -103,8 +105,15 @@ int collectFds(struct pollfd *fds) {
   return count;
 }
 
+// A wait that was due to end at dueUs has ended now.
+void noteWake(uint64_t dueUs) {
+  const uint64_t now = hostNowUs();
+  wakeLateUs = now > dueUs ? now - dueUs : 0;
+}
+
 // Sleeps until `untilUs` of simulated time (UINT64_MAX: no limit) or until
-// a source's descriptor becomes readable.
+// a source's descriptor becomes readable. Outside input ends the wait when
+// it comes: such a wake is never late.
 void sleepOnSources(uint64_t untilUs) {
   struct pollfd fds[maxWaitFds];
   int count = collectFds(fds);
@@ -121,6 +130,7 @@ void sleepOnSources(uint64_t untilUs) {
   do {
     rc = ppoll(count > 0 ? fds : nullptr, (nfds_t)count, timeoutPtr, nullptr);
   } while (rc < 0 && errno == EINTR && timeoutPtr == nullptr);
+  noteWake(rc == 0 ? untilUs : hostNowUs());
 }
 
 void afterTimePassed(void) {
@@ -144,6 +154,7 @@ void realWaitUntil(uint64_t targetUs) {
     if (wake - now <= spinUs) {
       while (hostNowUs() < wake) {
       }
+      noteWake(wake);
     } else {
       sleepOnSources(wake);
     }
@@ -189,9 +200,16 @@ void hostAdvanceTo(uint64_t targetUs) {
   // the target when this context continues.
   while (virtualNowUs < targetUs) {
     virtualNowUs = nextWakeUs(virtualNowUs, targetUs, true, false);
+    wakeLateUs = stallNextWakeUs;
+    virtualNowUs += stallNextWakeUs;
+    stallNextWakeUs = 0;
     afterTimePassed();
   }
 }
+
+uint64_t hostWakeLateUs(void) { return wakeLateUs; }
+
+void hostStallNextWakeUs(uint64_t us) { stallNextWakeUs = us; }
 
 void hostBusyWaitUs(uint64_t us) { hostAdvanceTo(hostNowUs() + us); }
 
@@ -212,6 +230,8 @@ void hostClockReset(void) {
   maskedForGood = false;
   inInterrupt = false;
   switchRequested = false;
+  wakeLateUs = 0;
+  stallNextWakeUs = 0;
   sources.clear();
 }
 

@@ -17,6 +17,14 @@
 // (and then find the handle still locked by it). Without a kernel clock a
 // byte never leaves.
 //
+// The line's schedule is the firmware's, not the PC's: a byte written onto
+// an idle line starts as late behind the wait before it as the firmware's
+// own time since that wait, which on the wall clock may have ended late (the
+// PC woke this process late, hostWakeLateUs), but never before the line
+// went idle. A late wake-up thus delays only the byte it was late for; the
+// bytes the firmware writes on after it, back to back behind the TXE or TC
+// it waited for, keep the line's schedule with no gap.
+//
 // Receiver (UART4): bytes from the outside wait in the line queue with the
 // time their stop bit ends. An in-process peer's bytes are spaced there one
 // byte time after the one before; a serial device's have been paced on the
@@ -76,10 +84,11 @@ struct Usart {
   uint8_t tdrByte;
   SentByte sent[2];  // finished link bytes not yet handed to the far end
   size_t sentCount;
+  uint64_t idleSinceNs;  // the line's last byte ended then
 };
 
-Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0, {}, 0};
-Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0, {}, 0};
+Usart usart1{{}, USART1_IRQn, USART1_IRQHandler, false, 0, 0, false, 0, 0, false, 0, {}, 0, 0};
+Usart uart4{{}, UART4_IRQn, UART4_IRQHandler, true, 0, 0, false, 0, 0, false, 0, {}, 0, 0};
 
 struct RxItem {
   uint8_t byte;
@@ -149,8 +158,17 @@ void advanceTx(Usart &u, uint64_t now) {
       startByte(u, u.tdrByte, end, false);
     } else {
       u.flags |= USART_ISR_TC;
+      u.idleSinceNs = end;
     }
   }
+}
+
+// Where a byte written onto the idle line now starts (see the file comment).
+uint64_t idleStartNs(const Usart &u) {
+  const uint64_t now = nowNs();
+  const uint64_t late = hostWakeLateUs() * 1000;
+  const uint64_t onTime = now > late ? now - late : 0;
+  return onTime > u.idleSinceNs ? onTime : u.idleSinceNs;
 }
 
 // The finished link bytes go to the far end, in order.
@@ -279,6 +297,7 @@ void writeCr1(Usart &u, uint32_t value) {
     u.tdrFull = false;
     u.sentCount = 0;
     u.flags = USART_ISR_TC;
+    u.idleSinceNs = nowNs();
   }
 }
 
@@ -288,7 +307,7 @@ void writeTdr(Usart &u, uint8_t byte) {
   }
   u.flags &= ~USART_ISR_TC;
   if (!u.shifting) {
-    startByte(u, byte, nowNs(), true);
+    startByte(u, byte, idleStartNs(u), true);
     return;
   }
   u.tdrFull = true;  // a byte already waiting is overwritten, as on the chip
@@ -383,6 +402,7 @@ void hostUsartReset(void) {
     u->tdrFull = false;
     u->tdrByte = 0;
     u->sentCount = 0;
+    u->idleSinceNs = 0;
   }
   rxLine.head = 0;
   rxLine.count = 0;
