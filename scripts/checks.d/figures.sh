@@ -2,8 +2,9 @@
 # The measured figures, shown in the log: the virtual bench's wall time
 # beside its floor (and the median of five good runs, with the GPIO step
 # against its own floor), the kernel DUT's times to the boot announcement and
-# the verdict, the noisy-link campaign's false passes, the link's error
-# rates measured in virtual time (bench/campaign) with its runs per second,
+# the verdict (in the comparison case and from bench/run itself), the
+# noisy-link campaign's false passes, the link's error rates measured in
+# virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
 # station's reader throughput, import time and peak memory, and the page's
 # API latencies with many stations writing to one PostgreSQL. The suites
@@ -27,6 +28,14 @@ timing=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_bench.py --timing-r
   grep -E '^timing' || true)
 figures="$figures
 $timing"
+# The kernel DUT as an engineer starts it: bench/run --dut kernel, its
+# set-up and build check included, the guest's saved machine warm (the
+# comparison case above made it).
+if [ "$(id -u)" = 0 ]; then
+  kernel=$(bench/run --dut kernel --quiet 2>&1 | grep -E '^bench: (kernel DUT:|good:)' | sed 's/^bench: /bench\/run --dut kernel: /' || true)
+  figures="$figures
+$kernel"
+fi
 # The link's error rates: 10 000 whole runs per noise level in virtual
 # time, with the rate of runs per second.
 campaign=$(PYTHONPATH="$PWD" /usr/bin/python3 -m bench.campaign --build "$build" --runs 10000 \
