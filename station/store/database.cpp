@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -354,28 +355,86 @@ std::string faultPins(const Fault &fault) {
   return pins;
 }
 
-bool storeDetails(Database *db, const RunRecord &run, std::string *error) {
-  for (size_t k = 0; k < run.steps.size(); k++) {
-    const RunStep &s = run.steps[k];
-    if (!exec(db,
-              "INSERT INTO run_steps (run_id, position, name, result, started_ms, ended_ms) "
-              "VALUES ($1, $2, $3, $4, $5, $6)",
-              {vInt(run.id), vInt((int64_t)k), vText(s.name), vText(stepResultName(s.result)), vInt(s.startedMs),
-               vInt(s.endedMs)},
-              nullptr, error)) {
-      return false;
+// Rows of a detail table go in statements of up to this many rows: one
+// statement to step for many rows, each size prepared once. 64 rows of 6
+// values stay far below either database's limit on parameters.
+const size_t ROWS_PER_INSERT = 64;
+
+// "INSERT INTO ... VALUES ($1, ..., $c), ..." for `rows` rows of `columns`.
+std::string rowsInsert(const char *head, size_t columns, size_t rows) {
+  std::string sql = head;
+  sql += " VALUES ";
+  size_t n = 1;
+  for (size_t r = 0; r < rows; r++) {
+    sql += r == 0 ? "(" : ", (";
+    for (size_t c = 0; c < columns; c++, n++) {
+      sql += (c == 0 ? "$" : ", $") + std::to_string(n);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+// Rows of one detail table on their way in: `add` a row at a time, and
+// every ROWS_PER_INSERT rows go in one statement; `flush` sends the rest.
+// The values are views: what they show must outlive the next flush.
+struct RowInserter {
+  const char *head;  // "INSERT INTO table (columns)"
+  size_t columns;
+  std::vector<DbValue> values;
+};
+
+bool flushRows(Database *db, RowInserter *ins, std::string *error) {
+  size_t rows = ins->values.size() / ins->columns;
+  bool ok = rows == 0 || exec(db, rowsInsert(ins->head, ins->columns, rows), ins->values, nullptr, error);
+  ins->values.clear();
+  return ok;
+}
+
+bool addRow(Database *db, RowInserter *ins, std::initializer_list<DbValue> row, std::string *error) {
+  ins->values.insert(ins->values.end(), row);
+  return ins->values.size() < ROWS_PER_INSERT * ins->columns || flushRows(db, ins, error);
+}
+
+// The steps and faults of the runs just stored (results[k] == DB_STORED),
+// inside the caller's transaction.
+bool storeDetails(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error) {
+  RowInserter steps{"INSERT INTO run_steps (run_id, position, name, result, started_ms, ended_ms)", 6, {}};
+  for (size_t k = 0; k < count; k++) {
+    for (size_t p = 0; results[k] == DB_STORED && p < runs[k].steps.size(); p++) {
+      const RunStep &s = runs[k].steps[p];
+      if (!addRow(db, &steps,
+                  {vInt(runs[k].id), vInt((int64_t)p), vText(s.name), vText(stepResultName(s.result)),
+                   vInt(s.startedMs), vInt(s.endedMs)},
+                  error)) {
+        return false;
+      }
     }
   }
-  for (size_t k = 0; k < run.diagnosis.size(); k++) {
-    const Fault &f = run.diagnosis[k];
-    if (!exec(db,
-              "INSERT INTO run_faults (run_id, position, kind, tester_pins, cause) VALUES ($1, $2, $3, $4, $5)",
-              {vInt(run.id), vInt((int64_t)k), vText(faultKindName(f.kind)), vText(faultPins(f)), vText(f.cause)},
-              nullptr, error)) {
-      return false;
+  if (!flushRows(db, &steps, error)) {
+    return false;
+  }
+  // A fault's pins are joined here; they wait in `pins` (room for one
+  // statement's rows, so it never moves them) until their row is sent.
+  RowInserter faults{"INSERT INTO run_faults (run_id, position, kind, tester_pins, cause)", 5, {}};
+  std::vector<std::string> pins;
+  pins.reserve(ROWS_PER_INSERT);
+  for (size_t k = 0; k < count; k++) {
+    for (size_t p = 0; results[k] == DB_STORED && p < runs[k].diagnosis.size(); p++) {
+      const Fault &f = runs[k].diagnosis[p];
+      if (pins.size() == ROWS_PER_INSERT) {
+        pins.clear();  // the rows that showed them went with the last flush
+      }
+      pins.push_back(faultPins(f));
+      if (!addRow(db, &faults,
+                  {vInt(runs[k].id), vInt((int64_t)p), vText(faultKindName(f.kind)), vText(pins.back()),
+                   vText(f.cause)},
+                  error)) {
+        return false;
+      }
     }
   }
-  return true;
+  return flushRows(db, &faults, error);
 }
 
 }  // namespace
@@ -422,8 +481,9 @@ int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, e
 
 namespace {
 
-// One run inside the caller's transaction: DB_DUPLICATE when its (source,
-// start) is there already, and then nothing is written.
+// One run's row inside the caller's transaction (its details follow for
+// the whole batch): DB_DUPLICATE when its (source, start) is there
+// already, and then nothing is written.
 DbStore insertRun(Database *db, RunRecord *run, std::string *error) {
   int64_t id = -1;
   bool ok = exec(db,
@@ -447,7 +507,7 @@ DbStore insertRun(Database *db, RunRecord *run, std::string *error) {
     return DB_DUPLICATE;
   }
   run->id = id;
-  return storeDetails(db, *run, error) ? DB_STORED : DB_FAILED;
+  return DB_STORED;
 }
 
 }  // namespace
@@ -466,7 +526,7 @@ DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *result
       return DB_FAILED;
     }
   }
-  if (!execPlain(db, "COMMIT", error)) {
+  if (!storeDetails(db, runs, results, count, error) || !execPlain(db, "COMMIT", error)) {
     rollback(db);
     for (size_t j = 0; j < count; j++) {
       runs[j].id = 0;
