@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue.h"
@@ -42,6 +45,14 @@ const size_t READ_CHUNK = 1 << 16;
 // Records stored in one transaction when many wait (an import, a database
 // that came back); each record is still stored whole or not at all.
 const size_t WRITE_BATCH = 1000;
+// An import reads its file in pieces of this size.
+const size_t IMPORT_CHUNK = 1 << 18;
+// An import's reader hands its records to the writer thread in batches of
+// this many (one transaction each), and at most IMPORT_QUEUE_BATCHES wait;
+// beyond them the reader waits. Small batches keep the records in flight
+// few: the import's peak memory is the database's cache and these.
+const size_t IMPORT_BATCH = 250;
+const size_t IMPORT_QUEUE_BATCHES = 1;
 
 const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
@@ -341,6 +352,60 @@ void waitForSignal() {
   close(sfd);
 }
 
+// --- the import's writer thread -------------------------------------------
+
+// An import parses on the main thread and stores on a writer thread, so that
+// reading and writing overlap. The queue between them is bounded: the reader
+// waits while IMPORT_QUEUE_BATCHES batches wait, so memory does not grow
+// with the file, and a database that refuses stops the reading too.
+struct ImportQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<RunRecord>> batches;
+  bool closed = false;  // the reader has handed over its last batch
+};
+
+void queuePut(ImportQueue *q, std::vector<RunRecord> &&batch) {
+  std::unique_lock<std::mutex> lock(q->mutex);
+  q->changed.wait(lock, [q] { return q->batches.size() < IMPORT_QUEUE_BATCHES; });
+  q->batches.push_back(std::move(batch));
+  q->changed.notify_all();
+}
+
+void queueClose(ImportQueue *q) {
+  std::lock_guard<std::mutex> lock(q->mutex);
+  q->closed = true;
+  q->changed.notify_all();
+}
+
+// The next batch; false once the queue is closed and empty.
+bool queueTake(ImportQueue *q, std::vector<RunRecord> *batch) {
+  std::unique_lock<std::mutex> lock(q->mutex);
+  q->changed.wait(lock, [q] { return !q->batches.empty() || q->closed; });
+  if (q->batches.empty()) {
+    return false;
+  }
+  *batch = std::move(q->batches.front());
+  q->batches.pop_front();
+  q->changed.notify_all();
+  return true;
+}
+
+// The writer thread: the only user of w->db (and of w's counts) until the
+// queue is closed and drained; it tells the page of each record stored,
+// which the page takes from any thread.
+void importWriter(Writer *w, ImportQueue *q) {
+  std::vector<RunRecord> batch;
+  while (queueTake(q, &batch)) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(w->waiting));
+    batch.clear();
+    // A file does not run away: reading waits while the database refuses.
+    for (writeWaiting(w); !w->waiting.empty(); writeWaiting(w)) {
+      poll(nullptr, 0, DB_RETRY_MS);
+    }
+  }
+}
+
 int runImport(Options &o) {
   int fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -351,10 +416,20 @@ int runImport(Options &o) {
   o.reader.source = importSource(o.path, fd);
   auto page = startWeb(o);
   w.web = page.get();
+  ImportQueue queue;
+  std::thread writer(importWriter, &w, &queue);
+  std::vector<RunRecord> batch;
   Reader reader;
-  readerInit(&reader, o.reader, 0, [&](RunRecord &&run) { w.waiting.push_back(std::move(run)); },
+  readerInit(&reader, o.reader, 0,
+             [&](RunRecord &&run) {
+               batch.push_back(std::move(run));
+               if (batch.size() >= IMPORT_BATCH) {
+                 queuePut(&queue, std::move(batch));
+                 batch.clear();
+               }
+             },
              [&](const TerminalLine &line) { web::stationWebLine(w.web, reader, line); });
-  std::vector<uint8_t> buf(1 << 20);
+  std::vector<uint8_t> buf(IMPORT_CHUNK);
   int status = 0;
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
@@ -371,15 +446,13 @@ int runImport(Options &o) {
     }
     readerFeed(&reader, buf.data(), (size_t)n, nowMs());
     web::stationWebSettle(w.web, reader);
-    // A file does not run away: reading waits while the database refuses.
-    for (writeWaiting(&w); !w.waiting.empty(); writeWaiting(&w)) {
-      poll(nullptr, 0, DB_RETRY_MS);
-    }
   }
   readerFinish(&reader, nowMs());
-  for (writeWaiting(&w); !w.waiting.empty(); writeWaiting(&w)) {
-    poll(nullptr, 0, DB_RETRY_MS);
+  if (!batch.empty()) {
+    queuePut(&queue, std::move(batch));
   }
+  queueClose(&queue);
+  writer.join();
   close(fd);
   dbClose(w.db);
   fprintf(stderr, "station: %s: %llu runs recorded, %llu already there\n", o.path.c_str(),
