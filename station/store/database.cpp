@@ -313,7 +313,14 @@ bool openSqlite(Database *db, const std::string &path, std::string *error) {
     *error = "cannot switch to WAL mode (" + mode + ")";
     return false;
   }
-  return execPlain(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768", error);
+  // A checkpoint copies the WAL back into the database and syncs both: at
+  // 10000 pages (about 40 MB of WAL) rather than SQLite's 1000, a long
+  // import syncs a seventh as often (each sync waits for the disk). Commits
+  // are kept as before; the WAL only gets longer between checkpoints.
+  return execPlain(db,
+                   "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768;"
+                   " PRAGMA wal_autocheckpoint=10000",
+                   error);
 }
 
 bool openPostgres(Database *db, const std::string &url, std::string *error) {
