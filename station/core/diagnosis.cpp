@@ -81,7 +81,7 @@ bool parseMismatch(const TestConfig_t &conf, const std::string &text, Observed *
   size_t pinLen = (size_t)(space - c.at);
   for (uint32_t row = 0; row < conf.pinCount; row++) {
     const TestPin_t &p = conf.pins[row];
-    if (strlen(p.testerPinName) != pinLen || memcmp(p.testerPinName, c.at, pinLen) != 0) {
+    if (strncmp(p.testerPinName, c.at, pinLen) != 0 || p.testerPinName[pinLen] != '\0') {
       continue;
     }
     Cursor rest{space + 1, c.end};
@@ -112,28 +112,47 @@ int inputLevel(const Candidate &c, uint32_t row, uint32_t driven, int level) {
   return 0;
 }
 
-// The mismatch lines the tester prints for this fault alone, in order.
-void simulate(const TestConfig_t &conf, Candidate *c) {
-  uint32_t rows[2] = {c->a, c->b};
-  int rowCount = c->a == c->b ? 1 : 2;
+bool sameLine(const Observed &o, const Simulated &sim) {
+  return o.pass == (sim.passIndex == 0 ? 1 : 0) && o.row == sim.row && o.should == sim.should;
+}
+
+// The mismatch lines the tester prints for fault `c` alone, in order, into
+// `lines`, as long as they equal `expected` (the observed lines of the
+// fault's rows, in order): true when all of them are printed and no more.
+bool simulateFits(const TestConfig_t &conf, const Candidate &c, const std::vector<Observed> &expected,
+                  std::vector<Simulated> *lines) {
+  lines->clear();
+  uint32_t rows[2] = {c.a, c.b};
+  int rowCount = c.a == c.b ? 1 : 2;
+  // While another row is driven, both rows of a short or a swap read the
+  // level they should (the opposite of the driven one): only their own two
+  // turns can print a line, in the order of the rows.
+  uint32_t turns[2] = {std::min(c.a, c.b), std::max(c.a, c.b)};
+  bool pair = rowCount == 2;
   for (int passIndex = 0; passIndex < 2; passIndex++) {
     int level = passIndex == 0 ? 1 : 0;
     bool reported[2] = {false, false};
     int left = rowCount;
-    for (uint32_t i = 0; i < conf.pinCount && left > 0; i++) {
+    uint32_t count = pair ? 2 : conf.pinCount;
+    for (uint32_t t = 0; t < count && left > 0; t++) {
+      uint32_t i = pair ? turns[t] : t;
       for (int k = 0; k < rowCount; k++) {
         int desired = lineLevel(rows[k], i, level);
-        if (!reported[k] && inputLevel(*c, rows[k], i, level) != desired) {
-          reported[k] = true;
-          left--;
-          c->lines.push_back({passIndex, i, rows[k], desired});
+        if (reported[k] || inputLevel(c, rows[k], i, level) == desired) {
+          continue;
         }
+        reported[k] = true;
+        left--;
+        Simulated line{passIndex, i, rows[k], desired};
+        if (lines->size() == expected.size() || !sameLine(expected[lines->size()], line)) {
+          return false;
+        }
+        lines->push_back(line);
       }
     }
   }
+  return lines->size() == expected.size();
 }
-
-bool touches(const Candidate &c, uint32_t row) { return c.a == row || c.b == row; }
 
 // The observed lines of the rows in `covered`, in their order.
 std::vector<Observed> restrictTo(const std::vector<Observed> &obs, const std::vector<bool> &covered) {
@@ -151,8 +170,7 @@ bool sameLines(const std::vector<Observed> &obs, const std::vector<Simulated> &s
     return false;
   }
   for (size_t k = 0; k < obs.size(); k++) {
-    if (obs[k].pass != (sim[k].passIndex == 0 ? 1 : 0) || obs[k].row != sim[k].row ||
-        obs[k].should != sim[k].should) {
+    if (!sameLine(obs[k], sim[k])) {
       return false;
     }
   }
@@ -171,6 +189,12 @@ struct Search {
   bool found = false;
   std::vector<int> bestChosen;
   std::vector<uint32_t> bestUnexplained;
+  // Per position in rows: the indexes of its observed lines, ascending.
+  std::vector<std::vector<size_t>> observedByRow;
+  // Scratch of addCandidate, kept so that a candidate that does not fit
+  // costs no allocation.
+  std::vector<Observed> expected;
+  std::vector<Simulated> lines;
 };
 
 bool better(const Search &s) {
@@ -278,34 +302,26 @@ Fault describe(const TestConfig_t &conf, const Candidate &c) {
   return f;
 }
 
-// The observed lines of rows a and b, in order, equal `sim`.
-bool fitsRows(const std::vector<Observed> &obs, uint32_t a, uint32_t b, const std::vector<Simulated> &sim) {
-  size_t k = 0;
-  for (const Observed &o : obs) {
-    if (o.row != a && o.row != b) {
-      continue;
-    }
-    if (k == sim.size() || o.pass != (sim[k].passIndex == 0 ? 1 : 0) || o.row != sim[k].row ||
-        o.should != sim[k].should) {
-      return false;
-    }
-    k++;
+// The candidate of `kind` on the rows at positions x and y (x == y for a
+// single-row fault) joins the search when it prints the observed lines of
+// its rows exactly.
+void addCandidate(const TestConfig_t &conf, Search *s, CandidateKind kind, size_t x, size_t y) {
+  Candidate c{kind, s->rows[x], s->rows[y], {}};
+  const std::vector<size_t> &ox = s->observedByRow[x], &oy = s->observedByRow[y];
+  s->expected.clear();
+  for (size_t i = 0, j = x == y ? oy.size() : 0; i < ox.size() || j < oy.size();) {
+    bool takeX = j == oy.size() || (i < ox.size() && ox[i] < oy[j]);
+    s->expected.push_back((*s->observed)[takeX ? ox[i++] : oy[j++]]);
   }
-  return k == sim.size();
-}
-
-void addCandidate(const TestConfig_t &conf, Search *s, CandidateKind kind, uint32_t a, uint32_t b) {
-  Candidate c{kind, a, b, {}};
-  simulate(conf, &c);
-  if (!fitsRows(*s->observed, a, b, c.lines)) {
+  if (!simulateFits(conf, c, s->expected, &s->lines)) {
     return;
   }
+  c.lines = s->lines;
   s->candidates.push_back(std::move(c));
   int idx = (int)s->candidates.size() - 1;
-  for (size_t pos = 0; pos < s->rows.size(); pos++) {
-    if (touches(s->candidates[idx], s->rows[pos])) {
-      s->byRow[pos].push_back(idx);
-    }
+  s->byRow[x].push_back(idx);
+  if (y != x) {
+    s->byRow[y].push_back(idx);
   }
 }
 
@@ -332,13 +348,18 @@ std::vector<Fault> diagnoseGpio(const TestConfig_t &conf, const std::vector<Term
   std::sort(s.rows.begin(), s.rows.end());
   s.rows.erase(std::unique(s.rows.begin(), s.rows.end()), s.rows.end());
   s.byRow.resize(s.rows.size());
+  s.observedByRow.resize(s.rows.size());
+  for (size_t k = 0; k < observed.size(); k++) {
+    size_t pos = (size_t)(std::lower_bound(s.rows.begin(), s.rows.end(), observed[k].row) - s.rows.begin());
+    s.observedByRow[pos].push_back(k);
+  }
   for (size_t x = 0; x < s.rows.size(); x++) {
-    addCandidate(conf, &s, CAND_LOW, s.rows[x], s.rows[x]);
-    addCandidate(conf, &s, CAND_HIGH, s.rows[x], s.rows[x]);
+    addCandidate(conf, &s, CAND_LOW, x, x);
+    addCandidate(conf, &s, CAND_HIGH, x, x);
     for (size_t y = x + 1; y < s.rows.size(); y++) {
-      addCandidate(conf, &s, CAND_SHORT_LOW, s.rows[x], s.rows[y]);
-      addCandidate(conf, &s, CAND_SHORT_HIGH, s.rows[x], s.rows[y]);
-      addCandidate(conf, &s, CAND_SWAP, s.rows[x], s.rows[y]);
+      addCandidate(conf, &s, CAND_SHORT_LOW, x, y);
+      addCandidate(conf, &s, CAND_SHORT_HIGH, x, y);
+      addCandidate(conf, &s, CAND_SWAP, x, y);
     }
   }
   if (!s.rows.empty()) {
