@@ -471,6 +471,18 @@ size_t takeText(Reader *r, const uint8_t *data, size_t len) {
   size_t room = READER_MAX_TEXT - std::min(r->text.size(), READER_MAX_TEXT);
   size_t limit = std::min(len, room);
   size_t n = 0;
+  // Eight bytes at a time while none is below 0x20 or above 0x7e (the
+  // usual bit tricks: either test is true when some byte of the word is
+  // out, whatever the other bytes hold); the word that has one goes by bytes.
+  const uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  for (uint64_t w; n + 8 <= limit; n += 8) {
+    memcpy(&w, data + n, 8);
+    uint64_t below = (w - ONES * 0x20) & ~w & HIGHS;
+    uint64_t above = ((w + ONES) | w) & HIGHS;
+    if ((below | above) != 0) {
+      break;
+    }
+  }
   while (n < limit && (uint8_t)(data[n] - 0x20) < 0x5f) {  // 0x20..0x7e
     n++;
   }
