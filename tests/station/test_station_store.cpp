@@ -1,7 +1,8 @@
 // The station's SQLite database and journal: a run stored once with its
-// source range, a second store of it a duplicate, the listing's filters and
-// order, WAL mode and the schema version with its migrations, and the
-// journal's append, identity and replay.
+// source range, a second store of it a duplicate, a batch's steps and
+// faults row for row, the listing's filters and order, WAL mode and the
+// schema version with its migrations, and the journal's append, identity
+// and replay.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -83,6 +84,81 @@ TEST(Store, ARunIsStoredOnceWithItsSourceRange) {
   EXPECT_EQ(runs[0].source, "journal:def");
   EXPECT_EQ(runs[1].id, run.id);
   EXPECT_EQ(recordToJson(runs[1]), recordToJson(run));
+  dbClose(db);
+}
+
+// The rows of run_steps or run_faults, one text a row, by run and position.
+std::vector<std::string> detailRows(Database *db, const std::string &sql) {
+  std::vector<std::string> rows;
+  std::string error;
+  EXPECT_TRUE(dbSelect(db, sql, {},
+                       [&](const std::vector<std::string> &values, const std::vector<bool> &) {
+                         std::string row;
+                         for (const std::string &v : values) {
+                           row += v + "|";
+                         }
+                         rows.push_back(row);
+                       },
+                       &error))
+      << error;
+  return rows;
+}
+
+// A batch's steps and faults go in statements of many rows: a batch with
+// more rows than one statement takes, and not a whole number of them, keeps
+// every row of every stored run, and none of a duplicate's.
+TEST(Store, ABatchKeepsEveryStepAndFaultOfItsStoredRuns) {
+  TempDir dir;
+  std::string error;
+  Database *db = dbOpen("sqlite:" + dir.path + "/s.db", &error);
+  ASSERT_NE(db, nullptr) << error;
+  RunRecord first = sampleRun("journal:b", 0, 1000, VERDICT_FAILED, 12);
+  ASSERT_EQ(dbStoreRun(db, &first, &error), DB_STORED) << error;
+
+  std::vector<RunRecord> batch;
+  for (int k = 0; k < 40; k++) {
+    // Run 0 has the start of the run stored above: a duplicate.
+    RunRecord run = sampleRun("journal:b", (uint64_t)k * 100, 2000 + k, VERDICT_FAILED, 12);
+    run.steps.clear();
+    for (int p = 0; p < k % 9 + 1; p++) {
+      run.steps.push_back({"step " + std::to_string(p), p % 2 == 0 ? STEP_OK : STEP_FAILED, {}, 10 * p, 10 * p + 5});
+    }
+    run.diagnosis.clear();
+    for (int p = 0; p < k % 5; p++) {
+      run.diagnosis.push_back({FAULT_STUCK_LOW, {{"PA" + std::to_string(p), "D", 1}, {"PB" + std::to_string(k), "E", 2}},
+                               "cause " + std::to_string(k)});
+    }
+    batch.push_back(std::move(run));
+  }
+  std::vector<DbStore> results(batch.size());
+  ASSERT_EQ(dbStoreRuns(db, batch.data(), batch.size(), results.data(), &error), DB_STORED) << error;
+  EXPECT_EQ(results[0], DB_DUPLICATE);
+
+  std::vector<std::string> steps = {std::to_string(first.id) + "|0|Boot|ok|1000|1000|"};
+  std::vector<std::string> faults = {std::to_string(first.id) + "|0|short|PB2,PC1|tied|"};
+  for (size_t k = 1; k < batch.size(); k++) {
+    ASSERT_EQ(results[k], DB_STORED);
+    const RunRecord &run = batch[k];
+    for (size_t p = 0; p < run.steps.size(); p++) {
+      const RunStep &s = run.steps[p];
+      steps.push_back(std::to_string(run.id) + "|" + std::to_string(p) + "|" + s.name + "|" + stepResultName(s.result) +
+                      "|" + std::to_string(s.startedMs) + "|" + std::to_string(s.endedMs) + "|");
+    }
+    for (size_t p = 0; p < run.diagnosis.size(); p++) {
+      const Fault &f = run.diagnosis[p];
+      faults.push_back(std::to_string(run.id) + "|" + std::to_string(p) + "|" + faultKindName(f.kind) + "|" +
+                       f.rows[0].testerPin + "," + f.rows[1].testerPin + "|" + f.cause + "|");
+    }
+  }
+  // More rows than one statement takes, and not a whole number of them.
+  ASSERT_GT(steps.size(), 128u);
+  ASSERT_GT(faults.size(), 64u);
+  EXPECT_EQ(detailRows(db, "SELECT run_id, position, name, result, started_ms, ended_ms FROM run_steps"
+                           " ORDER BY run_id, position"),
+            steps);
+  EXPECT_EQ(detailRows(db, "SELECT run_id, position, kind, tester_pins, cause FROM run_faults"
+                           " ORDER BY run_id, position"),
+            faults);
   dbClose(db);
 }
 
