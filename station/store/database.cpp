@@ -101,6 +101,8 @@ struct Database {
   PGconn *pg = nullptr;
   // SQLite statements prepared once, by their text.
   std::unordered_map<std::string, sqlite3_stmt *> prepared;
+  // The texts of the multi-row INSERTs, made once per table and row count.
+  std::unordered_map<std::string, std::string> rowsInserts;
 };
 
 namespace {
@@ -371,8 +373,12 @@ std::string faultPins(const Fault &fault) {
 const size_t ROWS_PER_INSERT = 64;
 
 // "INSERT INTO ... VALUES ($1, ..., $c), ..." for `rows` rows of `columns`.
-std::string rowsInsert(const char *head, size_t columns, size_t rows) {
-  std::string sql = head;
+const std::string &rowsInsert(Database *db, const char *head, size_t columns, size_t rows) {
+  std::string &sql = db->rowsInserts[std::string(head) + "#" + std::to_string(rows)];
+  if (!sql.empty()) {
+    return sql;
+  }
+  sql = head;
   sql += " VALUES ";
   size_t n = 1;
   for (size_t r = 0; r < rows; r++) {
@@ -396,7 +402,7 @@ struct RowInserter {
 
 bool flushRows(Database *db, RowInserter *ins, std::string *error) {
   size_t rows = ins->values.size() / ins->columns;
-  bool ok = rows == 0 || exec(db, rowsInsert(ins->head, ins->columns, rows), ins->values, nullptr, error);
+  bool ok = rows == 0 || exec(db, rowsInsert(db, ins->head, ins->columns, rows), ins->values, nullptr, error);
   ins->values.clear();
   return ok;
 }
