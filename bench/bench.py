@@ -52,7 +52,7 @@ import threading
 import time
 import traceback
 
-from bench import frame, harness, pinheader, records, relay, terminal
+from bench import children, frame, harness, pinheader, records, relay, terminal
 from bench.protodut import protodut
 from bench.kernel import kerneldut
 from bench.simdut import simdut
@@ -438,8 +438,7 @@ def _stop(proc, grace=2.0):
 def _tester(command, err, log, live, run, copy=None):
     """The tester running command, with a reader on its terminal; stopped,
     and the reader finished, on the way out."""
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                            env=tester_env())
+    proc = children.start(command, stdout=subprocess.PIPE, stderr=err, env=tester_env())
     run.tester = proc
     reader = TerminalReader(proc.stdout, log, live, copy)
     try:

@@ -8,16 +8,15 @@ serial index 3. Each wait here is for an answer on a socket, with a
 deadline.
 """
 
-import ctypes
 import json
 import os
 import re
 import select
-import signal
 import socket
-import subprocess
 import time
 import tty
+
+from bench import children
 
 MACHINE = "b-l475e-iot01a"
 # How QEMU counts the board's time, by the clock the run needs (the clock
@@ -59,12 +58,7 @@ def command(qemu, image, terminal, link, qtest, qmp=None, clock="real"):
 
 def start(cmd, **popen):
     """Starts QEMU so that it dies with its parent, however that ends."""
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, **popen)
-
-
-def _die_with_parent():
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    return children.start(cmd, **popen)
 
 
 def connect(path, proc, timeout=10.0):

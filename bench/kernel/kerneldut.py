@@ -53,7 +53,7 @@ import tempfile
 import threading
 import time
 
-from bench import qemu
+from bench import children, qemu
 from bench.simdut import simdut  # the sandbox DUT: media paths, links, stand-in tools
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -218,7 +218,7 @@ def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
     lock: what other makers left there is theirs no more, and removed)."""
     for old in glob.glob(os.path.join(kernel_dir, "machine-*.state*")):
         os.remove(old)
-    scratch = tempfile.mkdtemp(prefix=f"kerneldut.{os.getpid()}.")
+    scratch = _run_dir()
     partial = f"{path}.{os.getpid()}.part"
     proc = console = qmp_sock = None
     listeners = {}
@@ -276,6 +276,22 @@ def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
         shutil.rmtree(scratch, ignore_errors=True)
         if os.path.exists(partial):
             os.remove(partial)
+
+
+RUN_DIR_PREFIX = "kerneldut."
+
+
+def _run_dir():
+    """A new directory for a guest's files, kerneldut.<pid>.* in the temp
+    directory. Those of bench processes that are gone are removed first: a
+    bench killed with SIGKILL takes its guest with it (QEMU dies with its
+    parent) but cannot remove its own directory."""
+    root = tempfile.gettempdir()
+    for path in glob.glob(os.path.join(root, RUN_DIR_PREFIX + "*.*")):
+        pid = os.path.basename(path)[len(RUN_DIR_PREFIX):].split(".", 1)[0]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(path, ignore_errors=True)
+    return tempfile.mkdtemp(prefix=f"{RUN_DIR_PREFIX}{os.getpid()}.")
 
 
 def _listen(path):
@@ -491,7 +507,7 @@ class Dut:
         return False
 
     def _set_up(self):
-        self.dir = tempfile.mkdtemp(prefix=f"kerneldut.{os.getpid()}.")
+        self.dir = _run_dir()
         os.chmod(self.dir, 0o755)
         if self.console is None:
             self.console = os.path.join(self.dir, "console.log")
@@ -793,7 +809,7 @@ class BenchDut:
         return {"kind": "kernel", "kernel": self.dut.release}
 
     def __enter__(self):
-        self.wire = subprocess.Popen([self.wire_tool, self.wiring, self.pinheader], stdin=subprocess.PIPE,
+        self.wire = children.start([self.wire_tool, self.wiring, self.pinheader], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         try:
             self.dut.__enter__()

@@ -2,7 +2,7 @@
 (main.cpp says what it does), its command line from a scenario, and a
 running instance on the bench's link in real time."""
 
-import subprocess
+from bench import children
 
 MEDIA = ("good", "absent", "nomarker")
 BLUETOOTH = ("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail")
@@ -31,8 +31,7 @@ class ProtoDut:
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self.stdout,
-                                     stderr=self.stderr)
+        self.proc = children.start(self.command, stdout=self.stdout, stderr=self.stderr)
         return self
 
     def wait(self, timeout=None):

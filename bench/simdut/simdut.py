@@ -26,8 +26,10 @@ devices). Everything set up is torn down on every way out, signals included.
 import argparse
 import contextlib
 import errno
+import glob
 import itertools
 import os
+import re
 import select
 import shutil
 import signal
@@ -37,6 +39,8 @@ import tempfile
 import termios
 import time
 import tty
+
+from bench import children
 
 NOT_ROOT_STATUS = 77  # what CTest counts as skipped
 
@@ -70,6 +74,36 @@ class NotRoot(Exception):
 
 class SetupError(Exception):
     """A part of the simulated DUT could not be set up."""
+
+
+def _gone(pid):
+    return pid.isdigit() and not os.path.exists(f"/proc/{pid}")
+
+
+def reap_stale():
+    """Removes what simulated DUTs of bench processes that are gone left
+    behind: a bench killed with SIGKILL takes its programs with it (they die
+    with their parent) but cannot delete its network namespace, detach its
+    loop devices or remove its directory. Those of live processes are
+    theirs and stay."""
+    names = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True).stdout.split()
+    for name in names:
+        match = re.fullmatch(r"simdut(\d+)n\d+", name)
+        if match and _gone(match.group(1)):
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+    stale = [d for d in glob.glob(os.path.join(tempfile.gettempdir(), "simdut.*.*"))
+             if _gone(os.path.basename(d).split(".")[1])]
+    if not stale:
+        return
+    loops = subprocess.run(["losetup", "--noheadings", "--output", "NAME,BACK-FILE"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True).stdout
+    for entry in loops.splitlines():
+        device, _, back = entry.strip().partition(" ")
+        if any(back.strip().startswith(d + os.sep) for d in stale):
+            subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
+    for d in stale:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def _run(argv, **kwargs):
@@ -244,6 +278,7 @@ class Dut:
         if os.geteuid() != 0:
             raise NotRoot("the simulated DUT needs root (bubblewrap with all capabilities, "
                           "network namespaces and loop devices)")
+        reap_stale()
         with contextlib.ExitStack() as stack:
             self.dir = tempfile.mkdtemp(prefix=f"simdut.{os.getpid()}.")
             stack.callback(self._remove_dir)
@@ -357,7 +392,7 @@ class Dut:
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
         with open(os.path.join(self.dir, "bus.log"), "w") as log:
-            self._bus = subprocess.Popen(
+            self._bus = children.start(
                 ["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
                 stdout=subprocess.PIPE, stderr=log)
         stack.callback(self._bus.stdout.close)
@@ -372,7 +407,7 @@ class Dut:
 
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
         with open(os.path.join(self.dir, "mock.err"), "w") as err:
-            self._mock = subprocess.Popen(
+            self._mock = children.start(
                 ["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "networkmanager",
                  "-l", os.path.join(self.dir, "networkmanager.log")],
                 env=env, stdout=subprocess.DEVNULL, stderr=err)

@@ -20,11 +20,13 @@ Exit status 0 passed, 1 failed, 77 skipped (not root).
 
 import argparse
 import concurrent.futures
+import glob
 import json
 import os
 import subprocess
 import sys
 import resource
+import signal
 import statistics
 import tempfile
 import time
@@ -424,6 +426,107 @@ def own_failures(programs):
     return ok
 
 
+def wait_for_text(path, text, deadline):
+    """True once path holds text; the file grows while the bench runs."""
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def _processes():
+    """{pid: (parent pid, start time)} of every process now."""
+    found = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        found[int(stat.split("/")[2])] = (int(fields[1]), fields[19])
+    return found
+
+
+def descendants(pid):
+    """[(pid, start time)] of every process below pid now."""
+    procs = _processes()
+    family, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        for child, (ppid, start) in procs.items():
+            if ppid == parent:
+                family.append((child, start))
+                todo.append(child)
+    return family
+
+
+def killed_bench(programs, args, report):
+    """Kills the bench with SIGKILL in the GPIO step and returns its pid once
+    every program it had started has gone; Failure when one is left after
+    10 s (a kill -9 cannot be cleaned up after: they must die with it)."""
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "bench", "--quiet", "--report", report] + programs + args,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=REPO))
+    try:
+        check(wait_for_text(os.path.join(report, "terminal.log"), b"Starting Gpio test", time.monotonic() + 90),
+              "the run did not reach the GPIO step")
+        family = descendants(proc.pid)
+        check(family, "the bench had started no programs")
+        proc.kill()
+        proc.wait()
+        deadline = time.monotonic() + 10
+        while True:
+            procs = _processes()
+            left = [pid for pid, start in family if pid in procs and procs[pid][1] == start]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        commands = []
+        for pid in left:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    commands.append(f"{pid}: " + f.read().replace(b"\0", b" ").decode(errors="replace")[:100])
+            except OSError:
+                pass
+            os.kill(pid, signal.SIGKILL)
+        check(not left, "still running after kill -9 of the bench: " + "; ".join(commands))
+        print(f"kill -9 in the GPIO step: the {len(family)} programs of the bench went with it")
+        return proc.pid
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def sandbox_leftovers(pid):
+    """What a sandbox DUT of bench process pid has left: directories,
+    network namespaces, loop devices."""
+    found = [f"directory {d}" for d in glob.glob(os.path.join(tempfile.gettempdir(), f"simdut.{pid}.*"))]
+    names = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout.split()
+    found += [f"namespace {n}" for n in names if n.startswith(f"simdut{pid}n")]
+    loops = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, text=True).stdout
+    found += [f"loop device {l}" for l in loops.splitlines() if f"simdut.{pid}." in l]
+    return found
+
+
+def killed(programs):
+    """kill -9 of a sandbox bench: its programs die with it, and what only
+    a live process could remove (namespace, loop devices, directory) goes
+    with the next simulated DUT's start."""
+    from bench.simdut import simdut
+    with tempfile.TemporaryDirectory(prefix="bench-killed.") as root:
+        pid = killed_bench(programs, [], os.path.join(root, "report"))
+        check(sandbox_leftovers(pid), "a killed bench left nothing to reap: the check cannot tell")
+        simdut.reap_stale()
+        left = sandbox_leftovers(pid)
+        check(not left, "left after the next start's reaping: " + "; ".join(left))
+    print("the killed bench's namespace, loop devices and directory went with the next start")
+
+
 def campaign_run(programs, seed, fault, root):
     report = os.path.join(root, f"seed{seed}")
     args = PLAIN + fault + ["--noise", CAMPAIGN_NOISE, "--seed", str(seed)]
@@ -540,6 +643,7 @@ def main():
     p.add_argument("--jobs", type=int, default=max(2, min(6, (os.cpu_count() or 2))))
     p.add_argument("--list-cases", action="store_true")
     p.add_argument("--own-failures", action="store_true")
+    p.add_argument("--killed", action="store_true")
     for name in PROGRAM_OPTIONS:
         p.add_argument(f"--{name}")
     args = p.parse_args()
@@ -557,6 +661,13 @@ def main():
             programs += [f"--{name}", value]
     if args.own_failures:
         return 0 if own_failures(programs) else 1
+    if args.killed:
+        try:
+            killed(programs)
+            return 0
+        except Failure as e:
+            print(f"FAIL: {e}")
+            return 1
     if args.campaign:
         return 0 if campaign(programs, args.campaign, args.jobs) else 1
     if args.timing_runs:

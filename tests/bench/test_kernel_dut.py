@@ -2,8 +2,8 @@
 """The kernel DUT held against the sandbox DUT, and its faults.
 
     test_kernel_dut.py --compare [--cases A,B] --build DIR PROGRAMS   scenarios on both DUTs
-    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT, a
-                                            saved machine cut short
+    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT,
+                                            kill -9, a saved machine cut short
     test_kernel_dut.py --gpio GPIO_CASES --build DIR PROGRAMS
                                             the agent's GPIO module cases on both DUTs
 
@@ -25,6 +25,7 @@ import concurrent.futures
 import copy
 import glob
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -181,19 +182,6 @@ def gpio(program, preload):
     return not differ
 
 
-def wait_for_text(path, text, deadline):
-    """True once path holds text; the file grows while the bench runs."""
-    while time.monotonic() < deadline:
-        try:
-            with open(path, "rb") as f:
-                if text in f.read():
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.2)
-    return False
-
-
 def prepared_kernel():
     return subprocess.run([PREPARE, os.path.join(ARGS.build, "bench", "kernel")], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
@@ -272,8 +260,8 @@ def fault_sigint(programs, root):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=dict(os.environ, PYTHONPATH=REPO))
     try:
-        check(wait_for_text(os.path.join(report, "terminal.log"), b"Starting Gpio test", time.monotonic() + 90),
-              "the run did not reach the GPIO step")
+        check(test_bench.wait_for_text(os.path.join(report, "terminal.log"), b"Starting Gpio test",
+                                       time.monotonic() + 90), "the run did not reach the GPIO step")
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     finally:
@@ -286,11 +274,26 @@ def fault_sigint(programs, root):
     print("SIGINT in the GPIO step: status 3, nothing left behind")
 
 
+def fault_killed(programs, root):
+    """kill -9 of the bench in the GPIO step: QEMU, tester-sim and the rest
+    die with it; its guest's directory, which only a live bench could
+    remove, goes with the next guest's start."""
+    from bench.kernel import kerneldut
+    pid = test_bench.killed_bench(programs, KERNEL, os.path.join(root, "killed"))
+    mark = os.path.join(tempfile.gettempdir(), f"kerneldut.{pid}.")
+    check(glob.glob(mark + "*"), "the killed bench left no directory: the check cannot tell")
+    shutil.rmtree(kerneldut._run_dir())
+    left = leaks(pid)
+    check(not left, "left behind: " + "; ".join(left))
+    print("kill -9 in the GPIO step: nothing left behind once the next guest starts")
+
+
 def faults(programs):
     failed = 0
     with tempfile.TemporaryDirectory(prefix="bench-kernel-faults.") as root:
         cases = (("boot", lambda: fault_boot(programs, root)), ("fetch", lambda: fault_fetch(root)),
-                 ("sigint", lambda: fault_sigint(programs, root)), ("state", lambda: fault_state(programs, root)))
+                 ("sigint", lambda: fault_sigint(programs, root)), ("state", lambda: fault_state(programs, root)),
+                 ("killed", lambda: fault_killed(programs, root)))
         for what, fn in cases:
             try:
                 fn()

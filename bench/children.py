@@ -1,0 +1,27 @@
+"""Child programs of the bench that end with it, however it ends.
+
+Every program the bench starts (tester-sim, the DUT's programs, QEMU, the
+buses and mocks) gets SIGKILL from the kernel when the bench's process goes,
+kill -9 included (PR_SET_PDEATHSIG): a killed bench leaves no tester-sim
+running the test on to its verdict against nobody.
+
+The signal follows the thread that started the child: start children from
+the thread that lives as long as the run (the main thread here).
+"""
+
+import ctypes
+import signal
+import subprocess
+
+PR_SET_PDEATHSIG = 1
+
+
+def start(cmd, **popen):
+    """subprocess.Popen(cmd, **popen) for a child that dies with the bench;
+    standard input is /dev/null unless popen names another."""
+    popen.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.Popen(cmd, preexec_fn=_die_with_parent, **popen)
+
+
+def _die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
