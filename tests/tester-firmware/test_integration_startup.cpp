@@ -6,6 +6,7 @@
 #include <set>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,12 +254,23 @@ INSTANTIATE_TEST_SUITE_P(Board, SetUpFailure, ::testing::ValuesIn(setUpFaults),
 
 // The same as a program, outside the test mode of the board: the process
 // ends with a non-zero status and the terminal file stays empty.
+// The threadsafe death test runs this body again from the top in a new
+// process: the terminal file is the parent's, handed over in the
+// environment, so that the child writes the very file the parent checks
+// (and makes none of its own to leave behind).
 TEST(SetUpFailureExit, LinkUartFailureEndsTheProgramNonZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char kPathVariable[] = "TESTER_TERMINAL_UNDER_TEST";
   char path[] = "/tmp/tester-terminal-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const char *inherited = getenv(kPathVariable);
+  if (inherited != nullptr && strlen(inherited) < sizeof path) {
+    strcpy(path, inherited);
+  } else {
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(setenv(kPathVariable, path, 1), 0);
+  }
   EXPECT_EXIT(
       {
         hostModelsReset();
@@ -271,10 +283,12 @@ TEST(SetUpFailureExit, LinkUartFailureEndsTheProgramNonZero) {
         _exit(101);
       },
       ::testing::ExitedWithCode(2), "halted");
+  unsetenv(kPathVariable);
   struct stat st = {};
-  ASSERT_EQ(stat(path, &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  const int found = stat(path, &st);
   unlink(path);
+  ASSERT_EQ(found, 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 }  // namespace

@@ -97,16 +97,22 @@ class BenchRun:
         return self.proc.returncode, err.decode(errors="replace")
 
 
-def browser():
+def browser(work):
+    """Chromium under chromedriver, its profile and its temporary files
+    (the singleton socket's folder, which a killed browser leaves) inside
+    work, which the test removes."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    scratch = os.path.join(work, "chromium")
+    os.makedirs(os.path.join(scratch, "tmp"))
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,2000"):
+                "--window-size=1280,2000", f"--user-data-dir={os.path.join(scratch, 'profile')}"):
         options.add_argument(arg)
     options.binary_location = "/usr/bin/chromium"
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    service = Service("/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=os.path.join(scratch, "tmp")))
+    return webdriver.Chrome(service=service, options=options)
 
 
 def count(driver, selector):
@@ -238,7 +244,7 @@ def main():
     try:
         station = ServedStation(args.station, work, "sqlite:" + os.path.join(work, "runs.sqlite"),
                                 "browser-bench")
-        driver = browser()
+        driver = browser(work)
         browser_checks(args, work, station, driver)
         print(f"station page checked in Chromium; records and screenshots in {args.keep or work}")
         return 0
@@ -254,7 +260,7 @@ def main():
             station.stop()
         if args.keep:
             shutil.rmtree(args.keep, ignore_errors=True)
-            shutil.copytree(work, args.keep, ignore=shutil.ignore_patterns("*.fifo"))
+            shutil.copytree(work, args.keep, ignore=shutil.ignore_patterns("*.fifo", "chromium"))
         shutil.rmtree(work, ignore_errors=True)
 
 
