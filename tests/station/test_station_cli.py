@@ -224,20 +224,30 @@ def case_crash_import(ctx):
     db = "sqlite:" + os.path.join(ctx.tmp, "crash.db")
     rng = random.Random(2)
     kills = 0
-    # Ten imports killed at random points (an import that ends first is no
-    # kill), then one to the end.
-    for attempt in range(11):
+    # Imports killed at random points until ten kills have landed, then one
+    # to the end. An import that ends first is no kill; the next ones aim
+    # inside its time, since a resumed import has less to do (and a busy PC
+    # may have stretched the clean import's time).
+    span = duration * 0.5
+    for _ in range(60):
+        if kills == 10:
+            break
+        started = time.monotonic()
         p = subprocess.Popen([ctx.station, "--import", path, "--db", db], stderr=subprocess.DEVNULL,
                              preexec_fn=die_with_parent)
         try:
-            p.wait(timeout=rng.uniform(0.02, duration * 0.5) if attempt < 10 else 300)
+            p.wait(timeout=rng.uniform(0.02, max(0.03, span)))
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
             kills += 1
             continue
         check(p.returncode == 0, f"import status {p.returncode}")
-    check(kills >= 3, f"only {kills} kills landed")
+        span = (time.monotonic() - started) * 0.9
+    check(kills == 10, f"only {kills} kills landed")
+    p = subprocess.run([ctx.station, "--import", path, "--db", db], stderr=subprocess.PIPE, timeout=300,
+                       preexec_fn=die_with_parent)
+    check(p.returncode == 0, f"the last import's status {p.returncode}: {p.stderr[-500:]!r}")
     got = [comparable(r) for r in ctx.export(db)]
     check(len(got) == len(clean), f"{len(got)} records after {kills} kills, {len(clean)} from a clean import")
     check(got == clean, "records differ from a clean import")
