@@ -10,6 +10,7 @@ the thread that lives as long as the run (the main thread here).
 """
 
 import ctypes
+import os
 import signal
 import subprocess
 
@@ -25,3 +26,9 @@ def start(cmd, **popen):
 
 def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def gone(pid):
+    """True when pid (a number, or its text) names no running process: the
+    leftovers of a bench of that pid are nobody's now."""
+    return str(pid).isdigit() and not os.path.exists(f"/proc/{pid}")

@@ -289,7 +289,7 @@ def _run_dir():
     root = tempfile.gettempdir()
     for path in glob.glob(os.path.join(root, RUN_DIR_PREFIX + "*.*")):
         pid = os.path.basename(path)[len(RUN_DIR_PREFIX):].split(".", 1)[0]
-        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+        if children.gone(pid):
             shutil.rmtree(path, ignore_errors=True)
     return tempfile.mkdtemp(prefix=f"{RUN_DIR_PREFIX}{os.getpid()}.")
 

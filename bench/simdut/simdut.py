@@ -76,10 +76,6 @@ class SetupError(Exception):
     """A part of the simulated DUT could not be set up."""
 
 
-def _gone(pid):
-    return pid.isdigit() and not os.path.exists(f"/proc/{pid}")
-
-
 def reap_stale():
     """Removes what simulated DUTs of bench processes that are gone left
     behind: a bench killed with SIGKILL takes its programs with it (they die
@@ -90,10 +86,10 @@ def reap_stale():
                            text=True).stdout.split()
     for name in names:
         match = re.fullmatch(r"simdut(\d+)n\d+", name)
-        if match and _gone(match.group(1)):
+        if match and children.gone(match.group(1)):
             subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
     stale = [d for d in glob.glob(os.path.join(tempfile.gettempdir(), "simdut.*.*"))
-             if _gone(os.path.basename(d).split(".")[1])]
+             if children.gone(os.path.basename(d).split(".")[1])]
     if not stale:
         return
     loops = subprocess.run(["losetup", "--noheadings", "--output", "NAME,BACK-FILE"], stdout=subprocess.PIPE,
