@@ -1,4 +1,5 @@
-# The agent's Debian package for the module: the program and its systemd unit.
+# The agent's Debian package for the module: the program, its systemd unit,
+# its manual page, copyright and changelog.
 #
 #   cmake --preset aarch64 && cmake --build --preset aarch64
 #   cpack --config build-aarch64/CPackConfig.cmake -B build-aarch64/package
@@ -19,10 +20,13 @@ install(FILES ${BRENVIK_AGENT_PACKAGING_DIR}/dut-agent.service
         DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         COMPONENT agent)
+include(${BRENVIK_ROOT}/cmake/debian/docs.cmake)
+# The version is the changelog's newest entry.
+brenvik_debian_docs(brenvik-dut-agent agent ${BRENVIK_AGENT_PACKAGING_DIR}/changelog)
+brenvik_debian_manpage(agent ${BRENVIK_AGENT_PACKAGING_DIR}/dut-agent.8 8)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenvik-dut-agent)
-set(CPACK_PACKAGE_VERSION 1.0.0)
 set(CPACK_PACKAGE_VENDOR "Brenvik")
 set(CPACK_PACKAGE_CONTACT "Brenvik test bench developers <bench@brenvik.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "production test agent for the Quenmark-8MP module")

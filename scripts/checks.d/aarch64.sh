@@ -75,10 +75,10 @@ expect_aarch64 "$root/usr/bin/dut-agent"
 cmp dut-agent/packaging/dut-agent.service "$root/lib/systemd/system/dut-agent.service" ||
   fail "package has not the unit dut-agent/packaging/dut-agent.service at /lib/systemd/system"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "package has no postinst"
-# Exactly the program, the unit and their directories: nothing of the tests
-# or of the rest of the tree.
+# Exactly the program, the unit, the manual page, Debian's copyright and
+# changelog and their directories: nothing of the tests or of the rest of the tree.
 unexpected=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$' |
-  grep -vxE '\./usr/bin/dut-agent|\./lib/systemd/system/dut-agent\.service' || true)
+  grep -vxE '\./usr/bin/dut-agent|\./lib/systemd/system/dut-agent\.service|\./usr/share/man/man8/dut-agent\.8\.gz|\./usr/share/doc/brenvik-dut-agent/(copyright|changelog\.gz)' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 echo "-- aarch64: systemd-analyze verify"

@@ -1,6 +1,6 @@
 # The station's Debian package for the line PC: the program, its page, the
-# systemd unit of one station per tester, the man page and an example of the
-# settings.
+# systemd unit of one station per tester, the man page, an example of the
+# settings, copyright and changelog.
 #
 #   cmake --preset default && cmake --build --preset default
 #   cpack --config build/CPackConfig-station.cmake -B build/package
@@ -26,19 +26,14 @@ install(FILES ${BRENVIK_STATION_PACKAGING_DIR}/station@.service
 install(FILES ${BRENVIK_STATION_PACKAGING_DIR}/station.conf
         DESTINATION share/doc/brenvik-station/examples COMPONENT station)
 
-# Debian's man pages are compressed, and reproducibly (no name, no time).
-set(station_man ${CMAKE_BINARY_DIR}/station/packaging/station.1.gz)
-add_custom_command(OUTPUT ${station_man}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/station/packaging
-  COMMAND gzip -9nc ${BRENVIK_STATION_PACKAGING_DIR}/station.1 > ${station_man}
-  DEPENDS ${BRENVIK_STATION_PACKAGING_DIR}/station.1 VERBATIM)
-add_custom_target(station_man ALL DEPENDS ${station_man})
-install(FILES ${station_man} DESTINATION share/man/man1 COMPONENT station)
+include(${BRENVIK_ROOT}/cmake/debian/docs.cmake)
+# The version is the changelog's newest entry.
+brenvik_debian_docs(brenvik-station station ${BRENVIK_STATION_PACKAGING_DIR}/changelog)
+brenvik_debian_manpage(station ${BRENVIK_STATION_PACKAGING_DIR}/station.1 1)
 
 set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackConfig-station.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenvik-station)
-set(CPACK_PACKAGE_VERSION 1.0.0)
 set(CPACK_PACKAGE_VENDOR "Brenvik")
 set(CPACK_PACKAGE_CONTACT "Brenvik test bench developers <bench@brenvik.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "line station: records and shows every run of a Brenvik tester")

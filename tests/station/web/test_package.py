@@ -35,6 +35,8 @@ WANTED_FILES = [
     "./lib/systemd/system/station@.service",
     "./usr/share/man/man1/station.1.gz",
     "./usr/share/doc/brenvik-station/examples/station.conf",
+    "./usr/share/doc/brenvik-station/copyright",
+    "./usr/share/doc/brenvik-station/changelog.gz",
 ]
 
 
