@@ -49,7 +49,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The page's charts are Debian's Chart.js, read from its own place; the
-# shared libraries (SQLite, libpq, cpp-httplib ...) come from dpkg-shlibdeps.
+# shared libraries (SQLite, libpq, libmicrohttpd ...) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-chart.js, adduser")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

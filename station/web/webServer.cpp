@@ -1,61 +1,405 @@
 #include "webServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 namespace web {
 
 const char *const defaultChartJs = "/usr/share/javascript/chart.js/chart.min.js";
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the server's timer looks at the requests' deadlines (and at
+// most how late a live stream learns of the hub's news).
+const std::chrono::milliseconds timerTick(200);
+// The piece a streamed body is handed to the library in.
+const size_t streamBlock = 16 * 1024;
+
+// One client connection (the library's socket context).
+struct Connection {
+  int fd = -1;
+  std::string target;  // the request line's target of the request being read
+  Clock::time_point started;
+  bool reading = true;  // a request is on its way in: its deadline runs
+  bool cut = false;
+};
+
+// One request (the library's request context).
+struct Exchange {
+  WebRequest request;
+  bool answered = false;  // an answer is queued (a refusal while the body came)
+  bool ready = false;     // `answer` was made on a worker
+  WebAnswer answer;
+};
+
+struct Stream;
+
+}  // namespace
+
 struct WebServer {
   WebOptions options;
-  RunStore *store = nullptr;
-  LiveHub *hub = nullptr;
-  ExpectHandler expect;
-  std::string models;
-  std::map<std::string, std::pair<std::string, std::string>> files;  // path: type, body
-  httplib::Server http;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<size_t> liveStreams{0};
+  RouteContext context;
+  MHD_Daemon *daemon = nullptr;
   int port = 0;
+
+  std::mutex connectionsMutex;
+  std::set<Connection *> connections;
+
+  // Work that reads the store, each for a connection set aside until done.
+  struct Job {
+    MHD_Connection *connection;
+    std::function<void(bool stopping)> work;
+  };
+  std::mutex jobsMutex;
+  std::condition_variable jobsReady;
+  std::deque<Job> jobs;
+  bool jobsStopping = false;
+  std::vector<std::thread> workers;
+
+  // Live streams set aside with nothing to send.
+  std::mutex idleMutex;
+  std::vector<MHD_Connection *> idle;
+  bool idleStopping = false;
+  std::thread timer;
 };
 
 namespace {
 
-// What every answer carries: the page runs only scripts and styles served
-// here (no inline script, nothing from elsewhere), is never framed, and no
-// answer is sniffed into another type.
-const httplib::Headers securityHeaders = {
-    {"Content-Security-Policy",
-     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cache-Control", "no-store"},
+// A streamed body: the source's pieces handed on to the library.
+struct Stream {
+  WebServer *server = nullptr;
+  MHD_Connection *connection = nullptr;
+  std::unique_ptr<BodySource> source;
+  std::string pending;
+  size_t offset = 0;
+  BodyStep last = BodyStep::more;
 };
 
-void answerJson(httplib::Response &res, int status, const json &document) {
-  res.status = status;
-  res.set_content(dumpJson(document), "application/json");
+Connection *connectionOf(MHD_Connection *connection) {
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<Connection *>(info->socket_context);
 }
 
-void answerError(httplib::Response &res, int status, const std::string &message) {
-  answerJson(res, status, errorDocument(status, message));
-}
-
-void answerStoreError(httplib::Response &res, StoreStatus status, const std::string &message) {
-  if (status == StoreStatus::notFound) {
-    answerError(res, 404, message.empty() ? "no such run" : message);
+void setReading(WebServer &server, MHD_Connection *connection, bool reading) {
+  Connection *c = connectionOf(connection);
+  if (c == nullptr) {
     return;
   }
-  answerError(res, 503, "database unavailable: " + message);
+  std::lock_guard<std::mutex> lock(server.connectionsMutex);
+  c->reading = reading;
+  c->started = Clock::now();
+}
+
+// Sets the connection aside and hands its work to a worker, which brings it
+// back when done. False when the server is stopping (nothing was done).
+bool postJob(WebServer &server, MHD_Connection *connection, std::function<void(bool)> work) {
+  std::lock_guard<std::mutex> lock(server.jobsMutex);
+  if (server.jobsStopping) {
+    return false;
+  }
+  MHD_suspend_connection(connection);
+  server.jobs.push_back({connection, std::move(work)});
+  server.jobsReady.notify_one();
+  return true;
+}
+
+void workerLoop(WebServer &server) {
+  for (;;) {
+    WebServer::Job job;
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(server.jobsMutex);
+      server.jobsReady.wait(lock, [&] { return server.jobsStopping || !server.jobs.empty(); });
+      if (server.jobs.empty()) {
+        return;
+      }
+      job = std::move(server.jobs.front());
+      server.jobs.pop_front();
+      stopping = server.jobsStopping;
+    }
+    job.work(stopping);
+    MHD_resume_connection(job.connection);
+  }
+}
+
+ssize_t readStream(void *cls, uint64_t, char *buffer, size_t max);
+
+void freeStream(void *cls) { delete static_cast<Stream *>(cls); }
+
+MHD_Result queueAnswer(WebServer &server, MHD_Connection *connection, WebAnswer &answer) {
+  MHD_Response *response = nullptr;
+  if (answer.source) {
+    auto *stream = new Stream;
+    stream->server = &server;
+    stream->connection = connection;
+    stream->source = std::move(answer.source);
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, streamBlock, readStream, stream, freeStream);
+    if (response == nullptr) {
+      delete stream;
+    }
+  } else if (answer.fixedBody != nullptr) {
+    response = MHD_create_response_from_buffer(answer.fixedBody->size(), const_cast<char *>(answer.fixedBody->data()),
+                                               MHD_RESPMEM_PERSISTENT);
+  } else {
+    response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (response == nullptr) {
+    return MHD_NO;
+  }
+  for (const auto &field : securityHeaders) {
+    MHD_add_response_header(response, field.first.c_str(), field.second.c_str());
+  }
+  if (!answer.type.empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type.c_str());
+  }
+  for (const auto &field : answer.headers) {
+    MHD_add_response_header(response, field.first.c_str(), field.second.c_str());
+  }
+  if (answer.close) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
+  MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+// A live stream with nothing to send waits aside until the timer wakes it.
+// Under the idle list's lock from the source's look at the hub to the
+// setting aside, so that news that comes in between is not missed.
+ssize_t idleOrNext(Stream &stream) {
+  WebServer &server = *stream.server;
+  std::lock_guard<std::mutex> lock(server.idleMutex);
+  if (server.idleStopping) {
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  stream.last = stream.source->next(stream.pending);
+  if (stream.last != BodyStep::idle) {
+    return 0;
+  }
+  MHD_suspend_connection(stream.connection);
+  server.idle.push_back(stream.connection);
+  return 0;
+}
+
+ssize_t readStream(void *cls, uint64_t, char *buffer, size_t max) {
+  Stream &stream = *static_cast<Stream *>(cls);
+  if (stream.offset >= stream.pending.size()) {
+    stream.pending.clear();
+    stream.offset = 0;
+    if (stream.last == BodyStep::done) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    if (stream.last == BodyStep::failed) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (stream.source->readsStore()) {
+      Stream *s = &stream;
+      bool posted = postJob(*stream.server, stream.connection, [s](bool stopping) {
+        s->last = stopping ? BodyStep::failed : s->source->next(s->pending);
+      });
+      return posted ? 0 : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    ssize_t ended = idleOrNext(stream);
+    if (ended != 0) {
+      return ended;
+    }
+    if (stream.pending.empty()) {
+      return stream.last == BodyStep::done     ? MHD_CONTENT_READER_END_OF_STREAM
+             : stream.last == BodyStep::failed ? MHD_CONTENT_READER_END_WITH_ERROR
+                                               : 0;  // idle: set aside until woken
+    }
+  }
+  size_t count = std::min(max, stream.pending.size() - stream.offset);
+  std::memcpy(buffer, stream.pending.data() + stream.offset, count);
+  stream.offset += count;
+  return static_cast<ssize_t>(count);
+}
+
+MHD_Result collectHeader(void *cls, MHD_ValueKind, const char *key, const char *value) {
+  auto &headers = *static_cast<std::map<std::string, std::string> *>(cls);
+  std::string name = key;
+  for (char &c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  headers.emplace(name, value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result refuse(WebServer &server, MHD_Connection *connection, Exchange &exchange, int status,
+                  const std::string &message) {
+  exchange.answered = true;
+  WebAnswer answer = errorAnswer(status, message);
+  answer.close = true;
+  return queueAnswer(server, connection, answer);
+}
+
+// The first call, once the head is in: the request as the routes see it,
+// and a body announced too large refused before any of it is read.
+MHD_Result startExchange(WebServer &server, MHD_Connection *connection, const char *url, const char *method,
+                         void **slot) {
+  auto *exchange = new Exchange;
+  *slot = exchange;
+  Connection *c = connectionOf(connection);
+  exchange->request.method = method;
+  exchange->request.target = c != nullptr && !c->target.empty() ? c->target : url;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &exchange->request.headers);
+  auto length = exchange->request.headers.find("content-length");
+  if (length != exchange->request.headers.end() &&
+      std::strtoull(length->second.c_str(), nullptr, 10) > server.options.bodyMax) {
+    return refuse(server, connection, *exchange, 413, "request too large");
+  }
+  return MHD_YES;
+}
+
+MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
+                     const char *upload, size_t *uploadSize, void **slot) {
+  WebServer &server = *static_cast<WebServer *>(cls);
+  auto *exchange = static_cast<Exchange *>(*slot);
+  if (exchange == nullptr) {
+    return startExchange(server, connection, url, method, slot);
+  }
+  if (*uploadSize > 0) {
+    size_t size = *uploadSize;
+    *uploadSize = 0;
+    if (exchange->answered) {
+      return MHD_YES;
+    }
+    if (exchange->request.body.size() + size > server.options.bodyMax) {
+      exchange->request.body.clear();
+      return refuse(server, connection, *exchange, 413, "request too large");
+    }
+    exchange->request.body.append(upload, size);
+    return MHD_YES;
+  }
+  if (exchange->answered) {
+    return MHD_YES;
+  }
+  setReading(server, connection, false);
+  if (exchange->ready) {
+    exchange->answered = true;
+    return queueAnswer(server, connection, exchange->answer);
+  }
+  if (!readsStore(exchange->request)) {
+    exchange->answered = true;
+    WebAnswer answer = answerRequest(server.context, exchange->request);
+    return queueAnswer(server, connection, answer);
+  }
+  WebServer *s = &server;
+  bool posted = postJob(server, connection, [s, exchange](bool stopping) {
+    exchange->answer = stopping ? errorAnswer(503, "the station is stopping")
+                                : answerRequest(s->context, exchange->request);
+    exchange->ready = true;
+  });
+  if (!posted) {
+    exchange->answered = true;
+    WebAnswer answer = errorAnswer(503, "the station is stopping");
+    return queueAnswer(server, connection, answer);
+  }
+  return MHD_YES;
+}
+
+void onCompleted(void *cls, MHD_Connection *connection, void **slot, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange *>(*slot);
+  *slot = nullptr;
+  setReading(*static_cast<WebServer *>(cls), connection, true);
+}
+
+void onConnection(void *cls, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
+  WebServer &server = *static_cast<WebServer *>(cls);
+  std::lock_guard<std::mutex> lock(server.connectionsMutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto *c = new Connection;
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    c->fd = info != nullptr ? info->connect_fd : -1;
+    c->started = Clock::now();
+    server.connections.insert(c);
+    *socketContext = c;
+    return;
+  }
+  // Closed: the library closes the socket only after this, so that the
+  // timer never cuts a descriptor that another connection took over.
+  auto *c = static_cast<Connection *>(*socketContext);
+  if (c != nullptr) {
+    server.connections.erase(c);
+    delete c;
+    *socketContext = nullptr;
+  }
+}
+
+// The request line's target as sent (the library hands on a decoded path
+// without its query; the routes read both from the target).
+void *onTarget(void *, const char *uri, MHD_Connection *connection) {
+  Connection *c = connectionOf(connection);
+  if (c != nullptr) {
+    c->target = uri;
+  }
+  return nullptr;
+}
+
+// Cuts every connection whose request has not come in whole within its
+// deadline (a client that sends its head a byte at a time).
+void cutLateRequests(WebServer &server) {
+  Clock::time_point limit = Clock::now() - std::chrono::seconds(server.options.requestSeconds);
+  std::lock_guard<std::mutex> lock(server.connectionsMutex);
+  for (Connection *c : server.connections) {
+    if (c->reading && !c->cut && c->started < limit && c->fd >= 0) {
+      shutdown(c->fd, SHUT_RDWR);
+      c->cut = true;
+    }
+  }
+}
+
+void resumeIdle(WebServer &server) {
+  std::vector<MHD_Connection *> waking;
+  {
+    std::lock_guard<std::mutex> lock(server.idleMutex);
+    waking.swap(server.idle);
+  }
+  for (MHD_Connection *connection : waking) {
+    MHD_resume_connection(connection);
+  }
+}
+
+// Wakes the live streams when the hub has news or a keep-alive is due, and
+// keeps the requests' deadlines.
+void timerLoop(WebServer &server) {
+  LiveHub &hub = *server.context.hub;
+  uint64_t seen = hub.lastId();
+  Clock::time_point keptAlive = Clock::now();
+  const auto keepAlive = std::chrono::seconds(server.options.liveKeepAliveSeconds);
+  while (!server.context.stopping) {
+    hub.eventsAfter(seen, timerTick, server.context.stopping);
+    uint64_t last = hub.lastId();
+    bool wake = last != seen;
+    seen = last;
+    if (Clock::now() - keptAlive >= keepAlive) {
+      keptAlive = Clock::now();
+      server.context.keepAliveRound++;
+      wake = true;
+    }
+    if (wake) {
+      resumeIdle(server);
+    }
+    cutLateRequests(server);
+  }
 }
 
 bool readFile(const std::string &path, std::string &body) {
@@ -75,6 +419,7 @@ bool loadFiles(WebServer &server, std::string &error) {
       {"app.js", "text/javascript; charset=utf-8"},
       {"style.css", "text/css; charset=utf-8"},
   };
+  auto &files = server.context.files;
   for (const auto &file : page) {
     std::string path = server.options.pageDir + "/" + file.first;
     std::string body;
@@ -82,350 +427,113 @@ bool loadFiles(WebServer &server, std::string &error) {
       error = "cannot read the page file " + path;
       return false;
     }
-    server.files[std::string("/") + file.first] = {file.second, body};
+    files[std::string("/") + file.first] = {file.second, body};
   }
   std::string chart;
   if (!readFile(server.options.chartJs, chart)) {
     error = "cannot read Chart.js at " + server.options.chartJs;
     return false;
   }
-  server.files["/chart.js"] = {"text/javascript; charset=utf-8", chart};
-  server.files["/"] = server.files["/index.html"];
+  files["/chart.js"] = {"text/javascript; charset=utf-8", chart};
+  files["/"] = files["/index.html"];
   return true;
 }
 
-// A POST from a browser on another site must not reach the station: it
-// must come as JSON (which a cross-site form cannot send without asking
-// first, and the server never allows it) and, when the browser names its
-// origin, from this server's own. Then the token, where one is required.
-bool postAllowed(const WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  std::string type = req.get_header_value("Content-Type");
-  if (type.compare(0, 16, "application/json") != 0) {
-    answerError(res, 415, "a POST carries application/json");
-    return false;
-  }
-  std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
-    answerError(res, 403, "cross-origin request refused");
-    return false;
-  }
-  if (server.options.token.empty()) {
-    // Bound to loopback, only this machine reaches the server, under a
-    // loopback name: a page of another site whose name was made to resolve
-    // to 127.0.0.1 (DNS rebinding) still names its own host.
-    std::string host = req.get_header_value("Host");
-    host = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']' ? host.size() : host.rfind(':'));
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
+// The listening socket, bound exclusively: SO_REUSEADDR lets a restarted
+// station bind while its old connections linger, and no SO_REUSEPORT, so a
+// second server on the same port is refused rather than sharing it.
+int listenSocket(const WebOptions &options, int &port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool v6 = options.host.find(':') != std::string::npos;
+  if (v6) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(options.port));
+    if (inet_pton(AF_INET6, options.host.c_str(), &in6->sin6_addr) != 1) {
+      return -1;
     }
-    if (isLoopback(server.options.host) && isLoopback(host)) {
-      return true;
+    length = sizeof *in6;
+  } else {
+    auto *in4 = reinterpret_cast<sockaddr_in *>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(options.port));
+    if (inet_pton(AF_INET, options.host.c_str(), &in4->sin_addr) != 1) {
+      return -1;
     }
-    if (isLoopback(server.options.host)) {
-      answerError(res, 403, "a POST names this machine as its host");
-      return false;
-    }
-    answerError(res, 403, "this station was started without --token-file: POST is refused");
-    return false;
+    length = sizeof *in4;
   }
-  if (req.get_header_value("Authorization") != "Bearer " + server.options.token) {
-    answerError(res, 401, "a valid token is required (Authorization: Bearer TOKEN)");
-    return false;
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return -1;
   }
-  return true;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0) {
+    int failure = errno;
+    close(fd);
+    errno = failure;
+    return -1;
+  }
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                  : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+  return fd;
 }
 
-std::string cursorOf(const json &summary) {
-  return summary.value("started", std::string()) + "," +
-         std::to_string(summary.value("id", static_cast<int64_t>(0)));
-}
-
-void getRuns(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  RunFilter filter;
-  std::string error;
-  if (!parseRunFilter(req.params, filter, error)) {
-    answerError(res, 400, error);
-    return;
-  }
-  RunPage page;
-  StoreStatus status = server.store->listRuns(filter, page, error);
-  if (status != StoreStatus::ok) {
-    answerStoreError(res, status, error);
-    return;
-  }
-  json next = page.runs.size() == static_cast<size_t>(filter.limit) ? json(cursorOf(page.runs.back())) : json();
-  answerJson(res, 200,
-             {{"runs", page.runs}, {"total", page.total}, {"limit", filter.limit},
-              {"offset", filter.offset}, {"next", next}});
-}
-
-// The filtered history as CSV, streamed a page at a time after a cursor so
-// that runs stored meanwhile neither repeat nor shift rows.
-void getRunsCsv(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  auto filter = std::make_shared<RunFilter>();
-  std::string error;
-  if (!parseRunFilter(req.params, *filter, error)) {
-    answerError(res, 400, error);
-    return;
-  }
-  if (filter->offset != 0 || req.has_param("limit")) {
-    answerError(res, 400, "bad filter: the CSV holds every matching run (no limit or offset)");
-    return;
-  }
-  filter->limit = runPageMax;
-  // The first page is read here, so that a store failure is still an error
-  // answer rather than a cut download.
-  auto page = std::make_shared<RunPage>();
-  StoreStatus status = server.store->listRuns(*filter, *page, error);
-  if (status != StoreStatus::ok) {
-    answerStoreError(res, status, error);
-    return;
-  }
-  res.set_header("Content-Disposition", "attachment; filename=\"runs.csv\"");
-  RunStore *store = server.store;
-  auto header = std::make_shared<bool>(true);
-  res.set_chunked_content_provider("text/csv; charset=utf-8", [store, filter, page, header](
-                                                                  size_t, httplib::DataSink &sink) {
-    std::string text = *header ? csvHeader() : std::string();
-    *header = false;
-    for (const json &run : page->runs) {
-      text += csvRow(run);
-    }
-    if (!text.empty() && !sink.write(text.data(), text.size())) {
-      return false;
-    }
-    if (page->runs.size() < static_cast<size_t>(runPageMax)) {
-      sink.done();
-      return true;
-    }
-    filter->after = RunCursor{page->runs.back().value("started", std::string()),
-                              page->runs.back().value("id", static_cast<int64_t>(0))};
-    std::string failure;
-    *page = RunPage();
-    return store->listRuns(*filter, *page, failure) == StoreStatus::ok;
-  });
-}
-
-bool runId(const httplib::Request &req, httplib::Response &res, int64_t &id) {
-  const std::string text = req.matches[1];
-  char *end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || text.size() > 18 || *end != '\0' || text[0] == '-' || text[0] == '+' ||
-      value <= 0) {
-    answerError(res, 400, "bad run id: " + text.substr(0, 40));
-    return false;
-  }
-  id = value;
-  return true;
-}
-
-void getRun(WebServer &server, const httplib::Request &req, httplib::Response &res, bool junit) {
-  int64_t id = 0;
-  if (!runId(req, res, id)) {
-    return;
-  }
-  json record;
-  std::string error;
-  StoreStatus status = server.store->getRun(id, record, error);
-  if (status != StoreStatus::ok) {
-    answerStoreError(res, status, error);
-    return;
-  }
-  std::string name = "run-" + std::to_string(id);
-  if (req.has_param("download")) {
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + name + (junit ? ".xml\"" : ".json\""));
-  }
-  if (junit) {
-    res.set_content(runJunit(record), "application/xml; charset=utf-8");
-    return;
-  }
-  answerJson(res, 200, record);
-}
-
-void getStats(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  RunFilter filter;
-  std::string error;
-  if (!parseRunFilter(req.params, filter, error)) {
-    answerError(res, 400, error);
-    return;
-  }
-  if (req.has_param("limit") || req.has_param("offset") || req.has_param("after")) {
-    answerError(res, 400, "bad filter: the statistics take no paging");
-    return;
-  }
-  Stats stats;
-  StoreStatus status = server.store->stats(filter, stats, error);
-  if (status != StoreStatus::ok) {
-    answerStoreError(res, status, error);
-    return;
-  }
-  answerJson(res, 200, statsDocument(stats));
-}
-
-void postExpect(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  if (!postAllowed(server, req, res)) {
-    return;
-  }
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    answerError(res, 400, "the body is not a JSON object");
-    return;
-  }
-  for (const auto &item : body.items()) {
-    if (item.key() != "model" && item.key() != "serial_number") {
-      answerError(res, 400, "unknown field " + item.key().substr(0, 40));
-      return;
-    }
-  }
-  auto model = body.find("model");
-  if (model == body.end() || !model->is_number_integer() || model->get<int64_t>() < 0 ||
-      model->get<int64_t>() > 255) {
-    answerError(res, 400, "model: a model number is required");
-    return;
-  }
-  std::optional<std::string> serial;
-  auto serialField = body.find("serial_number");
-  if (serialField != body.end() && !serialField->is_null()) {
-    std::string text = serialField->is_string() ? serialField->get<std::string>() : std::string();
-    RunFilter probe;
-    std::string error;
-    if (!parseRunFilter({{"serial_number", text}}, probe, error)) {
-      answerError(res, 400, "serial_number: 1 to 200 printable characters");
-      return;
-    }
-    serial = text;
-  }
-  std::string error;
-  if (!server.expect(model->get<int>(), serial, error)) {
-    answerError(res, 400, error);
-    return;
-  }
-  json order = {{"model", model->get<int>()}, {"serial_number", serial ? json(*serial) : json()}};
-  answerJson(res, 200, order);
-}
-
-// Writes one server-sent event; false when the stream is gone.
-bool sendEvent(httplib::DataSink &sink, const LiveEvent &event) {
-  std::string text = "id: " + std::to_string(event.id) + "\nevent: " + event.type +
-                     "\ndata: " + event.data + "\n\n";
-  return sink.write(text.data(), text.size());
-}
-
-void getLive(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  if (server.liveStreams.fetch_add(1) >= server.options.liveStreamsMax) {
-    server.liveStreams--;
-    answerError(res, 503, "too many live streams open");
-    return;
-  }
-  uint64_t after = 0;
-  std::string last = req.get_header_value("Last-Event-ID");
-  if (!last.empty()) {
-    after = std::strtoull(last.c_str(), nullptr, 10);
-  }
-  auto position = std::make_shared<uint64_t>(after);
-  WebServer *owner = &server;
-  res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [owner, position](size_t offset, httplib::DataSink &sink) {
-        if (offset == 0) {
-          // The browser's reconnection delay, and a first byte so that the
-          // page sees the stream open at once.
-          const std::string hello = "retry: 1000\n: live\n\n";
-          if (!sink.write(hello.data(), hello.size())) {
-            return false;
-          }
-        }
-        std::vector<LiveEvent> events =
-            owner->hub->eventsAfter(*position, std::chrono::seconds(owner->options.liveKeepAliveSeconds),
-                                   owner->stopping);
-        if (owner->stopping) {
-          return false;
-        }
-        if (events.empty()) {
-          // A comment now and then finds a stream whose reader went away.
-          return sink.write(": keep-alive\n\n", 14);
-        }
-        for (const LiveEvent &event : events) {
-          if (!sendEvent(sink, event)) {
-            return false;
-          }
-          *position = std::max(*position, event.id);
-        }
-        return true;
-      },
-      [owner](bool) { owner->liveStreams--; });
-}
-
-void serveFile(WebServer &server, const httplib::Request &req, httplib::Response &res) {
-  auto it = server.files.find(req.path);
-  if (it == server.files.end()) {
-    answerError(res, 404, "no such page");
-    return;
-  }
-  res.set_content(it->second.second, it->second.first.c_str());
-}
-
-void routes(WebServer &server) {
-  httplib::Server &http = server.http;
-  WebServer *s = &server;
-  http.Get("/api/runs", [s](const httplib::Request &req, httplib::Response &res) { getRuns(*s, req, res); });
-  http.Get("/api/runs\\.csv",
-           [s](const httplib::Request &req, httplib::Response &res) { getRunsCsv(*s, req, res); });
-  http.Get("/api/runs/([^/]*)",
-           [s](const httplib::Request &req, httplib::Response &res) { getRun(*s, req, res, false); });
-  http.Get("/api/runs/([^/]*)/junit",
-           [s](const httplib::Request &req, httplib::Response &res) { getRun(*s, req, res, true); });
-  http.Get("/api/stats", [s](const httplib::Request &req, httplib::Response &res) { getStats(*s, req, res); });
-  http.Get("/api/live", [s](const httplib::Request &req, httplib::Response &res) { getLive(*s, req, res); });
-  http.Get("/api/models", [s](const httplib::Request &, httplib::Response &res) {
-    res.set_content(s->models, "application/json");
-  });
-  http.Post("/api/expect",
-            [s](const httplib::Request &req, httplib::Response &res) { postExpect(*s, req, res); });
-  http.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
-  http.Get("/([a-z.]*)", [s](const httplib::Request &req, httplib::Response &res) { serveFile(*s, req, res); });
-  // Whatever the library refuses itself (a line or header too long, a body
-  // over the limit, no such path or method) is answered as JSON too.
-  http.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
-    if (!res.body.empty()) {
-      return;  // a handler's own error answer
-    }
-    std::string message = res.status == 404   ? "no such resource: " + req.path.substr(0, 80)
-                          : res.status == 405 ? "method not allowed"
-                          : res.status == 413 ? "request too large"
-                          : res.status == 414 ? "request line too long"
-                                              : "bad request";
-    answerError(res, res.status, message);
-  });
-  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-    answerError(res, 500, "internal error");
-  });
-}
-
-void configure(WebServer &server) {
-  httplib::Server &http = server.http;
+bool startDaemon(WebServer &server, int fd) {
   const WebOptions &o = server.options;
-  int workers = o.workers;
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-  http.set_payload_max_length(o.bodyMax);
-  http.set_read_timeout(o.ioTimeoutSeconds, 0);
-  http.set_write_timeout(o.ioTimeoutSeconds, 0);
-  http.set_keep_alive_timeout(o.ioTimeoutSeconds);
-  http.set_keep_alive_max_count(100);
-  http.set_default_headers(securityHeaders);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (o.host.find(':') != std::string::npos) {
+    flags |= MHD_USE_IPv6;
+  }
+  server.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, onRequest, &server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      o.connectionsMax, MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.connectionsPerAddressMax,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.headMax, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(o.idleSeconds), MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
+      onCompleted, &server, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &server, MHD_OPTION_URI_LOG_CALLBACK,
+      onTarget, &server, MHD_OPTION_END);
+  return server.daemon != nullptr;
 }
 
+// Stops in the order that leaves nothing set aside: no new work, the
+// workers' work done (or refused) and their connections back, the idle
+// streams back (they end at once), then the library's thread.
 void destroy(WebServer *server) {
   if (server == nullptr) {
     return;
   }
-  server->stopping = true;
-  server->hub->wake();
-  server->http.stop();
-  if (server->thread.joinable()) {
-    server->thread.join();
+  server->context.stopping = true;
+  if (server->context.hub != nullptr) {
+    server->context.hub->wake();
+  }
+  if (server->timer.joinable()) {
+    server->timer.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(server->idleMutex);
+    server->idleStopping = true;
+  }
+  resumeIdle(*server);
+  {
+    std::lock_guard<std::mutex> lock(server->jobsMutex);
+    server->jobsStopping = true;
+  }
+  server->jobsReady.notify_all();
+  for (std::thread &worker : server->workers) {
+    worker.join();
+  }
+  if (server->daemon != nullptr) {
+    MHD_stop_daemon(server->daemon);
+  }
+  for (Connection *c : server->connections) {
+    delete c;
   }
   delete server;
 }
@@ -468,14 +576,6 @@ bool parseHttpAddress(const std::string &text, std::string &host, int &port, std
   return true;
 }
 
-bool isLoopback(const std::string &host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  return host == "::1" || host == "localhost";
-}
-
 bool readTokenFile(const std::string &path, std::string &token, std::string &error) {
   std::ifstream in(path);
   std::string line;
@@ -498,26 +598,31 @@ std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &opt
                                                           const json &models, std::string &error) {
   std::unique_ptr<WebServer, void (*)(WebServer *)> server(new WebServer, destroy);
   server->options = options;
-  server->store = &store;
-  server->hub = &hub;
-  server->expect = std::move(expect);
-  server->models = dumpJson(models);
+  RouteContext &context = server->context;
+  context.rules = RouteRules{options.host, options.token, options.tokenReads, options.liveStreamsMax};
+  context.store = &store;
+  context.hub = &hub;
+  context.expect = std::move(expect);
+  context.models = dumpJson(models);
   if (!loadFiles(*server, error)) {
     return {nullptr, destroy};
   }
-  configure(*server);
-  routes(*server);
-  if (options.port == 0) {
-    server->port = server->http.bind_to_any_port(options.host);
-  } else if (server->http.bind_to_port(options.host, options.port)) {
-    server->port = options.port;
+  int fd = listenSocket(options, server->port);
+  if (fd < 0) {
+    error = "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
+    return {nullptr, destroy};
   }
-  if (server->port <= 0) {
-    error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+  if (!startDaemon(*server, fd)) {
+    close(fd);
+    error = "cannot listen on " + options.host + ":" + std::to_string(options.port) +
+            ": the HTTP server did not start";
     return {nullptr, destroy};
   }
   WebServer *s = server.get();
-  server->thread = std::thread([s] { s->http.listen_after_bind(); });
+  for (int i = 0; i < std::max(1, options.workers); i++) {
+    server->workers.emplace_back([s] { workerLoop(*s); });
+  }
+  server->timer = std::thread([s] { timerLoop(*s); });
   return server;
 }
 

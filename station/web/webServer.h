@@ -1,10 +1,14 @@
 // The station's web page and its JSON API (station --http ADDR:PORT).
 //
-// One server thread accepts; a pool of worker threads answers. Requests are
-// bounded: the request line and headers by the HTTP library (8 KiB each),
-// a body by bodyMax, a read or write stalled for ioTimeout ends the
-// connection, and at most liveStreamsMax live streams are open at once (each
-// holds a worker while open).
+// One event thread (libmicrohttpd's, over epoll) holds every connection, so
+// that a slow client costs a socket, not a thread. Requests are bounded:
+// connections in all and per client address, the memory of a request's
+// head (an answer 431, or the connection closed), its body (413 before more
+// than bodyMax is read), and the time from a request's first byte to its
+// last (requestSeconds, then the connection is cut); an idle connection
+// ends after idleSeconds. What reads the store runs on a few worker threads
+// while its connection waits aside; live streams wait aside too and are
+// woken when the hub has news or a keep-alive is due.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include "liveHub.h"
 #include "webApi.h"
+#include "webRoutes.h"
 
 namespace web {
 
@@ -25,13 +30,20 @@ struct WebOptions {
   // the server is bound to an address other than loopback and no token is
   // set, every POST is refused.
   std::string token;
+  // The API's GETs need the token too (the header, or the page's cookie
+  // station-token); the page's own files stay open.
+  bool tokenReads = false;
   std::string pageDir;       // index.html, app.js, style.css
   std::string chartJs;       // the Chart.js build the page loads as /chart.js
   size_t bodyMax = 16 * 1024;
-  int ioTimeoutSeconds = 5;
-  size_t liveStreamsMax = 8;
+  size_t headMax = 16 * 1024;       // a connection's memory for a request's head
+  unsigned connectionsMax = 512;
+  unsigned connectionsPerAddressMax = 64;
+  int requestSeconds = 10;  // first byte to last of a request (head and body)
+  int idleSeconds = 10;     // a connection that moves no byte
+  size_t liveStreamsMax = 32;
   int liveKeepAliveSeconds = 15;  // a comment on an idle stream this often
-  int workers = 24;
+  int workers = 4;                // threads that read the store
 };
 
 // Where the page's files and Chart.js are found: the installed share
@@ -43,24 +55,17 @@ extern const char *const defaultChartJs;
 // default 127.0.0.1:8080.
 bool parseHttpAddress(const std::string &text, std::string &host, int &port, std::string &error);
 
-bool isLoopback(const std::string &host);
-
 // Reads the token file: its first line, without surrounding white space;
 // an empty token is an error.
 bool readTokenFile(const std::string &path, std::string &token, std::string &error);
-
-// The next run's work order from POST /api/expect: a model number and an
-// optional serial number. Returns false with a message when the station
-// refuses it (unknown model); the server answers 400 with that message.
-using ExpectHandler =
-    std::function<bool(int model, const std::optional<std::string> &serialNumber, std::string &error)>;
 
 struct WebServer;
 
 // Binds and starts serving on a thread of its own. The store, the hub and
 // the handler must outlive the server. `models` is the catalogue as the
 // page shows it: [{number, name, wiring: [{tester_pin, dut_pin, dut_number,
-// dut_name}]}]. Null with a message when the address cannot be bound or the
+// dut_name}]}]. Null with a message when the address cannot be bound (it is
+// bound exclusively: a second server on the same port is refused) or the
 // page's files cannot be read.
 std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &options, RunStore &store,
                                                           LiveHub &hub, ExpectHandler expect,

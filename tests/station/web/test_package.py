@@ -93,7 +93,7 @@ def main():
         missing = [f for f in WANTED_FILES if f not in files]
         check(not missing, f"not in the package: {missing}")
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-        for name in ("libjs-chart.js", "libsqlite3-0", "libpq5", "libcpp-httplib"):
+        for name in ("libjs-chart.js", "libsqlite3-0", "libpq5", "libmicrohttpd12"):
             check(name in depends, f"no dependency on {name}: {depends}")
 
         root = os.path.join(work, "root")

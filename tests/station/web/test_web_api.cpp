@@ -3,7 +3,7 @@
 // the live stream, through a real HTTP client on a real socket.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include "httpClient.h"
 
 #include <atomic>
 #include <mutex>
@@ -232,8 +232,8 @@ struct ServerFixture : ::testing::Test {
     ASSERT_TRUE(server) << error;
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", web::webPort(*server));
+  testhttp::Client client() {
+    testhttp::Client c("127.0.0.1", web::webPort(*server));
     c.set_read_timeout(5, 0);
     return c;
   }
@@ -250,7 +250,7 @@ struct ServerFixture : ::testing::Test {
 
 // Every error is a JSON document with its status, and its message says
 // what was wrong (`part`: a piece of it).
-void expectJsonError(const httplib::Result &res, int status, const char *part = "") {
+void expectJsonError(const std::optional<testhttp::Result> &res, int status, const char *part = "") {
   ASSERT_TRUE(res) << "no answer";
   EXPECT_EQ(res->status, status) << res->body;
   json body = json::parse(res->body, nullptr, false);
@@ -394,12 +394,12 @@ TEST_F(ServerFixture, ExpectOnLoopbackNeedsJsonFromThisOrigin) {
   expectJsonError(c.Post("/api/expect", R"({"model": 13, "extra": 1})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": 13, "serial_number": 5})", "application/json"), 400);
   expectJsonError(c.Post("/api/expect", R"({"model": 40})", "application/json"), 400, "unknown model 40");
-  httplib::Headers foreign = {{"Origin", "http://evil.example"}};
+  testhttp::Headers foreign = {{"Origin", "http://evil.example"}};
   expectJsonError(c.Post("/api/expect", foreign, R"({"model": 12})", "application/json"), 403, "cross-origin");
   // A name of another site that resolves to loopback (DNS rebinding).
-  httplib::Headers rebound = {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}};
+  testhttp::Headers rebound = {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}};
   expectJsonError(c.Post("/api/expect", rebound, R"({"model": 12})", "application/json"), 403, "host");
-  httplib::Headers local = {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}};
+  testhttp::Headers local = {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}};
   auto named = c.Post("/api/expect", local, R"({"model": 12})", "application/json");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->status, 200) << named->body;
@@ -413,9 +413,9 @@ TEST_F(ServerFixture, ExpectWithATokenNeedsIt) {
   start(options);
   auto c = client();
   expectJsonError(c.Post("/api/expect", R"({"model": 12})", "application/json"), 401);
-  httplib::Headers wrong = {{"Authorization", "Bearer guess"}};
+  testhttp::Headers wrong = {{"Authorization", "Bearer guess"}};
   expectJsonError(c.Post("/api/expect", wrong, R"({"model": 12})", "application/json"), 401);
-  httplib::Headers right = {{"Authorization", "Bearer s3cret-token"}};
+  testhttp::Headers right = {{"Authorization", "Bearer s3cret-token"}};
   auto res = c.Post("/api/expect", right, R"({"model": 12})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
@@ -466,9 +466,9 @@ struct LiveReader {
 
   void start(int port, const std::string &lastId) {
     thread = std::thread([this, port, lastId] {
-      httplib::Client c("127.0.0.1", port);
+      testhttp::Client c("127.0.0.1", port);
       c.set_read_timeout(20, 0);
-      httplib::Headers headers;
+      testhttp::Headers headers;
       if (!lastId.empty()) {
         headers.insert({"Last-Event-ID", lastId});
       }
