@@ -7,7 +7,10 @@
 Modules: bench (the run and its records), harness (the model's pins and the
 wiring), relay (the 9600-baud link and its faults), terminal (the
 operator's terminal as steps), pinheader (the shared pin-header file),
-frame (the link's frame bytes), qemu (QEMU's command line, qtest and QMP),
-emulated_tester, and the simulated DUT in simdut/. The repository's root
-must be on the module path (bench/run and CTest set PYTHONPATH).
+frame (the link's frame bytes), qemu (QEMU for the tester's board and the
+kernel guest), emulated_tester; the DUTs: dut (their one interface),
+backends (the DUTs by their --dut name), scenario (what they lay out
+alike), simdut/ (the sandbox), kerneldut/ (the QEMU guest), protodut/ (the
+stand-in). The repository's root must be on the module path (bench/run and
+CTest set PYTHONPATH).
 """

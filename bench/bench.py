@@ -52,10 +52,8 @@ import threading
 import time
 import traceback
 
-from bench import children, frame, harness, pinheader, records, relay, terminal
-from bench.protodut import protodut
-from bench.kernel import kerneldut
-from bench.simdut import simdut
+from bench import backends, children, dut, frame, harness, pinheader, records, relay, scenario, terminal
+from bench.scenario import AGENT_MODELS, MEDIA_STATES, TEST_SSID, WLAN_MODEL
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -64,12 +62,6 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_BENCH = 3
 
-DUT_KINDS = ("sandbox", "kernel")
-
-TEST_SSID = "Brenvik-WLAN-test"
-WLAN_MODEL = 13
-PLAIN_MODEL = 12
-AGENT_MODELS = (PLAIN_MODEL, WLAN_MODEL)  # the models the real agent serves
 MODELS = range(14)
 
 FRAME_OVERHEAD = len(frame.START) + len(frame.END)
@@ -150,20 +142,16 @@ def parser():
     p.add_argument("--scenario", default="good", help="a named scenario (see --list)")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     g = p.add_argument_group("the DUT")
-    g.add_argument("--dut", choices=DUT_KINDS, default="sandbox",
-                   help="sandbox: the agent in the simulated DUT on this PC's kernel (default); kernel: "
-                        "the agent on Debian's own kernel in a QEMU x86-64 guest (gpio-sim, a 16550 "
-                        "UART, virtio disks), fetched and built into the build tree on first use")
+    g.add_argument("--dut", choices=tuple(backends.DUTS), default=backends.DEFAULT, help=backends.help_text())
     g.add_argument("--model", type=int, choices=MODELS, default=WLAN_MODEL, metavar="N",
                    help="the catalogue model 0..13 (--list names them); 13: Quenmark-8MP-WLAN "
                         "(default), 12: Quenmark-8MP, both on the real agent")
     g.add_argument("--ap", type=_ap, default=90, metavar="STRENGTH|none",
                    help=f"strength of the test AP {TEST_SSID} (default 90), or none")
     for name in ("usb1", "usb2", "nvme"):
-        g.add_argument(f"--{name}", choices=("good", "absent", "nomarker"), default="good",
+        g.add_argument(f"--{name}", choices=MEDIA_STATES, default="good",
                        help=f"the {name} partition (default good)")
-    g.add_argument("--bt", default="ok",
-                   choices=("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail"),
+    g.add_argument("--bt", default="ok", choices=scenario.BT_MODES,
                    help="behaviour of the Bluetooth tools (default ok)")
     g.add_argument("--avphys-bytes", type=int, default=None, metavar="N",
                    help="models 12, 13: free memory the agent sees (the memory check leaves 10^9 "
@@ -231,10 +219,9 @@ def parse_args(argv):
     if not on_agent and args.avphys_bytes is not None:
         p.error("--avphys-bytes is for the agent's models (12, 13)")
     resolve_steps(p, args)
-    if args.dut == "kernel" and not on_agent:
-        p.error("--dut kernel runs the agent: models 12 and 13")
-    if args.dut == "kernel" and args.avphys_bytes is not None:
-        p.error("--avphys-bytes: the kernel DUT's free memory is the guest's own")
+    error = backends.option_error(args)
+    if error is not None:
+        p.error(error)
     return args
 
 
@@ -276,7 +263,7 @@ def list_scenarios(out, args):
     table = harness.load_table(tool)
     out.write("\nmodels (--model N):\n")
     for number, model in sorted(table.models.items()):
-        program = "dut-agent" if number in AGENT_MODELS else "proto-dut"
+        program = backends.backend(backends.DEFAULT, number).PROGRAM
         steps = ", ".join(table.steps[code].token if code in table.steps else str(code)
                           for code in model.steps[1:])
         out.write(f"{number:2d}  {model.name:<24} {len(model.pins):3d} pins  {program:<9}  {steps}\n")
@@ -304,21 +291,12 @@ def programs(args):
         tester = {"tester-sim": args.tester_sim or _first_existing(
             os.path.join(args.build, "tester-firmware", "tester-sim"),
             os.path.join(args.build, "tester-firmware", "Core", "tester-sim"))}
-    if args.dut == "kernel":
-        dut = {"guest-channel": os.path.join(args.build, "bench", "kernel", "guest-channel"),
-               "bench-wire": os.path.join(args.build, "bench", "kernel", "bench-wire")}
-    else:
-        dut = {"preload": args.preload or os.path.join(args.build, "bench", "simdut", "preload", "libsimdut.so")}
     found = {
         **tester,
         "bench-pins": pins_tool(args),
         "station": args.station_program or os.path.join(args.build, "station", "station"),
+        **backends.backend(args.dut, args.model).programs(args),
     }
-    if args.model in AGENT_MODELS:
-        found["dut-agent"] = args.agent or os.path.join(args.build, "dut-agent", "dut-agent")
-        found.update(dut)
-    else:
-        found["proto-dut"] = args.proto_dut or os.path.join(args.build, "bench", "protodut", "proto-dut")
     for name, path in found.items():
         if not os.path.isfile(path):
             raise BenchError(f"{name} not found at {path} (build the default preset first, or run bench/run)")
@@ -330,13 +308,6 @@ def _first_existing(*paths):
         if os.path.isfile(path):
             return path
     return paths[0]
-
-
-def agent_env():
-    """A sanitizer build of the agent runs with the preload library loaded
-    before its runtime: tell the runtime that this is meant."""
-    options = os.environ.get("ASAN_OPTIONS", "")
-    return {"ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
 
 
 def longest_run_s(table, model):
@@ -464,7 +435,6 @@ class Run:
         self.t_end = None
         self.agent_status = None
         self.report = None
-        self.dut_record = {"kind": args.dut}
         # The start of the whole command (bench/run's, when it ran us).
         self.started = float(os.environ.get("BENCH_RUN_START") or time.time())
 
@@ -481,19 +451,13 @@ class Run:
                 self._kill_agent()
 
     def _kill_agent(self):
-        dut = self.dut
-        if isinstance(dut, kerneldut.BenchDut):
-            try:
-                dut.kill_agent()
+        # Returns once the agent is dead: the request's last byte, which the
+        # relay delivers after this, must never reach it.
+        try:
+            if self.dut is not None and self.dut.kill_agent():
                 self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
-            except kerneldut.SetupError as e:
-                self.note(f"agent not killed: {e}")
-            return
-        if dut is not None and dut.proc is not None and dut.proc.poll() is None:
-            # Returns once the agent is dead: the request's last byte, which
-            # the relay delivers after this, must never reach it.
-            dut.kill_program()
-            self.note(f"agent killed at the request of step {self.args.kill_agent_at}")
+        except dut.SetupError as e:
+            self.note(f"agent not killed: {e}")
 
     def log_path(self):
         """Where a failure of the bench itself leaves its traceback."""
@@ -535,16 +499,19 @@ class Run:
             sim_err = stack.enter_context(open(files["tester-sim.err"], "w"))
             copy = stack.enter_context(open(args.terminal_copy, "wb")) if args.terminal_copy else None
             self.link = relay.Relay(link_faults, on_request=self.on_request, log=link_log,
-                                    trace=os.environ.get("BENCH_LINK_TRACE") == "1",
-                                    before_reply=self.before_reply if args.dut == "kernel" else None)
+                                    trace=os.environ.get("BENCH_LINK_TRACE") == "1")
             stack.callback(self.link.close)
             dut_stack = stack.enter_context(contextlib.ExitStack())
+            self.dut = backends.make(args, dut.Context(
+                name=args.dut, args=args, table=table, programs=progs, files=files, agent_out=agent_out,
+                link=self.link.dut_link, note=self.note))
+            self.link.before_reply = self.dut.before_reply
+            dut_stack.callback(self.dut.close)
             try:
-                kernel_dir = self.prepare_kernel() if args.dut == "kernel" else None
-                if kernel_dir is not None:
-                    # The guest boots and is laid out first; its agent starts
-                    # once the tester waits.
-                    self.boot_kernel_dut(kernel_dir, progs, files, dut_stack)
+                # What takes long (a kernel guest's boot) comes first; the
+                # DUT's program starts once the tester waits.
+                self._dut_step(self.dut.set_up)
+                dut_stack.callback(self._agent_exit)
                 self.link.start()
                 self.t0 = time.monotonic()
                 self.t0_wall = time.time()
@@ -557,17 +524,7 @@ class Run:
                 if not reader.wait_for(reader.first_screen, time.monotonic() + 20):
                     raise BenchError("tester-sim did not start (see tester-sim.err)")
                 self.note("tester waiting for the DUT")
-                if kernel_dir is not None:
-                    self.power_kernel_dut()
-                else:
-                    self.dut = self.make_dut(progs, files, agent_out)
-                    try:
-                        dut_stack.enter_context(self.dut)
-                    except simdut.NotRoot as e:
-                        raise BenchError(str(e)) from e
-                    except simdut.SetupError as e:
-                        raise BenchError(f"the simulated DUT could not be set up: {e}") from e
-                    dut_stack.callback(self._agent_exit)
+                self._dut_step(self.dut.power_on)
                 self.note("DUT powered")
                 if self.kill_event.is_set():
                     self._kill_agent()
@@ -584,68 +541,12 @@ class Run:
             print(f"bench: {self.error}", file=sys.stderr)
         return status
 
-    def make_dut(self, progs, files, agent_out):
-        """The DUT of the model: the agent in the simulated DUT, or proto-dut."""
-        args = self.args
-        if args.model in AGENT_MODELS:
-            return simdut.Dut(progs["dut-agent"], progs["preload"], **self.dut_options(files, agent_out))
-        options = protodut.scenario_options(ap=args.ap, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme,
-                                            bt=args.bt, eth=args.eth, sdram=args.sdram,
-                                            replies=args.reply)
-        return protodut.ProtoDut(progs["proto-dut"], args.model, self.link.dut_link, files["wiring.txt"],
-                                 files["pinheader.bin"], options, agent_out, agent_out)
-
-    def prepare_kernel(self):
-        """The guest's kernel, fetched and built into the build tree once."""
+    @staticmethod
+    def _dut_step(step):
         try:
-            return kerneldut.prepare(self.args.build)
-        except kerneldut.SetupError as e:
+            step()
+        except dut.SetupError as e:
             raise BenchError(str(e)) from e
-
-    def boot_kernel_dut(self, kernel_dir, progs, files, dut_stack):
-        args = self.args
-        # gpio-sim chips for every line of the agent's two records (chip =
-        # number / 32).
-        gpios = sorted({pin.dut_gpio for number in AGENT_MODELS for pin in self.table.models[number].pins})
-        wlan = args.model == WLAN_MODEL
-        self.dut = kerneldut.BenchDut(
-            progs["dut-agent"], progs["guest-channel"], progs["bench-wire"], kernel_dir,
-            wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
-            boot_timeout=kerneldut.DEFAULT_BOOT_TIMEOUT_S, link=self.link.dut_link,
-            agent_out=files["agent.out"], console=files["console.log"], gpios=gpios,
-            chips=gpios[-1] // 32 + 1, wlan=wlan,
-            aps=[(TEST_SSID, args.ap)] if wlan and args.ap is not None else [],
-            usb1=args.usb1, usb2=args.usb2, nvme=args.nvme, bt=args.bt)
-        try:
-            dut_stack.enter_context(self.dut)
-        except kerneldut.SetupError as e:
-            raise BenchError(f"the kernel DUT could not be started: {e}") from e
-        dut_stack.callback(self._agent_exit)
-
-    def power_kernel_dut(self):
-        try:
-            release = self.dut.power_on()
-        except kerneldut.SetupError as e:
-            raise BenchError(str(e)) from e
-        self.dut_record = self.dut.record()
-        self.note(f"guest's agent started on Linux {release}")
-
-    def before_reply(self, exchange):
-        try:
-            self.dut.before_reply(exchange)
-        except kerneldut.SetupError as e:
-            self.note(f"lines not read: {e}")
-
-    def dut_options(self, files, agent_out):
-        args = self.args
-        wlan = args.model == WLAN_MODEL
-        options = dict(wlan=wlan, aps=[(TEST_SSID, args.ap)] if wlan and args.ap is not None else [],
-                       usb1=args.usb1, usb2=args.usb2, nvme=args.nvme, bt=args.bt,
-                       wiring=files["wiring.txt"], pinheader=files["pinheader.bin"],
-                       link=self.link.dut_link, stdout=agent_out, stderr=agent_out, env=agent_env())
-        if args.avphys_bytes is not None:
-            options["avphys_bytes"] = args.avphys_bytes
-        return options
 
     def _agent_exit(self):
         """The agent's exit status, given a moment to end on its own."""
@@ -668,14 +569,14 @@ class Run:
         timing = self.timing(reader, steps)
         summary = {
             "scenario": args.scenario,
-            "dut": self.dut_record,
+            "dut": self.dut.record(),
             "model": model.number,
             "model_name": model.name,
             "verdict": recorder.verdict,
             "exit_status": status,
             "error": self.error,
             "agent_exit_status": self.agent_status,
-            "dut_program": "dut-agent" if args.model in AGENT_MODELS else "proto-dut",
+            "dut_program": backends.backend(args.dut, args.model).PROGRAM,
             "faults": {
                 "wires": args.wire, "ap": args.ap if self.table.step_code("wlan") in model.steps else None,
                 "usb1": args.usb1, "usb2": args.usb2, "nvme": args.nvme, "bt": args.bt,

@@ -40,8 +40,7 @@ import tempfile
 import threading
 import time
 
-from bench import harness, pinheader, terminal
-from bench.protodut import protodut
+from bench import harness, pinheader, scenario, terminal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -95,7 +94,7 @@ def draw_fault(rng, model):
     if kind == "wlan":
         return kind, ["--ap", rng.choice(["85", "none", "40"])], []
     if kind == "bluetooth":
-        return kind, ["--bt", rng.choice(protodut.BLUETOOTH[1:])], []
+        return kind, ["--bt", rng.choice(scenario.BT_MODES[1:])], []
     if kind == "memory":
         return kind, ["--sdram", "fail"], []
     return kind, ["--eth", "fail"], []

@@ -111,7 +111,7 @@ def run(args):
         tty.setraw(link)
         header = stack.enter_context(pinheader.PinHeader(args.pins))
         qtest_path = os.path.join(workdir, "qtest.sock")
-        proc = qemu.start(qemu.command(args.qemu, args.image, os.ttyname(term_slave),
+        proc = qemu.start(qemu.board_command(args.qemu, args.image, os.ttyname(term_slave),
                                        os.ttyname(board_slave), qtest_path, clock=args.clock),
                           stdout=sys.stderr, stderr=sys.stderr)
         stack.callback(_stop, proc)

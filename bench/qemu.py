@@ -1,11 +1,18 @@
-"""The tester firmware image on QEMU's b-l475e-iot01a board: the emulator's
-command line, and clients for its qtest socket (the board's GPIO inputs,
-its memory) and its QMP socket (registers, the core's system registers;
-the kernel DUT saves and restores its machine through it).
+"""QEMU for the bench, both of its machines: the tester firmware image on
+QEMU's b-l475e-iot01a board (--board emulated) and the kernel DUT's x86-64
+guest (bench/kerneldut).
 
-USART1, the operator's terminal, is serial index 0; UART4, the link, is
-serial index 3. Each wait here is for an answer on a socket, with a
-deadline.
+What both use: start() (QEMU dies with the bench), their sockets either
+way (connect() to one QEMU serves, listen() and accept() for one QEMU
+connects to), exit_report() (QEMU's stderr once it has exited) and the QMP
+client (the board's registers and system registers; the guest's machine
+saved and restored). The board's own: board_command(), its command line,
+and the qtest client (its GPIO inputs, its memory); the guest's command
+line is kerneldut/machine.py's.
+
+On the board, USART1, the operator's terminal, is serial index 0; UART4,
+the link, is serial index 3. Each wait here is for an answer on a socket,
+with a deadline.
 """
 
 import json
@@ -29,6 +36,9 @@ MACHINE = "b-l475e-iot01a"
 #            and idle time (WFI) jumps to the next timer, so a run takes
 #            only the time of its instructions.
 ICOUNT = {"real": "shift=auto,sleep=on", "virtual": "shift=4,sleep=off"}
+# A QEMU connects its sockets while it sets its devices up, before its
+# machine runs.
+CONNECT_TIMEOUT_S = 20
 
 
 class QemuError(Exception):
@@ -42,8 +52,8 @@ def raw_pty():
     return master, slave
 
 
-def command(qemu, image, terminal, link, qtest, qmp=None, clock="real"):
-    """QEMU's command line: terminal and link are device paths (ptys), qtest
+def board_command(qemu, image, terminal, link, qtest, qmp=None, clock="real"):
+    """The board's QEMU command line: terminal and link are device paths (ptys), qtest
     and qmp paths of Unix sockets that QEMU serves, clock a key of ICOUNT."""
     cmd = [qemu, "-M", MACHINE, "-kernel", image, "-display", "none", "-monitor", "none",
            "-nodefaults", "-icount", ICOUNT[clock],
@@ -78,6 +88,51 @@ def connect(path, proc, timeout=10.0):
             # The socket appears once QEMU has parsed its options; there is
             # no event to wait for but its file.
             time.sleep(0.01)
+
+
+def listen(path):
+    """A Unix socket at path for QEMU to connect to."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(1)
+    return s
+
+
+def exited(proc):
+    return proc.poll() is not None
+
+
+def accept(listener, proc, err_path, what, timeout=CONNECT_TIMEOUT_S):
+    """QEMU's connection to listener; QemuError with QEMU's stderr (the
+    file err_path) when QEMU exits first or does not connect within
+    timeout."""
+    try:
+        pidfd = os.pidfd_open(proc.pid)
+    except ProcessLookupError:
+        pidfd = None
+    try:
+        waited = [listener] + ([pidfd] if pidfd is not None else [])
+        ready = select.select(waited, [], [], timeout)[0]
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+    if listener not in ready:
+        raise QemuError(f"QEMU did not connect its {what} socket" + exit_report(proc, err_path))
+    conn, _ = listener.accept()
+    return conn
+
+
+def exit_report(proc, err_path):
+    """QEMU's stderr (the file err_path), for a message about its failure,
+    once it has exited; "" while it runs."""
+    if not exited(proc):
+        return ""
+    try:
+        with open(err_path, errors="replace") as f:
+            text = f.read().strip()
+    except OSError:
+        text = ""
+    return f"\nQEMU exited with status {proc.returncode}" + (f": {text}" if text else "")
 
 
 class _LineSocket:

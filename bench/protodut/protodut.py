@@ -1,11 +1,10 @@
-"""proto-dut from Python: the stand-in DUT program of every catalogue model
-(main.cpp says what it does), its command line from a scenario, and a
-running instance on the bench's link in real time."""
+"""The stand-in DUT (--dut sandbox for the models 0..11, which the real
+agent does not serve): proto-dut (main.cpp says what it does) on the
+bench's link in real time, its command line from the scenario."""
 
-from bench import children
+import os
 
-MEDIA = ("good", "absent", "nomarker")
-BLUETOOTH = ("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail")
+from bench import children, dut
 
 
 def scenario_options(ap=90, usb1="good", usb2="good", nvme="good", bt="ok", eth="good",
@@ -18,34 +17,42 @@ def scenario_options(ap=90, usb1="good", usb2="good", nvme="good", bt="ok", eth=
     return options
 
 
-class ProtoDut:
-    """proto-dut on a serial device, in real time, as a context manager: it
-    announces at once, and on the way out it is given a moment to end after
-    the finish command, then stopped."""
+class StandInDut(dut.Dut):
+    """proto-dut as the bench's DUT: it starts at power-on and announces at
+    once; on the way out it is given the moment the bench's wait allows
+    after the finish command, then stopped."""
 
-    def __init__(self, program, model, link, wiring, pinheader, options, stdout, stderr):
-        self.command = [program, "--model", str(model), "--link", link, "--wiring", wiring,
-                        "--pinheader", pinheader] + list(options)
-        self.stdout = stdout
-        self.stderr = stderr
+    PROGRAM = "proto-dut"
+
+    def __init__(self, context):
+        super().__init__(context)
+        args, files = context.args, context.files
+        options = scenario_options(ap=args.ap, usb1=args.usb1, usb2=args.usb2, nvme=args.nvme, bt=args.bt,
+                                   eth=args.eth, sdram=args.sdram, replies=args.reply)
+        self.command = [context.programs["proto-dut"], "--model", str(args.model), "--link", context.link,
+                        "--wiring", files["wiring.txt"], "--pinheader", files["pinheader.bin"]] + options
         self.proc = None
 
-    def __enter__(self):
-        self.proc = children.start(self.command, stdout=self.stdout, stderr=self.stderr)
-        return self
+    @classmethod
+    def programs(cls, args):
+        return {"proto-dut": args.proto_dut or os.path.join(args.build, "bench", "protodut", "proto-dut")}
+
+    def power_on(self):
+        out = self.context.agent_out
+        self.proc = children.start(self.command, stdout=out, stderr=out)
+
+    def kill_agent(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return False
+        self.proc.kill()
+        self.proc.wait()
+        return True
 
     def wait(self, timeout=None):
-        return self.proc.wait(timeout=timeout)
+        return None if self.proc is None else self.proc.wait(timeout=timeout)
 
-    def kill_program(self):
-        """Kills proto-dut and returns once it has ended (the bench's
-        --kill-agent-at, before the request's last byte is delivered)."""
-        if self.proc.poll() is None:
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait()
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        return False
+        if self.proc is not None:
+            self.proc.wait()

@@ -40,7 +40,9 @@ import termios
 import time
 import tty
 
-from bench import children
+from bench import children, scenario
+from bench.dut import SetupError, setup_command
+from bench.scenario import BT_MODES, MEDIA_PATHS, MEDIA_STATES, WLAN_LINKS
 
 NOT_ROOT_STATUS = 77  # what CTest counts as skipped
 
@@ -48,17 +50,7 @@ NM_SERVICE = "org.freedesktop.NetworkManager"
 NM_PATH = "/org/freedesktop/NetworkManager"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 WIRELESS_IFACE = "org.freedesktop.NetworkManager.Device.Wireless"
-TEST_SSID = "Brenvik-WLAN-test"
-
-MEDIA_PATHS = {
-    "usb1": "/dev/disk/by-path/platform-xhci-hcd.1.auto-usb-0:1:1.0-scsi-0:0:0:0-part1",
-    "usb2": "/dev/disk/by-path/platform-xhci-hcd.2.auto-usb-0:1:1.0-scsi-0:0:0:0-part1",
-    "nvme": "/dev/disk/by-path/platform-33800000.pcie-pci-0000:01:00.0-nvme-1-part1",
-}
-MEDIA_STATES = ("good", "absent", "nomarker")
-WLAN_LINKS = ("mlan0", "uap0", "wfd0")
 SCAN_MODES = ("ok", "fail", "stall")
-BT_MODES = ("ok", "hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail")
 
 # A module-like free-memory figure: the memory check leaves 10^9 bytes free
 # and so tests about 100 MB.
@@ -68,12 +60,8 @@ DEFAULT_STALL_SECONDS = 30
 _counter = itertools.count()
 
 
-class NotRoot(Exception):
+class NotRoot(SetupError):
     """The simulated DUT needs root."""
-
-
-class SetupError(Exception):
-    """A part of the simulated DUT could not be set up."""
 
 
 def reap_stale():
@@ -102,13 +90,6 @@ def reap_stale():
         shutil.rmtree(d, ignore_errors=True)
 
 
-def _run(argv, **kwargs):
-    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-    if result.returncode != 0:
-        raise SetupError(f"{' '.join(argv)}: {result.stderr.strip() or result.returncode}")
-    return result.stdout
-
-
 def _read_line(fd, timeout):
     """One line from fd within timeout seconds, or None."""
     deadline = time.monotonic() + timeout
@@ -126,28 +107,11 @@ def _read_line(fd, timeout):
 
 # --- stand-in tools -------------------------------------------------------
 
-# Every stand-in and wrapper appends its command line to $SIMDUT_TOOLS_LOG,
-# so a test can tell which commands ran and in what order.
-_LOG_LINE = 'printf "%s\\n" "$(basename "$0") $*" >> "$SIMDUT_TOOLS_LOG"\n'
-# ... and notes in $SIMDUT_HELD_LOG each descriptor it inherited on the link:
+# Every stand-in and wrapper logs its command line (scenario.TOOL_LOG_LINE)
+# and notes in $SIMDUT_HELD_LOG each descriptor it inherited on the link:
 # no command the program starts may hold the module's serial port.
 _HELD_LINE = ('for fd in /proc/$$/fd/*; do [ "$(readlink "$fd")" = "$SIMDUT_LINK" ] && '
               'printf "%s %s\\n" "$(basename "$0")" "${fd##*/}" >> "$SIMDUT_HELD_LOG"; done\n')
-
-
-def _bt_scripts(mode):
-    hciconfig = "exit 1\n" if mode == "hciconfig-fail" else "exit 0\n"
-    if mode == "no-hci0":
-        hcitool = 'if [ "$1" = dev ]; then printf "Devices:\\n"; fi\nexit 0\n'
-    else:
-        hcitool = 'if [ "$1" = dev ]; then printf "Devices:\\n\\thci0\\t00:1A:7D:DA:71:13\\n"; fi\nexit 0\n'
-    bluetoothctl = (
-        'case "$*" in\n'
-        f'  "-- discoverable on") {"exit 1" if mode == "discoverable-fail" else "echo Changing discoverable on succeeded"} ;;\n'
-        f'  "-- pairable on") {"exit 1" if mode == "pairable-fail" else "echo Changing pairable on succeeded"} ;;\n'
-        "esac\nexit 0\n"
-    )
-    return {"hciconfig": hciconfig, "hcitool": hcitool, "bluetoothctl": bluetoothctl}
 
 
 def _wrapper_scripts(umount_fail):
@@ -438,14 +402,14 @@ class Dut:
 
     def _make_netns(self, stack):
         netns = f"simdut{os.getpid()}n{next(_counter)}"
-        _run(["ip", "netns", "add", netns])
+        setup_command(["ip", "netns", "add", netns])
         self.netns = netns
         stack.callback(self._delete_netns)
         for n, link in enumerate(WLAN_LINKS):
             if link in self.ip_fail:
                 continue
-            _run(["ip", "-n", self.netns, "link", "add", link, "type", "veth", "peer", "name", f"peer{n}"])
-            _run(["ip", "-n", self.netns, "link", "set", link, "up"])
+            setup_command(["ip", "-n", self.netns, "link", "add", link, "type", "veth", "peer", "name", f"peer{n}"])
+            setup_command(["ip", "-n", self.netns, "link", "set", link, "up"])
 
     def _delete_netns(self):
         subprocess.run(["ip", "netns", "del", self.netns], stderr=subprocess.DEVNULL)
@@ -461,19 +425,19 @@ class Dut:
             with open(os.path.join(content, "testfile.txt"), "w") as f:
                 f.write("testfile\n" if state == "good" else "no marker in here\n")
             image = os.path.join(self.dir, f"{name}.img")
-            _run(["mkfs.ext4", "-q", "-F", "-d", content, image, "2M"])
-            loop = _run(["losetup", "--find", "--show", image]).strip()
+            setup_command(["mkfs.ext4", "-q", "-F", "-d", content, image, "2M"])
+            loop = setup_command(["losetup", "--find", "--show", image]).strip()
             stack.callback(subprocess.run, ["losetup", "-d", loop], stderr=subprocess.DEVNULL)
             self.media_devices[name] = loop
 
     def _make_tools(self):
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
-        scripts = dict(_wrapper_scripts(self.umount_fail), **_bt_scripts(self.bt))
+        scripts = dict(_wrapper_scripts(self.umount_fail), **scenario.bluetooth_tools(self.bt))
         for name, body in scripts.items():
             path = os.path.join(self.bin, name)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + _LOG_LINE + _HELD_LINE + body)
+                f.write("#!/bin/sh\n" + scenario.TOOL_LOG_LINE + _HELD_LINE + body)
             os.chmod(path, 0o755)
         open(os.path.join(self.dir, "tools.log"), "w").close()
         open(os.path.join(self.dir, "held.log"), "w").close()

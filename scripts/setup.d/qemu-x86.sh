@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# QEMU's x86-64 system emulator for the kernel DUT (bench/kernel). Once the
+# QEMU's x86-64 system emulator for the kernel DUT (bench/kerneldut). Once the
 # project has QEMU 10 from bookworm-backports (qemu-backports.sh, run before
 # this), bookworm's own qemu-system-x86 7.2 no longer installs beside it:
 # take it from the same suite.

@@ -16,7 +16,7 @@ directory, loop device or network namespace of that bench process.
 
 PROGRAMS are test_bench.py's (--tester-sim, --agent, --preload,
 --pins-tool); --build is the tree with guest-channel, bench-wire and the
-prepared kernel (bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
+prepared kernel (build/bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
 (not root).
 """
 
@@ -40,7 +40,7 @@ SKIP = 77
 # A good run, one wire, one media and one Bluetooth scenario.
 COMPARED = ["good", "wire-open", "usb1-absent", "bt-fail"]
 KERNEL = ["--dut", "kernel"]
-PREPARE = os.path.join(REPO, "bench", "kernel", "prepare.sh")
+PREPARE = os.path.join(REPO, "bench", "kerneldut", "prepare.sh")
 
 
 class Tracked:
@@ -144,16 +144,16 @@ def gpio_on_sandbox(program, preload):
 def gpio_on_kernel(program, root):
     import pty
 
-    from bench.kernel import kerneldut
-    kernel_dir = kerneldut.prepare(ARGS.build)
+    from bench.kerneldut import guest, machine
+    kernel_dir = machine.prepare(ARGS.build)
     master, slave = pty.openpty()
     out = os.path.join(root, "gpio-cases.kernel.out")
     try:
-        with kerneldut.Dut(program, os.path.join(ARGS.build, "bench", "kernel", "guest-channel"), kernel_dir,
+        with guest.Guest(program, os.path.join(ARGS.build, "bench", "kerneldut", "guest-channel"), kernel_dir,
                            link=os.ttyname(slave), agent_out=out, gpios=[0], chips=5, networkmanager=False,
                            console=os.path.join(root, "console.log")) as dut:
             dut.power_on()
-            dut.wait_started(kerneldut.DEFAULT_BOOT_TIMEOUT_S)
+            dut.wait_started(machine.DEFAULT_BOOT_TIMEOUT_S)
             status = dut.wait(timeout=60)
     finally:
         os.close(master)
@@ -220,9 +220,9 @@ def fault_boot(programs, root):
 def fault_state(programs, root):
     """The saved machine cut short: status 3 with QEMU's reason, the file
     gone, and the next run makes it anew and passes."""
-    from bench.kernel import kerneldut
+    from bench.kerneldut import machine
     kernel = prepared_kernel()
-    state = os.path.join(kernel, f"machine-{kerneldut.machine_key(kernel, kerneldut.GUEST_RAM_MB)}.state")
+    state = os.path.join(kernel, f"machine-{machine.machine_key(kernel, machine.GUEST_RAM_MB)}.state")
     if not os.path.exists(state):
         status, out = run_kernel_bench(programs, os.path.join(root, "state-made"))
         check(status == 0 and os.path.exists(state), f"status {status}, no {state}:\n{out[-2000:]}")
@@ -278,11 +278,11 @@ def fault_killed(programs, root):
     """kill -9 of the bench in the GPIO step: QEMU, tester-sim and the rest
     die with it; its guest's directory, which only a live bench could
     remove, goes with the next guest's start."""
-    from bench.kernel import kerneldut
+    from bench.kerneldut import machine
     pid = test_bench.killed_bench(programs, KERNEL, os.path.join(root, "killed"))
     mark = os.path.join(tempfile.gettempdir(), f"kerneldut.{pid}.")
     check(glob.glob(mark + "*"), "the killed bench left no directory: the check cannot tell")
-    shutil.rmtree(kerneldut._run_dir())
+    shutil.rmtree(machine.run_dir())
     left = leaks(pid)
     check(not left, "left behind: " + "; ".join(left))
     print("kill -9 in the GPIO step: nothing left behind once the next guest starts")

@@ -91,7 +91,7 @@ class EmulatedBoard:
         qtest_path = os.path.join(self.workdir, "qtest.sock")
         qmp_path = os.path.join(self.workdir, "qmp.sock")
         self.log = open(os.path.join(self.workdir, "qemu.log"), "wb")
-        self.proc = qemu.start(qemu.command(self.qemu, self.image, os.ttyname(term_slave),
+        self.proc = qemu.start(qemu.board_command(self.qemu, self.image, os.ttyname(term_slave),
                                             os.ttyname(link_slave), qtest_path, qmp_path,
                                             clock=self.clock),
                                stdout=self.log, stderr=subprocess.STDOUT)

@@ -5,7 +5,7 @@
 # busybox sh, whose applets serve its own commands. It lays out the
 # Quenmark-8MP module around the agent, as the module's own start-up and
 # udev would, from the run's settings in
-# $benchrun/dut.env (written by bench/kernel/kerneldut.py):
+# $benchrun/dut.env (written by bench/kerneldut/guest.py):
 #   - writable tmpfs over /root, /tmp and /var/tmp (/run is the first stage's);
 #   - gpio-sim chips gpiochip0..N-1 of 32 lines each, made through configfs;
 #   - /dev/ttymxc2 -> /dev/ttyS1, the second 16550 UART (the link);

@@ -2,10 +2,10 @@
 # First stage of the kernel DUT's guest (the initramfs's /init, busybox).
 #
 # Its first half runs once, when the bench makes its saved machine
-# (kerneldut.snapshot()): it loads the early modules, leaves the late ones
-# in the guest's /run for the second stage, prints "bench-guest: waiting for
-# the run" and reads its console. The bench saves the machine there. Each
-# run restores it and types into the console
+# (bench/kerneldut/machine.py, snapshot()): it loads the early modules,
+# leaves the late ones in the guest's /run for the second stage, prints
+# "bench-guest: waiting for the run" and reads its console. The bench
+# saves the machine there. Each run restores it and types into the console
 #   bench-run INIT RUNDIR TIME
 # INIT the second stage (a script on the host's root), RUNDIR the run's
 # directory there, TIME the host's clock in seconds since 1970 (the saved

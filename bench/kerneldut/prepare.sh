@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The kernel DUT's guest, fetched and built once into the build tree:
 #
-#   bench/kernel/prepare.sh OUT        (OUT: build/bench/kernel)
+#   bench/kerneldut/prepare.sh OUT     (OUT: build/bench/kernel)
 #
 # For the release of the installed linux-headers-<release>-amd64 (the
 # kernel of this Debian release; scripts/setup.d/kernel-dut.sh installs it
@@ -28,7 +28,7 @@ out=$(cd "$out" && pwd)
 fail() { echo "kernel DUT: $*" >&2; exit 3; }
 
 # Modules of the guest. The first stage loads the early ones before the
-# bench saves the machine (kerneldut.snapshot()): they make nothing of a
+# bench saves the machine (machine.py, snapshot()): they make nothing of a
 # run's own, or (virtio_pci, virtio_console) attach to devices whose state
 # a restore carries over to the run's backends. virtio_blk is late: it
 # reads the run's disks as it attaches, after each restore, once the absent
