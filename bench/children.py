@@ -6,7 +6,9 @@ kill -9 included (PR_SET_PDEATHSIG): a killed bench leaves no tester-sim
 running the test on to its verdict against nobody.
 
 The signal follows the thread that started the child: start children from
-the thread that lives as long as the run (the main thread here).
+the thread that lives as long as the run (the main thread here). The
+tests' own helpers (a station under test, a throwaway PostgreSQL) start
+their children with die_with_parent too.
 """
 
 import ctypes
@@ -21,10 +23,12 @@ def start(cmd, **popen):
     """subprocess.Popen(cmd, **popen) for a child that dies with the bench;
     standard input is /dev/null unless popen names another."""
     popen.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.Popen(cmd, preexec_fn=_die_with_parent, **popen)
+    return subprocess.Popen(cmd, preexec_fn=die_with_parent, **popen)
 
 
-def _die_with_parent():
+def die_with_parent():
+    """For preexec_fn, in the child: SIGKILL when its parent goes. A change
+    of user clears it: call it after setuid."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 

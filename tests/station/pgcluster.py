@@ -5,7 +5,6 @@ child, run as the postgres user, and gets SIGKILL when this process goes
 (pg_ctl would detach the server from the test, which is why it is not used.)
 """
 
-import ctypes
 import glob
 import os
 import pwd
@@ -13,7 +12,7 @@ import signal
 import subprocess
 import time
 
-PR_SET_PDEATHSIG = 1
+from bench.children import die_with_parent
 
 
 class Unavailable(Exception):
@@ -53,8 +52,7 @@ class Postgres:
     def _as_postgres(self):
         os.setgid(self.gid)
         os.setuid(self.uid)
-        # After the uid change, which clears it.
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        die_with_parent()  # after the uid change, which clears it
 
     def start(self, timeout=60):
         options = []

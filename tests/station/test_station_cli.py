@@ -14,7 +14,6 @@ The streams are the firmware's terminal streams of station-streams
 """
 
 import argparse
-import ctypes
 import glob
 import json
 import os
@@ -28,18 +27,14 @@ import tempfile
 import time
 import tty
 
+from bench.children import die_with_parent
 from pgcluster import Postgres, Unavailable
 
 SKIP = 77
-PR_SET_PDEATHSIG = 1
 
 
 class Skip(Exception):
     pass
-
-
-def die_with_parent():
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def check(cond, message):

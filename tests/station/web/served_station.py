@@ -2,7 +2,6 @@
 open for writing, so a writer that goes is no end of the stream), serves on
 a free port of 127.0.0.1, and dies with the test (PR_SET_PDEATHSIG)."""
 
-import ctypes
 import os
 import re
 import signal
@@ -10,10 +9,7 @@ import subprocess
 import time
 import urllib.request
 
-
-def die_with_parent():
-    """For preexec_fn: the child gets SIGKILL when the test goes, however."""
-    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+from bench.children import die_with_parent
 
 
 class StationError(Exception):
