@@ -1,6 +1,7 @@
 // bench-pins: prints, as one JSON document, what the bench must know of the
 // firmware and the agent as they are compiled: the step table and the boot
-// wait (stepTable.h), the link's frame bytes (frame.h), the pin-header file's
+// wait (stepTable.h), the terminal's bytes and wording (terminalText.h), the
+// link's frame bytes (frame.h), the pin-header file's
 // layout (pinHeaderFile.h), and every catalogue model's record with the
 // agent's field values and its pins. The bench's harness, its cases and the
 // scripted DUT of the QEMU suite read it instead of restating any of it.
@@ -8,6 +9,9 @@
 //   {"boot": {"code", "count", "wait_ms"}, "results": {"ok", "failed"},
 //    "steps": [{"code", "token", "name", "corrupted_line" (or null), "reply_length",
 //               "reply_per_port", "timeout_ms"}],
+//    "terminal": {"clear", "normal", "green", "red", "line_end", "banner",
+//                 "count_lead", "start_lead", "start_tail", "ok_tail",
+//                 "failed_tail", "verdict_ok", "verdict_failed"},
 //    "frame": {"start": [b, b], "end": [b, b]},
 //    "pin_header": {"magic", "ports"},
 //    "models": [{"number", "name", "steps": [codes], "pins": [{"row",
@@ -21,6 +25,7 @@
 #include "frame.h"
 #include "pinHeaderFile.h"
 #include "stepTable.h"
+#include "terminalText.h"
 
 namespace {
 
@@ -38,6 +43,16 @@ json steps() {
                    {"timeout_ms", step.timeoutMs}});
   }
   return out;
+}
+
+json terminal() {
+  return {{"clear", TERMINAL_CLEAR},           {"normal", TERMINAL_NORMAL},
+          {"green", TERMINAL_GREEN},           {"red", TERMINAL_RED},
+          {"line_end", TERMINAL_LINE_END},     {"banner", TERMINAL_BANNER},
+          {"count_lead", TERMINAL_COUNT_LEAD}, {"start_lead", TERMINAL_START_LEAD},
+          {"start_tail", TERMINAL_START_TAIL}, {"ok_tail", TERMINAL_OK_TAIL},
+          {"failed_tail", TERMINAL_FAILED_TAIL}, {"verdict_ok", TERMINAL_VERDICT_OK},
+          {"verdict_failed", TERMINAL_VERDICT_FAILED}};
 }
 
 json model(unsigned number, const Device_t &device) {
@@ -70,6 +85,7 @@ int main() {
                 {"wait_ms", TEST_BOOT_WAIT_MS}}},
       {"results", {{"ok", (unsigned)TEST_RESULT_OK}, {"failed", (unsigned)TEST_RESULT_FAILED}}},
       {"steps", steps()},
+      {"terminal", terminal()},
       {"frame", {{"start", {FRAME_START_1, FRAME_START_2}}, {"end", {FRAME_END_1, FRAME_END_2}}}},
       {"pin_header", {{"magic", PIN_HEADER_MAGIC}, {"ports", PIN_HEADER_PORTS}}},
   };

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <string>
 
+#include "terminalText.h"
+
 namespace station {
 
 namespace {
 
-const char MISMATCH_PREFIX[] = "GPIO single ";
-const char FAILED_SUFFIX[] = " <========== FAILED";
 // Search nodes before the diagnosis settles for the best set found.
 const long SEARCH_BUDGET = 200000;
 
@@ -66,12 +66,12 @@ bool takeBit(Cursor *c, int *bit) {
   return true;
 }
 
-// Parses "GPIO single V for PIN NAME NUMBER (should be S) <========== FAILED"
-// against the table; false when the line names no row of it.
+// Parses a failed mismatch line (TERMINAL_MISMATCH_FORMAT) against the
+// table; false when the line names no row of it.
 bool parseMismatch(const TestConfig_t &conf, const std::string &text, Observed *out) {
   Cursor c{text.data(), text.data() + text.size()};
   int pass = 0, should = 0;
-  if (!takeText(&c, MISMATCH_PREFIX) || !takeBit(&c, &pass) || !takeText(&c, " for ")) {
+  if (!takeText(&c, TERMINAL_MISMATCH_LEAD) || !takeBit(&c, &pass) || !takeText(&c, TERMINAL_MISMATCH_FOR)) {
     return false;
   }
   const char *space = (const char *)memchr(c.at, ' ', (size_t)(c.end - c.at));
@@ -87,8 +87,8 @@ bool parseMismatch(const TestConfig_t &conf, const std::string &text, Observed *
     Cursor rest{space + 1, c.end};
     std::string number = std::to_string(p.dutPin);
     if (!takeText(&rest, p.dutPinName) || !takeText(&rest, " ") || !take(&rest, number.data(), number.size()) ||
-        !takeText(&rest, " (should be ") || !takeBit(&rest, &should) || !takeText(&rest, ")") ||
-        !takeText(&rest, FAILED_SUFFIX) || rest.at != rest.end) {
+        !takeText(&rest, TERMINAL_MISMATCH_SHOULD) || !takeBit(&rest, &should) ||
+        !takeText(&rest, TERMINAL_MISMATCH_END) || !takeText(&rest, TERMINAL_FAILED_TAIL) || rest.at != rest.end) {
       return false;
     }
     *out = {pass, row, should};
@@ -334,7 +334,7 @@ std::vector<Fault> diagnoseGpio(const TestConfig_t &conf, const std::vector<Term
     Observed o;
     if (parseMismatch(conf, line.text, &o)) {
       observed.push_back(o);
-    } else if (line.text.compare(0, strlen(MISMATCH_PREFIX), MISMATCH_PREFIX) == 0) {
+    } else if (line.text.compare(0, strlen(TERMINAL_MISMATCH_LEAD), TERMINAL_MISMATCH_LEAD) == 0) {
       unreadable++;
     }
   }

@@ -6,25 +6,21 @@
 
 #include "catalogue.h"
 #include "diagnosis.h"
-#include "schedulerTask.h"
+#include "stepTable.h"
+#include "terminalText.h"
 
 namespace station {
 
 namespace {
 
-
-// The sequencer's and the steps' wording.
-const char FIRST_COUNT_LINE[] = "Waiting for DUT... 30";
-const char STARTING[] = "Starting ";
-const char STARTING_END[] = " ...";
-const char OK_SUFFIX[] = " OK";
-const char FAILED_SUFFIX[] = " <========== FAILED";
-const char BOOT_OK[] = "Boot OK";
-const char BOOT[] = "Boot";
-const char PROCEDURE_FAILED[] = "Procedure <========== FAILED";
-const char VERDICT_OK_LINE[] = "DUT tests OK";
-const char VERDICT_FAILED_LINE[] = "DUT tests <========== FAILED";
-const char GPIO_STEP[] = "Gpio test";
+// The first boot screen's count line: a run starts at a clear, the banner
+// and this line.
+const std::string FIRST_COUNT_LINE = TERMINAL_COUNT_LEAD + std::to_string(TEST_BOOT_COUNT);
+// The tokenizer below ends a line at CR LF.
+static_assert(sizeof TERMINAL_LINE_END == 3 && TERMINAL_LINE_END[0] == '\r' && TERMINAL_LINE_END[1] == '\n',
+              "the reader's tokenizer takes CR LF for the line end");
+// The step whose failed lines the GPIO diagnosis reads.
+const char *const GPIO_STEP = testStepInfo(TEST_STEP_GPIO)->name;
 
 template <size_t N>
 bool startsWith(const std::string &s, const char (&prefix)[N]) {
@@ -158,7 +154,7 @@ void startRun(Reader *r) {
   run.steps.reserve(12);
   r->storedLines = 0;
   r->phase = PHASE_BOOT;
-  RunStep *boot = newStep(r, BOOT, r->clearMs);
+  RunStep *boot = newStep(r, TERMINAL_BOOT, r->clearMs);
   for (size_t i = 0; i < r->pendingLines.size(); i++) {
     addLine(r, boot, std::move(r->pendingLines[i]), r->pendingLineBytes[i]);
   }
@@ -175,8 +171,8 @@ void bootLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
     addLine(r, &r->run.steps[0], std::move(line), bytes);
     return;
   }
-  bool ok = equals(line.text, BOOT_OK);
-  bool failed = !ok && startsWith(line.text, BOOT) && endsWith(line.text, FAILED_SUFFIX);
+  bool ok = equals(line.text, TERMINAL_BOOT TERMINAL_OK_TAIL);
+  bool failed = !ok && startsWith(line.text, TERMINAL_BOOT) && endsWith(line.text, TERMINAL_FAILED_TAIL);
   addLine(r, &r->run.steps[0], std::move(line), bytes);
   if (ok) {
     r->phase = PHASE_MODEL;
@@ -192,10 +188,10 @@ StepResult resultOf(const std::string &text, const std::string &name) {
   if (!startsWithName(text, name)) {
     return STEP_INCOMPLETE;
   }
-  if (text.size() == name.size() + strlen(OK_SUFFIX) && endsWith(text, OK_SUFFIX)) {
+  if (text.size() == name.size() + strlen(TERMINAL_OK_TAIL) && endsWith(text, TERMINAL_OK_TAIL)) {
     return STEP_OK;
   }
-  if (text.size() == name.size() + strlen(FAILED_SUFFIX) && endsWith(text, FAILED_SUFFIX)) {
+  if (text.size() == name.size() + strlen(TERMINAL_FAILED_TAIL) && endsWith(text, TERMINAL_FAILED_TAIL)) {
     return STEP_FAILED;
   }
   return STEP_INCOMPLETE;
@@ -204,10 +200,11 @@ StepResult resultOf(const std::string &text, const std::string &name) {
 void stepLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
   const std::string &text = line.text;
   int64_t at = line.atMs;
-  if (startsWith(text, STARTING) && endsWith(text, STARTING_END) &&
-      text.size() >= strlen(STARTING) + strlen(STARTING_END)) {
+  const size_t lead = strlen(TERMINAL_START_LEAD), tail = strlen(TERMINAL_START_TAIL);
+  if (startsWith(text, TERMINAL_START_LEAD) && endsWith(text, TERMINAL_START_TAIL) &&
+      text.size() >= lead + tail) {
     closeStep(r, STEP_INCOMPLETE, at);
-    std::string name = text.substr(strlen(STARTING), text.size() - strlen(STARTING) - strlen(STARTING_END));
+    std::string name = text.substr(lead, text.size() - lead - tail);
     addLine(r, newStep(r, name, at), std::move(line), bytes);
     return;
   }
@@ -220,8 +217,8 @@ void stepLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
     }
     return;
   }
-  if (equals(text, PROCEDURE_FAILED)) {
-    addLine(r, newStep(r, "Procedure", at), std::move(line), bytes);
+  if (equals(text, TERMINAL_PROCEDURE TERMINAL_FAILED_TAIL)) {
+    addLine(r, newStep(r, TERMINAL_PROCEDURE, at), std::move(line), bytes);
     closeStep(r, STEP_FAILED, at);
     return;
   }
@@ -237,8 +234,8 @@ void runLine(Reader *r, TerminalLine &&line, uint64_t bytes, uint64_t end) {
     return;
   }
   // The verdict line is the run's own, of no step.
-  if (equals(line.text, VERDICT_OK_LINE) || equals(line.text, VERDICT_FAILED_LINE)) {
-    endRun(r, equals(line.text, VERDICT_OK_LINE) ? VERDICT_OK : VERDICT_FAILED, end, line.atMs);
+  if (equals(line.text, TERMINAL_VERDICT_OK) || equals(line.text, TERMINAL_VERDICT_FAILED)) {
+    endRun(r, equals(line.text, TERMINAL_VERDICT_OK) ? VERDICT_OK : VERDICT_FAILED, end, line.atMs);
     return;
   }
   if (r->phase == PHASE_BOOT || r->phase == PHASE_MODEL) {
@@ -289,12 +286,12 @@ void onLine(Reader *r, uint64_t bytes, uint64_t end) {
   const TerminalLine &last = r->pendingLines.back();
   bool isNormal = last.color == LINE_NORMAL;
   if (r->pendingLines.size() == 1) {
-    if (!isNormal || !equals(last.text, TESTER_VERSION)) {
+    if (!isNormal || !equals(last.text, TERMINAL_BANNER)) {
       flushPending(r);
     }
     return;
   }
-  if (isNormal && equals(last.text, FIRST_COUNT_LINE)) {
+  if (isNormal && last.text == FIRST_COUNT_LINE) {
     r->clearPending = false;
     startRun(r);
     r->unexplained += r->pendingUnexplained;
@@ -316,41 +313,30 @@ void unexplain(Reader *r, uint64_t bytes) {
   }
 }
 
-// Starts a token at the current byte (an ESC).
-void beginHead(Reader *r, uint8_t) {
-  r->token = TOKEN_HEAD;
-  r->head = 0;  // HEAD_ESC
-  r->tokenStart = r->offset;
-  r->tokenBytes = 1;
-}
+// The reporter's escape sequences (terminalText.h). None is a prefix of
+// another, so the bytes after an ESC match at most one of them in full.
+enum HeadKind : uint8_t { HEAD_CLEAR, HEAD_NORMAL, HEAD_GREEN, HEAD_RED, HEAD_KINDS };
 
-// The reporter's escape sequences, byte by byte after the ESC:
-//   clear  ESC c ESC [ 0 m     normal ESC [ 0 m
-//   green  ESC [ 3 2 m         red    ESC [ 3 1 m
-enum HeadState : uint8_t {
-  HEAD_ESC,      // ESC seen
-  HEAD_CLEAR_1,  // ESC c
-  HEAD_CLEAR_2,  // ESC c ESC
-  HEAD_CLEAR_3,  // ESC c ESC [
-  HEAD_CLEAR_4,  // ESC c ESC [ 0
-  HEAD_CSI,      // ESC [
-  HEAD_NORMAL,   // ESC [ 0
-  HEAD_COLOR,    // ESC [ 3
-  HEAD_GREEN,    // ESC [ 3 2
-  HEAD_RED,      // ESC [ 3 1
-  HEAD_NONE,     // no sequence of the reporter
+struct HeadSequence {
+  const char *bytes;
+  size_t len;
 };
 
-HeadState nextHead(HeadState state, uint8_t b) {
-  switch (state) {
-    case HEAD_ESC: return b == 'c' ? HEAD_CLEAR_1 : b == '[' ? HEAD_CSI : HEAD_NONE;
-    case HEAD_CLEAR_1: return b == 0x1b ? HEAD_CLEAR_2 : HEAD_NONE;
-    case HEAD_CLEAR_2: return b == '[' ? HEAD_CLEAR_3 : HEAD_NONE;
-    case HEAD_CLEAR_3: return b == '0' ? HEAD_CLEAR_4 : HEAD_NONE;
-    case HEAD_CSI: return b == '0' ? HEAD_NORMAL : b == '3' ? HEAD_COLOR : HEAD_NONE;
-    case HEAD_COLOR: return b == '2' ? HEAD_GREEN : b == '1' ? HEAD_RED : HEAD_NONE;
-    default: return HEAD_NONE;
-  }
+const HeadSequence HEAD_SEQUENCES[HEAD_KINDS] = {
+    {TERMINAL_CLEAR, sizeof TERMINAL_CLEAR - 1},
+    {TERMINAL_NORMAL, sizeof TERMINAL_NORMAL - 1},
+    {TERMINAL_GREEN, sizeof TERMINAL_GREEN - 1},
+    {TERMINAL_RED, sizeof TERMINAL_RED - 1},
+};
+const uint8_t ALL_HEADS = (1u << HEAD_KINDS) - 1;
+
+// Starts a token at the current byte (an ESC, the first byte of each).
+void beginHead(Reader *r, uint8_t) {
+  r->token = TOKEN_HEAD;
+  r->head = 1;
+  r->headCandidates = ALL_HEADS;
+  r->tokenStart = r->offset;
+  r->tokenBytes = 1;
 }
 
 void startText(Reader *r, LineColor color) {
@@ -360,24 +346,36 @@ void startText(Reader *r, LineColor color) {
   r->token = TOKEN_TEXT;
 }
 
+void endHead(Reader *r, HeadKind kind) {
+  switch (kind) {
+    case HEAD_CLEAR:
+      onClear(r, r->tokenStart);
+      r->token = TOKEN_LINE_START;
+      return;
+    case HEAD_NORMAL: startText(r, LINE_NORMAL); return;
+    case HEAD_GREEN: startText(r, LINE_GREEN); return;
+    case HEAD_RED: startText(r, LINE_RED); return;
+    case HEAD_KINDS: return;
+  }
+}
+
 void headByte(Reader *r, uint8_t b) {
   r->tokenBytes++;
-  HeadState state = (HeadState)r->head;
-  if (b == 'm') {
-    switch (state) {
-      case HEAD_CLEAR_4:
-        onClear(r, r->tokenStart);
-        r->token = TOKEN_LINE_START;
-        return;
-      case HEAD_NORMAL: startText(r, LINE_NORMAL); return;
-      case HEAD_GREEN: startText(r, LINE_GREEN); return;
-      case HEAD_RED: startText(r, LINE_RED); return;
-      default: break;
+  uint8_t candidates = 0;
+  for (uint8_t k = 0; k < HEAD_KINDS; k++) {
+    const HeadSequence &seq = HEAD_SEQUENCES[k];
+    if ((r->headCandidates & (1u << k)) == 0 || r->head >= seq.len || (uint8_t)seq.bytes[r->head] != b) {
+      continue;
     }
+    if (r->head + 1u == seq.len) {
+      endHead(r, (HeadKind)k);
+      return;
+    }
+    candidates |= (uint8_t)(1u << k);
   }
-  state = nextHead(state, b);
-  if (state != HEAD_NONE) {
-    r->head = state;
+  if (candidates != 0) {
+    r->head++;
+    r->headCandidates = candidates;
     return;
   }
   // No sequence of the reporter: resynchronise. An ESC may start one.

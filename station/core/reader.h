@@ -1,10 +1,11 @@
 // The reader of the tester's terminal: cuts the byte stream into runs and
 // builds one record per run (steps, lines, model, verdict, GPIO diagnosis).
 //
-// The stream is what the reporter writes: every line is a colour prefix
-// (ESC[0m, ESC[32m, ESC[31m), the text and CR LF; a reset clears the screen
-// with ESC c ESC[0m. A run starts at a clear followed by the banner and the
-// count line "Waiting for DUT... 30"; later clears before count lines are
+// The stream is what the reporter writes, in the bytes and wording of
+// common/terminalText.h: every line is a colour prefix (ESC[0m, ESC[32m,
+// ESC[31m), the text and CR LF; a reset clears the screen with ESC c ESC[0m.
+// A run starts at a clear followed by the banner and the first count line
+// ("Waiting for DUT... " and TEST_BOOT_COUNT); later clears before count lines are
 // part of the same run's boot step. A run ends at its verdict line, or is
 // cut (incomplete) by the start of the next run or the end of the stream.
 // Bytes that form no line (noise, a line cut by a reset) are counted as
@@ -70,7 +71,8 @@ struct Reader {
 
   // Tokenizer.
   TokenState token = TOKEN_LINE_START;
-  uint8_t head = 0;       // how far the escape sequence has matched
+  uint8_t head = 0;            // bytes of the escape sequence matched so far
+  uint8_t headCandidates = 0;  // the sequences those bytes begin (a bit each)
   LineColor color = LINE_NORMAL;
   std::string text;       // the line's text so far
   bool lineBad = false;   // the line holds a byte no tester line holds

@@ -8,7 +8,6 @@
 #include "boardQueueItems.h"
 #include "main.h"
 #include "reporterTask.h"
-#include "schedulerTask.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ std::string resultLine(const std::string &name, bool ok) {
 std::string bootScreens(int from, int to) {
   std::string out;
   for (int n = from; n >= to; n--) {
-    out += clearScreen() + normalLine(TESTER_VERSION) + normalLine("Waiting for DUT... " + std::to_string(n));
+    out += clearScreen() + normalLine("Brenvik Tester v1.0") + normalLine("Waiting for DUT... " + std::to_string(n));
   }
   return out;
 }

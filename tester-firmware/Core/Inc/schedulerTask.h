@@ -3,8 +3,6 @@
 
 #include "test.h"
 
-#define TESTER_VERSION "Brenvik Tester v1.0"
-
 // Body of schedulerTask. Never returns.
 void StartSchedulerTask(void *arg);
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "FreeRTOS.h"
+#include "terminalText.h"
 
 // The board's figure for a queued report (reporterTask.h), checked where it
 // is the truth: in a build with the chip's 4-byte pointers.
@@ -14,38 +15,38 @@ static_assert(sizeof(void *) != 4 || sizeof(Report_t) == REPORT_BOARD_BYTES,
 
 namespace {
 
-const uint8_t resetTerminal[] = {0x1B, 0x63};           // ESC c: reset to initial state
-const uint8_t normalPrefix[] = {0x1B, 0x5B, 0x30, 0x6D};  // ESC [ 0 m: attributes off
-const uint8_t greenPrefix[] = {0x1B, 0x5B, 0x33, 0x32, 0x6D};  // ESC [ 3 2 m
-const uint8_t redPrefix[] = {0x1B, 0x5B, 0x33, 0x31, 0x6D};    // ESC [ 3 1 m
-const uint8_t lineEnd[] = {0x0D, 0x0A};
-
 void transmit(const uint8_t *bytes, size_t len) {
   HAL_UART_Transmit(&huart1, bytes, (uint16_t)len, REPORTER_TX_TIMEOUT_MS);
 }
 
+// One of terminalText.h's sequences, without its NUL.
+template <size_t N>
+void transmit(const char (&sequence)[N]) {
+  transmit(reinterpret_cast<const uint8_t *>(sequence), N - 1);
+}
+
 void clearTerminal() {
-  transmit(resetTerminal, sizeof resetTerminal);
-  transmit(normalPrefix, sizeof normalPrefix);
+  transmit(TERMINAL_RESET);
+  transmit(TERMINAL_NORMAL);
 }
 
 void printLine(const char *str) {
   transmit(reinterpret_cast<const uint8_t *>(str), strlen(str));
-  transmit(lineEnd, sizeof lineEnd);
+  transmit(TERMINAL_LINE_END);
 }
 
 void printGreenLine(const char *str) {
-  transmit(greenPrefix, sizeof greenPrefix);
+  transmit(TERMINAL_GREEN);
   printLine(str);
 }
 
 void printRedLine(const char *str) {
-  transmit(redPrefix, sizeof redPrefix);
+  transmit(TERMINAL_RED);
   printLine(str);
 }
 
 void printNormalLine(const char *str) {
-  transmit(normalPrefix, sizeof normalPrefix);
+  transmit(TERMINAL_NORMAL);
   printLine(str);
 }
 

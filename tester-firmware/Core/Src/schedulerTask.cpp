@@ -10,6 +10,7 @@
 #include "message.h"
 #include "reporterTask.h"
 #include "stepTable.h"
+#include "terminalText.h"
 #include "testSteps.h"
 
 #define SHORT_LINE_LEN 32
@@ -34,7 +35,7 @@ void printCountDown(int bootTries) {
   if (line == NULL) {
     return;
   }
-  snprintf(line, SHORT_LINE_LEN, "Waiting for DUT... %d", bootTries);
+  snprintf(line, SHORT_LINE_LEN, TERMINAL_COUNT_LEAD "%d", bootTries);
   ReporterSendStr(line, REPORT_COLOR_NORMAL);
 }
 
@@ -70,7 +71,7 @@ TestResult_t waitForBoot(Message_t *msg) {
   TestResult_t result = TEST_RESULT_FAILED;
   do {
     ReporterClearTerminal();
-    printText(TESTER_VERSION);
+    printText(TERMINAL_BANNER);
     printCountDown(bootTries);
     result = waitForMessage(msg, bootDelay);
     bootTries--;
@@ -82,13 +83,13 @@ TestResult_t waitForBoot(Message_t *msg) {
 const Device_t *identify(const Message_t *msg) {
   // An empty frame carries no code at all, so it is no boot announcement.
   if (msg->dataLen < 1 || msg->data[0] != TEST_STEP_BOOT) {
-    reportTestResult("Boot (procedure)", TEST_RESULT_FAILED);
+    reportTestResult(TERMINAL_BOOT_PROCEDURE, TEST_RESULT_FAILED);
     finishTesting(TEST_RESULT_FAILED);
   }
   // The model byte is read only when it was received.
   const Device_t *device = (msg->dataLen >= 2) ? getDevice(msg->data[1]) : NULL;
   if (device == NULL) {
-    reportTestResult("Boot (unknown device)", TEST_RESULT_FAILED);
+    reportTestResult(TERMINAL_BOOT_UNKNOWN, TEST_RESULT_FAILED);
     finishTesting(TEST_RESULT_FAILED);
   }
   return device;
@@ -100,11 +101,11 @@ void StartSchedulerTask(void *arg) {
   (void)arg;
   Message_t msg;
   if (waitForBoot(&msg) != TEST_RESULT_OK) {
-    reportTestResult("Boot (timeout)", TEST_RESULT_FAILED);
+    reportTestResult(TERMINAL_BOOT_TIMEOUT, TEST_RESULT_FAILED);
     finishTesting(TEST_RESULT_FAILED);
   }
   const Device_t *device = identify(&msg);
-  reportTestResult("Boot", TEST_RESULT_OK);
+  reportTestResult(TERMINAL_BOOT, TEST_RESULT_OK);
   printText(device->name);
 
   const TestConfig_t *conf = &device->testConfig;
@@ -114,7 +115,7 @@ void StartSchedulerTask(void *arg) {
     const TestStepInfo_t *step = testStepInfo((uint32_t)conf->testSteps[stepIndex]);
     StepFunction run = step != nullptr ? stepFunction(step->code) : nullptr;
     if (run == nullptr) {
-      reportTestResult("Procedure", TEST_RESULT_FAILED);
+      reportTestResult(TERMINAL_PROCEDURE, TEST_RESULT_FAILED);
       finishTesting(TEST_RESULT_FAILED);
     }
     reportTestStart(step->name);
@@ -129,7 +130,7 @@ void StartSchedulerTask(void *arg) {
 }
 
 void finishTesting(TestResult_t result) {
-  reportTestResult("DUT tests", result);
+  reportTestResult(TERMINAL_VERDICT, result);
   for (;;) {
     osThreadYield();
   }

@@ -15,6 +15,7 @@
 #include "serialTask.h"
 #include "stepTable.h"
 #include "task.h"
+#include "terminalText.h"
 
 #define START_LINE_LEN 64
 #define RESULT_LINE_LEN 256
@@ -33,7 +34,7 @@ void reportTestStart(const char *testName) {
   if (line == NULL) {
     return;
   }
-  snprintf(line, START_LINE_LEN, "Starting %s ...", testName);
+  snprintf(line, START_LINE_LEN, TERMINAL_START_LEAD "%s" TERMINAL_START_TAIL, testName);
   ReporterSendStr(line, REPORT_COLOR_NORMAL);
 }
 
@@ -41,10 +42,10 @@ void reportTestResult(const char *testName, TestResult_t result) {
   char *line = (char *)pvPortMalloc(RESULT_LINE_LEN);
   if (line != NULL) {
     if (result == TEST_RESULT_OK) {
-      snprintf(line, RESULT_LINE_LEN, "%s OK", testName);
+      snprintf(line, RESULT_LINE_LEN, "%s" TERMINAL_OK_TAIL, testName);
       ReporterSendStr(line, REPORT_COLOR_GREEN);
     } else {
-      snprintf(line, RESULT_LINE_LEN, "%s <========== FAILED", testName);
+      snprintf(line, RESULT_LINE_LEN, "%s" TERMINAL_FAILED_TAIL, testName);
       ReporterSendStr(line, REPORT_COLOR_RED);
     }
   }
@@ -112,7 +113,7 @@ void reportPinMismatch(const TestPin_t *pin, GPIO_PinState singleValue,
   if (name == NULL) {
     return;
   }
-  snprintf(name, NAME_LEN, "GPIO single %d for %s %s %lu (should be %d)", (int)singleValue,
+  snprintf(name, NAME_LEN, TERMINAL_MISMATCH_FORMAT, (int)singleValue,
            pin->testerPinName, pin->dutPinName, (unsigned long)pin->dutPin, (int)desiredState);
   reportTestResult(name, TEST_RESULT_FAILED);
   vPortFree(name);
@@ -243,7 +244,7 @@ TestResult_t testUsb(const TestConfig_t *conf) {
     if (name == NULL) {
       continue;
     }
-    snprintf(name, NAME_LEN, "USB port %d test", (int)i);
+    snprintf(name, NAME_LEN, TERMINAL_USB_PORT_FORMAT, (int)i);
     reportTestResult(name, port);
     vPortFree(name);
   }
