@@ -198,15 +198,15 @@ TEST_F(Heap, StartUpObjectsLeave696Bytes) {
   charged("serialQueue");
   ASSERT_NE(makeQueue(16, sizeof(MessageLike)), nullptr);
   charged("messageQueue");
-  ASSERT_NE(spawn("schedulerTask", osPriorityLow, parked, nullptr, 6144), nullptr);
-  charged("schedulerTask");
+  ASSERT_NE(spawn("sequencerTask", osPriorityLow, parked, nullptr, 6144), nullptr);
+  charged("sequencerTask");
   ASSERT_NE(spawn("reporterTask", osPriorityNormal, parked, nullptr, 1024), nullptr);
   charged("reporterTask");
   ASSERT_NE(spawn("serialTask", osPriorityLow, parked, nullptr, 1024), nullptr);
   charged("serialTask");
   std::vector<std::pair<std::string, size_t>> got, expected = {
       {"reporterQueue", 216}, {"serialQueue", 104},    {"messageQueue", 232},
-      {"schedulerTask", 6152 + 176}, {"reporterTask", 1032 + 176}, {"serialTask", 1032 + 176}};
+      {"sequencerTask", 6152 + 176}, {"reporterTask", 1032 + 176}, {"serialTask", 1032 + 176}};
   for (const Charge &c : charges) {
     got.push_back({c.what, c.blockBytes});
   }

@@ -31,7 +31,7 @@ struct ThreadCase {
 
 TEST(StartUp, TaskAndQueueRecordsLeaveTheBoardsHeapFree) {
   const ThreadCase threads[] = {
-      {&schedulerTask_attributes, "schedulerTask", 6144, osPriorityLow},
+      {&sequencerTask_attributes, "sequencerTask", 6144, osPriorityLow},
       {&reporterTask_attributes, "reporterTask", 1024, osPriorityNormal},
       {&serialTask_attributes, "serialTask", 1024, osPriorityLow},
   };

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.what); });
 
 // The firmware's three tasks: the reporter (created second, more urgent)
-// runs first and blocks on its empty queue; the scheduler (created before
+// runs first and blocks on its empty queue; the sequencer (created before
 // the serial task) queues its first lines and blocks in its first wait; the
 // reporter prints them; only then does the serial task run.
 struct Firmware {
@@ -56,16 +56,16 @@ struct Firmware {
 };
 Firmware fw;
 
-void schedulerLike(void *) {
-  note("scheduler runs");
+void sequencerLike(void *) {
+  note("sequencer runs");
   for (int line = 1; line <= 2; line++) {
     EXPECT_EQ(osMessageQueuePut(fw.reporterQueue, &line, 0, 0), osOK);
-    note("scheduler queued " + std::to_string(line));
+    note("sequencer queued " + std::to_string(line));
   }
   uint8_t reply[9];
-  note("scheduler waits");
+  note("sequencer waits");
   (void)osMessageQueueGet(fw.messageQueue, reply, nullptr, 1000);
-  note("scheduler timed out");
+  note("sequencer timed out");
   blockForever();
 }
 
@@ -90,13 +90,13 @@ TEST_F(Scheduling, FirmwareTasksStartInTheBoardsOrder) {
   fw.reporterQueue = makeQueue(16, sizeof(int));
   fw.serialQueue = makeQueue(16, 1);
   fw.messageQueue = makeQueue(16, 9);
-  ASSERT_NE(spawn("schedulerTask", osPriorityLow, schedulerLike, nullptr, 6144), nullptr);
+  ASSERT_NE(spawn("sequencerTask", osPriorityLow, sequencerLike, nullptr, 6144), nullptr);
   ASSERT_NE(spawn("reporterTask", osPriorityNormal, reporterLike, nullptr, 1024), nullptr);
   ASSERT_NE(spawn("serialTask", osPriorityLow, serialLike, nullptr, 1024), nullptr);
   EXPECT_EQ(hostRunUntilMs(10), HOST_RUN_TIME_REACHED);
   std::vector<std::string> expected = {
-      "reporter waits",     "scheduler runs",   "scheduler queued 1", "scheduler queued 2",
-      "scheduler waits",    "reporter prints 1", "reporter waits",    "reporter prints 2",
+      "reporter waits",     "sequencer runs",   "sequencer queued 1", "sequencer queued 2",
+      "sequencer waits",    "reporter prints 1", "reporter waits",    "reporter prints 2",
       "reporter waits",     "serial arms reception"};
   EXPECT_EQ(trace(), expected);
 }

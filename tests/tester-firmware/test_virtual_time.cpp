@@ -52,7 +52,7 @@ TEST_F(VirtualTime, ThirtyOneSecondWaitTakesUnderASecond) {
   trace().clear();
   bootTimeouts = 0;
   bootQueue = makeQueue(16, 9);
-  ASSERT_NE(spawn("scheduler", osPriorityLow, bootWaiter), nullptr);
+  ASSERT_NE(spawn("sequencer", osPriorityLow, bootWaiter), nullptr);
   double start = wallSeconds();
   EXPECT_EQ(hostRunUntil(40000, [](void *) { return !trace().empty(); }, nullptr), HOST_RUN_DONE);
   double took = wallSeconds() - start;

@@ -7,7 +7,7 @@
 extern UART_HandleTypeDef huart1;  // terminal, USART1
 extern UART_HandleTypeDef huart4;  // link, UART4
 
-extern osThreadId_t schedulerTaskHandle;
+extern osThreadId_t sequencerTaskHandle;
 extern osThreadId_t reporterTaskHandle;
 extern osThreadId_t serialTaskHandle;
 extern osMessageQueueId_t reporterQueueHandle;
@@ -16,7 +16,7 @@ extern osMessageQueueId_t messageQueueHandle;
 
 // Attribute records of the three tasks and three queues: names, stack
 // sizes, priorities; none supplies memory, so all come from the kernel heap.
-extern const osThreadAttr_t schedulerTask_attributes;
+extern const osThreadAttr_t sequencerTask_attributes;
 extern const osThreadAttr_t reporterTask_attributes;
 extern const osThreadAttr_t serialTask_attributes;
 extern const osMessageQueueAttr_t reporterQueue_attributes;
@@ -32,6 +32,6 @@ void MX_UART4_Init(void);
 extern "C" [[noreturn]] void Error_Handler(void);
 
 #define QUEUE_DEPTH 16
-#define SCHEDULER_STACK_BYTES 6144
+#define SEQUENCER_STACK_BYTES 6144
 #define REPORTER_STACK_BYTES 1024
 #define SERIAL_STACK_BYTES 1024

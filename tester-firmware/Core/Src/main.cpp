@@ -4,13 +4,13 @@
 
 #include "message.h"
 #include "reporterTask.h"
-#include "schedulerTask.h"
+#include "sequencerTask.h"
 #include "serialTask.h"
 
 UART_HandleTypeDef huart1;
 UART_HandleTypeDef huart4;
 
-osThreadId_t schedulerTaskHandle;
+osThreadId_t sequencerTaskHandle;
 osThreadId_t reporterTaskHandle;
 osThreadId_t serialTaskHandle;
 osMessageQueueId_t reporterQueueHandle;
@@ -19,9 +19,9 @@ osMessageQueueId_t messageQueueHandle;
 
 // No record supplies memory: every object comes from the kernel heap, which
 // is sized so that every creation succeeds.
-const osThreadAttr_t schedulerTask_attributes = {
-    .name = "schedulerTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
-    .stack_size = SCHEDULER_STACK_BYTES, .priority = osPriorityLow, .tz_module = 0, .reserved = 0};
+const osThreadAttr_t sequencerTask_attributes = {
+    .name = "sequencerTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
+    .stack_size = SEQUENCER_STACK_BYTES, .priority = osPriorityLow, .tz_module = 0, .reserved = 0};
 const osThreadAttr_t reporterTask_attributes = {
     .name = "reporterTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
     .stack_size = REPORTER_STACK_BYTES, .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
@@ -46,7 +46,7 @@ int main(void) {
   reporterQueueHandle = osMessageQueueNew(QUEUE_DEPTH, sizeof(Report_t), &reporterQueue_attributes);
   serialQueueHandle = osMessageQueueNew(QUEUE_DEPTH, sizeof(uint8_t), &serialQueue_attributes);
   messageQueueHandle = osMessageQueueNew(QUEUE_DEPTH, sizeof(Message_t), &messageQueue_attributes);
-  schedulerTaskHandle = osThreadNew(StartSchedulerTask, NULL, &schedulerTask_attributes);
+  sequencerTaskHandle = osThreadNew(StartSequencerTask, NULL, &sequencerTask_attributes);
   reporterTaskHandle = osThreadNew(StartReporterTask, NULL, &reporterTask_attributes);
   serialTaskHandle = osThreadNew(StartSerialTask, NULL, &serialTask_attributes);
   osKernelStart();

@@ -3,8 +3,8 @@
 
 #include "test.h"
 
-// Body of schedulerTask. Never returns.
-void StartSchedulerTask(void *arg);
+// Body of sequencerTask. Never returns.
+void StartSequencerTask(void *arg);
 
 // Prints the verdict and idles (yielding) until the tester is reset.
 [[noreturn]] void finishTesting(TestResult_t result);

@@ -1,6 +1,6 @@
 // The sequencer: waits for the DUT's boot announcement, identifies the model
 // in the catalogue, runs the model's steps in order and prints the verdict.
-#include "schedulerTask.h"
+#include "sequencerTask.h"
 
 #include <stdio.h>
 
@@ -97,7 +97,7 @@ const Device_t *identify(const Message_t *msg) {
 
 }  // namespace
 
-void StartSchedulerTask(void *arg) {
+void StartSequencerTask(void *arg) {
   (void)arg;
   Message_t msg;
   if (waitForBoot(&msg) != TEST_RESULT_OK) {
