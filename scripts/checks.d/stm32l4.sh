@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tester firmware for the STM32L496ZG: cross build (stm32l4 preset),
 # size report against the board's budgets, then the whole firmware on QEMU's
-# b-l475e-iot01a board (tests/qemu).
+# b-l475e-iot01a board (tests/qemu), its .bin included, and the flash files
+# and scripts/flash-tester (tests/qemu/test_flash_images.py).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -63,6 +64,9 @@ if [ -z "$chip_hal" ] || [ "$chip_hal" != "$(hal_sources "$host")" ]; then
 fi
 echo "== one library in both builds:" $chip_hal
 PYTHONPATH=$PWD /usr/bin/python3 tests/qemu/test_emulated_board.py "$build"
+# The .bin and .hex a programmer takes against their ELF, and
+# scripts/flash-tester with openocd as far as it goes without a probe.
+/usr/bin/python3 tests/qemu/test_flash_images.py "$build"
 
 # The virtual bench on the emulated board: the real firmware image against
 # the real agent in the simulated DUT (needs root and the default build).

@@ -115,6 +115,24 @@ class PassingRun(unittest.TestCase):
         self.assertEqual(walking, [(r.dut_gpio, 1) for r in rows] + [(r.dut_gpio, 0) for r in rows])
 
 
+class RawImageBoots(unittest.TestCase):
+    """The .bin a flash programmer writes, not the ELF: QEMU loads a file
+    given to -kernel that is not an ELF as raw bytes at address 0, the
+    flash's boot alias, as the chip boots from flash. Both runs at once;
+    the operator must see the same bytes from both."""
+
+    def test_bin_gives_the_elfs_terminal(self):
+        elf = image("tester-firmware-qemu.elf")
+        raw = image("tester-firmware-qemu.bin")
+        with open(raw, "rb") as f:
+            self.assertNotEqual(f.read(4), b"\x7fELF")
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            runs = [pool.submit(qb.run_test, path) for path in (elf, raw)]
+            from_elf, from_bin = (run.result()[0] for run in runs)
+        self.assertEqual(from_bin, from_elf)
+        self.assertEqual(from_bin, quenmark8mp_terminal())
+
+
 class SameBytesAsSimulatedBoard(unittest.TestCase):
     """One scripted DUT against the emulated board and against tester-sim:
     the operator sees the same bytes from both.
