@@ -465,13 +465,17 @@ int runImport(Options &o) {
 }
 
 int runExport(Options &o) {
-  RunQuery query;
-  if (!o.since.empty() && !parseIsoTimeMs(o.since, &query.sinceMs)) {
+  RunFilter filter;
+  int64_t sinceMs = 0;
+  if (!o.since.empty() && !parseIsoTimeMs(o.since, &sinceMs)) {
     usageError("--since wants an ISO time such as 2026-12-18T19:20:21Z: " + o.since);
+  }
+  if (!o.since.empty()) {
+    filter.since = isoTimeMs(sinceMs);
   }
   Database *db = openDb(o);
   std::string error;
-  bool ok = dbListRuns(db, query, [](RunRecord &&run) { printf("%s\n", recordToJson(run).c_str()); }, &error);
+  bool ok = dbListRuns(db, filter, [](RunRecord &&run) { printf("%s\n", recordToJson(run).c_str()); }, &error);
   dbClose(db);
   if (!ok) {
     fatal(1, "export: " + error);

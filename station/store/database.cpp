@@ -6,12 +6,17 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <tuple>
 #include <vector>
 
+#include "catalogue.h"
 #include "recordJson.h"
+#include "runCodec.h"
 
 namespace station {
 
@@ -43,9 +48,10 @@ struct DbRow {
 using RowFn = std::function<void(const DbRow &)>;
 
 // The schema, one migration per version, in both dialects: {ID} and {BLOB}
-// are replaced per database.
-const char *const MIGRATIONS[] = {
-    // 1: runs with their filter columns; steps and faults for the statistics.
+// are replaced per database. A migration is its SQL and, where rows must be
+// converted rather than altered, a step of code after it (same transaction).
+const char MIGRATION_1[] =
+    // Runs with their filter columns; steps and faults for the statistics.
     "CREATE TABLE runs ("
     " id {ID},"
     " station TEXT NOT NULL,"
@@ -64,8 +70,6 @@ const char *const MIGRATIONS[] = {
     " diagnosis TEXT NOT NULL,"
     " raw {BLOB} NOT NULL,"
     " UNIQUE (source, source_start));"
-    // The history is read newest first, by station or by serial number;
-    // model and verdict have too few values to be worth an index.
     "CREATE INDEX runs_started ON runs (started_ms, id);"
     "CREATE INDEX runs_station ON runs (station, started_ms);"
     "CREATE INDEX runs_serial ON runs (serial_number);"
@@ -83,12 +87,98 @@ const char *const MIGRATIONS[] = {
     " kind TEXT NOT NULL,"
     " tester_pins TEXT NOT NULL,"
     " cause TEXT NOT NULL,"
-    " PRIMARY KEY (run_id, position));",
+    " PRIMARY KEY (run_id, position));";
+
+// A run keeps its terminal bytes as a zstd frame (`terminal`) and what they
+// cannot give back: the steps' times, the work order, where they came from
+// (the stream's name once, in run_sources). The columns that listings
+// filter, order or show are plain columns: failed_steps and faults hold one
+// name ("KIND PIN,PIN" for a fault) a line, NULL for none; model_name is
+// NULL when it is the catalogue's name of model_number; unit_first is 1 for
+// the first run (by start, then id) of its serial number and for a run
+// without one; detail is NULL unless the bytes do not give the record back
+// (then it holds the steps and diagnosis as JSON, compressed).
+//
+// The statistics read run_days, step_days and fault_days: per UTC day
+// (days since 1970-01-01), station, line, model (-1: none) and verdict, the
+// runs and units, and the failures of each step and each fault, kept in the
+// transaction that stores the runs.
+const char MIGRATION_2[] =
+    "CREATE TABLE terminal_dictionaries (id BIGINT PRIMARY KEY, content {BLOB} NOT NULL);"
+    "CREATE TABLE run_sources (id {ID}, name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE runs_v2 ("
+    " id {ID},"
+    " station TEXT NOT NULL,"
+    " line TEXT NOT NULL DEFAULT '',"
+    " source_id BIGINT NOT NULL REFERENCES run_sources (id),"
+    " source_start BIGINT NOT NULL,"
+    " source_end BIGINT NOT NULL,"
+    " started_ms BIGINT NOT NULL,"
+    " ended_ms BIGINT NOT NULL,"
+    " model_number INTEGER,"
+    " model_name TEXT,"
+    " expected_model INTEGER,"
+    " serial_number TEXT,"
+    " verdict TEXT NOT NULL,"
+    " unexplained_bytes BIGINT NOT NULL,"
+    " unit_first SMALLINT NOT NULL,"
+    " failed_steps TEXT,"
+    " faults TEXT,"
+    " terminal {BLOB} NOT NULL,"
+    " step_times {BLOB} NOT NULL,"
+    " detail {BLOB},"
+    " UNIQUE (source_id, source_start));"
+    "CREATE TABLE run_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, runs BIGINT NOT NULL, units BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict));"
+    "CREATE TABLE step_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, step TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict, step));"
+    "CREATE TABLE fault_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, kind TEXT NOT NULL, tester_pins TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict, kind, tester_pins));";
+
+// After MIGRATION_2's conversion step: the new table takes the old one's
+// name and the indexes the listings need (newest first, overall, by station
+// and by serial number).
+const char MIGRATION_2_END[] =
+    "DROP TABLE run_steps;"
+    "DROP TABLE run_faults;"
+    "DROP TABLE runs;"
+    "ALTER TABLE runs_v2 RENAME TO runs;"
+    "CREATE INDEX runs_started ON runs (started_ms, id);"
+    "CREATE INDEX runs_station ON runs (station, started_ms, id);"
+    "CREATE INDEX runs_serial ON runs (serial_number, started_ms, id);";
+
+// The columns of a stored run, in the order rowToRun reads them.
+const char RUN_COLUMNS[] =
+    "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
+    " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults, r.terminal,"
+    " r.step_times, r.detail";
+const char RUN_FROM[] = " FROM runs r JOIN run_sources s ON s.id = r.source_id";
+
+const int64_t DAY_MS = 86400000;
+
+}  // namespace
+
+namespace {
+
+using MigrationStep = bool (*)(Database *db, std::string *error);
+bool convertRunsV1(Database *db, std::string *error);
+
+struct Migration {
+  const char *sql;
+  MigrationStep step;  // may be null
+  const char *after;   // may be null
 };
 
-const char RUN_COLUMNS[] =
-    "id, station, source, source_start, source_end, started_ms, ended_ms, model_number, model_name,"
-    " expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis";
+const Migration MIGRATIONS[] = {
+    {MIGRATION_1, nullptr, nullptr},
+    {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
+};
 
 }  // namespace
 
@@ -101,8 +191,9 @@ struct Database {
   PGconn *pg = nullptr;
   // SQLite statements prepared once, by their text.
   std::unordered_map<std::string, sqlite3_stmt *> prepared;
-  // The texts of the multi-row INSERTs, made once per table and row count.
-  std::unordered_map<std::string, std::string> rowsInserts;
+  CodecState *codec = codecNew();
+  // The ids of run_sources' names, as committed (cleared on a rollback).
+  std::unordered_map<std::string, int64_t> sources;
 };
 
 namespace {
@@ -265,37 +356,6 @@ int readVersion(Database *db, std::string *error) {
   return version < 0 ? 0 : version;
 }
 
-// Applies the migrations after the database's version, in one transaction;
-// PostgreSQL serialises stations that start together with a lock.
-bool migrate(Database *db, int maxVersion, std::string *error) {
-  const char *begin = db->kind == DB_SQLITE ? "BEGIN IMMEDIATE" : "BEGIN";
-  if (!execPlain(db, begin, error)) {
-    return false;
-  }
-  bool ok = db->kind == DB_SQLITE || execPlain(db, "SELECT pg_advisory_xact_lock(7469021)", error);
-  ok = ok && execPlain(db, "CREATE TABLE IF NOT EXISTS station_schema (version INTEGER NOT NULL)", error);
-  int version = ok ? readVersion(db, error) : -1;
-  ok = version >= 0;
-  if (ok && version > DB_SCHEMA_VERSION) {
-    *error = "database schema version " + std::to_string(version) + " is newer than this station's " +
-             std::to_string(DB_SCHEMA_VERSION);
-    ok = false;
-  }
-  int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
-  for (int v = version; ok && v < target; v++) {
-    ok = execPlain(db, dialect(db, MIGRATIONS[v]), error);
-  }
-  if (ok && target > version) {
-    ok = execPlain(db, "DELETE FROM station_schema", error) &&
-         exec(db, "INSERT INTO station_schema (version) VALUES ($1)", {vInt(target)}, nullptr, error);
-  }
-  if (!ok) {
-    rollback(db);
-    return false;
-  }
-  return execPlain(db, "COMMIT", error);
-}
-
 bool openSqlite(Database *db, const std::string &path, std::string *error) {
   db->kind = DB_SQLITE;
   // One thread at a time uses a Database: the connection needs no mutex.
@@ -342,7 +402,280 @@ bool startsWith(const std::string &s, const char *prefix) { return s.compare(0, 
 
 int64_t toInt(const DbRow &r, size_t c) { return r.isNull[c] ? -1 : strtoll(r.values[c].c_str(), nullptr, 10); }
 
-bool rowToRun(const DbRow &r, RunRecord *run) {
+int hexDigit(char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; }
+
+// A BLOB/BYTEA column's bytes: SQLite gives them as they are, PostgreSQL's
+// text form is "\x" and two hex digits a byte.
+std::string blobOf(const Database *db, const DbRow &r, size_t c) {
+  const std::string &v = r.values[c];
+  if (db->kind == DB_SQLITE || r.isNull[c]) {
+    return v;
+  }
+  std::string out;
+  out.reserve(v.size() / 2);
+  for (size_t k = 2; k + 1 < v.size(); k += 2) {
+    out.push_back((char)(hexDigit(v[k]) << 4 | hexDigit(v[k + 1])));
+  }
+  return out;
+}
+
+int64_t dayOf(int64_t ms) { return ms >= 0 ? ms / DAY_MS : (ms - DAY_MS + 1) / DAY_MS; }
+
+std::string modelNameOf(int number) {
+  const Device_t *device = catalogueModel(number);
+  return device != nullptr ? device->name : "";
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// --- the summary rows -----------------------------------------------------
+
+// One row of run_days; step_days and fault_days add their label.
+struct DayKey {
+  int64_t day;
+  std::string station, line;
+  int model;
+  std::string verdict;
+  bool operator<(const DayKey &o) const {
+    return std::tie(day, station, line, model, verdict) < std::tie(o.day, o.station, o.line, o.model, o.verdict);
+  }
+};
+
+// What a batch adds to the summary rows, written at its end.
+struct SummaryDelta {
+  std::map<DayKey, std::pair<int64_t, int64_t>> days;  // runs, units
+  std::map<std::pair<DayKey, std::string>, int64_t> steps;
+  std::map<std::tuple<DayKey, std::string, std::string>, int64_t> faults;
+};
+
+DayKey keyOf(const RunRecord &run) {
+  return {dayOf(run.startedMs), run.station, "", run.modelNumber, verdictName(run.verdict)};
+}
+
+void addToSummary(SummaryDelta *delta, const RunRecord &run, bool unitFirst) {
+  DayKey key = keyOf(run);
+  auto &day = delta->days[key];
+  day.first++;
+  day.second += unitFirst ? 1 : 0;
+  for (const RunStep &step : run.steps) {
+    if (step.result == STEP_FAILED) {
+      delta->steps[{key, step.name}]++;
+    }
+  }
+  for (const std::string &fault : splitLines(faultsText(run))) {
+    size_t space = fault.find(' ');
+    delta->faults[{key, fault.substr(0, space), fault.substr(space + 1)}]++;
+  }
+}
+
+std::vector<DbValue> keyValues(const DayKey &k) {
+  return {vInt(k.day), vText(k.station), vText(k.line), vInt(k.model), vText(k.verdict)};
+}
+
+bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
+  const char *keys = "day, station, line, model, verdict";
+  for (const auto &[key, counts] : delta.days) {
+    std::vector<DbValue> v = keyValues(key);
+    v.push_back(vInt(counts.first));
+    v.push_back(vInt(counts.second));
+    if (!exec(db, std::string("INSERT INTO run_days (") + keys + ", runs, units) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+                  " ON CONFLICT (" + keys + ") DO UPDATE SET runs = run_days.runs + excluded.runs,"
+                  " units = run_days.units + excluded.units",
+              v, nullptr, error)) {
+      return false;
+    }
+  }
+  for (const auto &[key, failures] : delta.steps) {
+    std::vector<DbValue> v = keyValues(key.first);
+    v.push_back(vText(key.second));
+    v.push_back(vInt(failures));
+    if (!exec(db, std::string("INSERT INTO step_days (") + keys + ", step, failures) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+                  " ON CONFLICT (" + keys + ", step) DO UPDATE SET failures = step_days.failures + excluded.failures",
+              v, nullptr, error)) {
+      return false;
+    }
+  }
+  for (const auto &[key, failures] : delta.faults) {
+    std::vector<DbValue> v = keyValues(std::get<0>(key));
+    v.push_back(vText(std::get<1>(key)));
+    v.push_back(vText(std::get<2>(key)));
+    v.push_back(vInt(failures));
+    if (!exec(db, std::string("INSERT INTO fault_days (") + keys + ", kind, tester_pins, failures)"
+                  " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (" + keys + ", kind, tester_pins)"
+                  " DO UPDATE SET failures = fault_days.failures + excluded.failures",
+              v, nullptr, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- storing --------------------------------------------------------------
+
+// The id of a source's name, added when new (inside the caller's
+// transaction: the cache learns it only once that commits).
+bool sourceId(Database *db, const std::string &name, int64_t *id, std::unordered_map<std::string, int64_t> *added,
+              std::string *error) {
+  using Cache = std::unordered_map<std::string, int64_t>;
+  for (const Cache *cache : {(const Cache *)&db->sources, (const Cache *)added}) {
+    auto it = cache->find(name);
+    if (it != cache->end()) {
+      *id = it->second;
+      return true;
+    }
+  }
+  *id = -1;
+  auto take = [&](const DbRow &r) { *id = toInt(r, 0); };
+  if (!exec(db, "SELECT id FROM run_sources WHERE name = $1", {vText(name)}, take, error)) {
+    return false;
+  }
+  if (*id < 0 && !exec(db, "INSERT INTO run_sources (name) VALUES ($1) RETURNING id", {vText(name)}, take, error)) {
+    return false;
+  }
+  (*added)[name] = *id;
+  return true;
+}
+
+// Whether a new run of `run`'s serial number is its unit's first run; when
+// it takes the place of the one that was, that one's flag and summary row
+// are moved (inside the caller's transaction). Runs are stored with ids
+// rising, so of two runs that started together the one stored first stays
+// first.
+struct UnitFirst {
+  bool first = true;
+  int64_t displaced = -1;  // the run that was first, -1: none
+  DayKey displacedKey{};
+};
+
+bool unitFirst(Database *db, const std::string &table, const RunRecord &run, UnitFirst *out, std::string *error) {
+  *out = UnitFirst();
+  if (!run.hasSerialNumber) {
+    return true;
+  }
+  int64_t firstStarted = 0;
+  bool ok = exec(db,
+                 "SELECT id, started_ms, station, line, model_number, verdict FROM " + table +
+                     " WHERE serial_number = $1 AND unit_first = 1",
+                 {vText(run.serialNumber)},
+                 [&](const DbRow &r) {
+                   out->displaced = toInt(r, 0);
+                   firstStarted = toInt(r, 1);
+                   out->displacedKey = {dayOf(firstStarted), r.values[2], r.values[3], (int)toInt(r, 4), r.values[5]};
+                 },
+                 error);
+  if (!ok) {
+    return false;
+  }
+  if (out->displaced >= 0 && run.startedMs >= firstStarted) {
+    out->first = false;
+    out->displaced = -1;
+  }
+  return true;
+}
+
+// One run's row inside the caller's transaction: DB_DUPLICATE when its
+// (source, start) is there already, and then nothing is written. `id` > 0
+// keeps an id (a migration), else the database gives one.
+DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_t id, SummaryDelta *delta,
+                  std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  EncodedRun enc;
+  int64_t source = -1;
+  UnitFirst unit;
+  if (!encodeRun(db->codec, *run, &enc, error) || !sourceId(db, run->source, &source, addedSources, error) ||
+      !unitFirst(db, table, *run, &unit, error)) {
+    return DB_FAILED;
+  }
+  std::string failed = failedStepsText(*run), faults = faultsText(*run);
+  // No id given: SQLite's NULL takes the next, PostgreSQL's sequence gives it.
+  std::string idValue = db->kind == DB_SQLITE ? "$1" : "COALESCE($1, nextval(pg_get_serial_sequence('" + table + "', 'id')))";
+  int64_t stored = -1;
+  bool ok = exec(db,
+                 "INSERT INTO " + table +
+                     " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
+                     " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
+                     " faults, terminal, step_times, detail)"
+                     " VALUES (" + idValue + ", $2, $3,"
+                     " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)"
+                     " ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
+                 {id > 0 ? vInt(id) : vNull(), vText(run->station), vInt(source), vInt((int64_t)run->sourceStart),
+                  vInt((int64_t)run->sourceEnd), vInt(run->startedMs), vInt(run->endedMs),
+                  run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
+                  enc.modelNameOwn ? vText(run->modelName) : vNull(),
+                  run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
+                  run->hasSerialNumber ? vText(run->serialNumber) : vNull(), vText(verdictName(run->verdict)),
+                  vInt((int64_t)run->unexplainedBytes), vInt(unit.first ? 1 : 0),
+                  failed.empty() ? vNull() : vText(failed), faults.empty() ? vNull() : vText(faults),
+                  vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail)},
+                 [&](const DbRow &r) { stored = toInt(r, 0); }, error);
+  if (!ok) {
+    return DB_FAILED;
+  }
+  if (stored < 0) {
+    return DB_DUPLICATE;
+  }
+  run->id = stored;
+  if (unit.displaced >= 0) {
+    if (!exec(db, "UPDATE " + table + " SET unit_first = 0 WHERE id = $1", {vInt(unit.displaced)}, nullptr, error)) {
+      return DB_FAILED;
+    }
+    delta->days[unit.displacedKey].second--;
+  }
+  addToSummary(delta, *run, unit.first);
+  return DB_STORED;
+}
+
+// PostgreSQL: stations that store runs of one serial number at once take
+// turns (the first run of a unit is decided by one of them at a time), in
+// the order of the numbers, so that two batches never wait for each other.
+bool lockSerials(Database *db, const RunRecord *runs, size_t count, std::string *error) {
+  if (db->kind != DB_POSTGRES) {
+    return true;
+  }
+  std::set<std::string> serials;
+  for (size_t k = 0; k < count; k++) {
+    if (runs[k].hasSerialNumber) {
+      serials.insert(runs[k].serialNumber);
+    }
+  }
+  for (const std::string &serial : serials) {
+    if (!exec(db, "SELECT pg_advisory_xact_lock(7469022, hashtext($1))", {vText(serial)}, nullptr, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The runs and their summary rows inside the caller's transaction.
+bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
+                DbStore *results, std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  SummaryDelta delta;
+  if (!lockSerials(db, runs, count, error)) {
+    return false;
+  }
+  for (size_t k = 0; k < count; k++) {
+    results[k] = insertRun(db, table, &runs[k], ids != nullptr ? ids[k] : 0, &delta, addedSources, error);
+    if (results[k] == DB_FAILED) {
+      return false;
+    }
+  }
+  return writeSummary(db, delta, error);
+}
+
+// --- the migration of version 1's records ----------------------------------
+
+const size_t CONVERT_BATCH = 500;
+
+// A record of version 1 from its row (columns as convertRunsV1 selects).
+bool runOfV1(const Database *db, const DbRow &r, RunRecord *run) {
   run->id = toInt(r, 0);
   run->station = r.values[1];
   run->source = r.values[2];
@@ -356,104 +689,485 @@ bool rowToRun(const DbRow &r, RunRecord *run) {
   run->hasSerialNumber = !r.isNull[10];
   run->serialNumber = r.values[10];
   run->unexplainedBytes = (uint64_t)toInt(r, 12);
+  run->raw = blobOf(db, r, 15);
   return verdictFromName(r.values[11], &run->verdict) && stepsFromJson(r.values[13], r.values[14], run);
 }
 
-std::string faultPins(const Fault &fault) {
-  std::string pins;
-  for (const FaultRow &row : fault.rows) {
-    pins += (pins.empty() ? "" : ",") + row.testerPin;
+// The dictionary this station compresses with, in the database (so that
+// the database alone gives its runs back), and every dictionary there for
+// the codec.
+bool syncDictionaries(Database *db, std::string *error) {
+  if (!exec(db, "INSERT INTO terminal_dictionaries (id, content) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING",
+            {vInt(codecDictionaryId()), vBlob(codecDictionary())}, nullptr, error)) {
+    return false;
   }
-  return pins;
+  return true;
 }
 
-// Rows of a detail table go in statements of up to this many rows: one
-// statement to step for many rows, each size prepared once. 64 rows of 6
-// values stay far below either database's limit on parameters.
-const size_t ROWS_PER_INSERT = 64;
-
-// "INSERT INTO ... VALUES ($1, ..., $c), ..." for `rows` rows of `columns`.
-const std::string &rowsInsert(Database *db, const char *head, size_t columns, size_t rows) {
-  std::string &sql = db->rowsInserts[std::string(head) + "#" + std::to_string(rows)];
-  if (!sql.empty()) {
-    return sql;
+bool loadDictionaries(Database *db, std::string *error) {
+  bool bad = false;
+  bool ok = exec(db, "SELECT content FROM terminal_dictionaries", {},
+                 [&](const DbRow &r) { bad = bad || !codecAddDictionary(db->codec, blobOf(db, r, 0)); }, error);
+  if (ok && bad) {
+    *error = "a stored terminal dictionary is malformed";
+    return false;
   }
-  sql = head;
-  sql += " VALUES ";
-  size_t n = 1;
-  for (size_t r = 0; r < rows; r++) {
-    sql += r == 0 ? "(" : ", (";
-    for (size_t c = 0; c < columns; c++, n++) {
-      sql += (c == 0 ? "$" : ", $") + std::to_string(n);
-    }
-    sql += ")";
-  }
-  return sql;
-}
-
-// Rows of one detail table on their way in: `add` a row at a time, and
-// every ROWS_PER_INSERT rows go in one statement; `flush` sends the rest.
-// The values are views: what they show must outlive the next flush.
-struct RowInserter {
-  const char *head;  // "INSERT INTO table (columns)"
-  size_t columns;
-  std::vector<DbValue> values;
-};
-
-bool flushRows(Database *db, RowInserter *ins, std::string *error) {
-  size_t rows = ins->values.size() / ins->columns;
-  bool ok = rows == 0 || exec(db, rowsInsert(db, ins->head, ins->columns, rows), ins->values, nullptr, error);
-  ins->values.clear();
   return ok;
 }
 
-bool addRow(Database *db, RowInserter *ins, std::initializer_list<DbValue> row, std::string *error) {
-  ins->values.insert(ins->values.end(), row);
-  return ins->values.size() < ROWS_PER_INSERT * ins->columns || flushRows(db, ins, error);
+// Every run of version 1 into runs_v2 with its id, in id order (so that a
+// unit's first run comes out as the old index ranked it).
+bool convertRunsV1(Database *db, std::string *error) {
+  if (!syncDictionaries(db, error)) {
+    return false;  // the conversion compresses with it
+  }
+  std::unordered_map<std::string, int64_t> added;
+  for (int64_t after = 0;;) {
+    std::vector<RunRecord> runs;
+    bool bad = false;
+    bool ok = exec(db,
+                   "SELECT id, station, source, source_start, source_end, started_ms, ended_ms, model_number,"
+                   " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw"
+                   " FROM runs WHERE id > $1 ORDER BY id LIMIT " + std::to_string(CONVERT_BATCH),
+                   {vInt(after)},
+                   [&](const DbRow &r) {
+                     runs.emplace_back();
+                     bad = bad || !runOfV1(db, r, &runs.back());
+                   },
+                   error);
+    if (!ok) {
+      return false;
+    }
+    if (bad) {
+      *error = "a stored record of schema version 1 is malformed";
+      return false;
+    }
+    if (runs.empty()) {
+      break;
+    }
+    std::vector<int64_t> ids;
+    for (const RunRecord &run : runs) {
+      ids.push_back(run.id);
+    }
+    std::vector<DbStore> results(runs.size());
+    if (!storeBatch(db, "runs_v2", runs.data(), ids.data(), runs.size(), results.data(), &added, error)) {
+      return false;
+    }
+    after = ids.back();
+  }
+  // PostgreSQL's sequence goes on after the ids kept (SQLite's follows them).
+  return db->kind == DB_SQLITE ||
+         execPlain(db,
+                   "SELECT setval(pg_get_serial_sequence('runs_v2', 'id'), (SELECT COALESCE(MAX(id), 0) + 1 FROM runs_v2),"
+                   " false)",
+                   error);
 }
 
-// The steps and faults of the runs just stored (results[k] == DB_STORED),
-// inside the caller's transaction.
-bool storeDetails(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error) {
-  RowInserter steps{"INSERT INTO run_steps (run_id, position, name, result, started_ms, ended_ms)", 6, {}};
-  for (size_t k = 0; k < count; k++) {
-    for (size_t p = 0; results[k] == DB_STORED && p < runs[k].steps.size(); p++) {
-      const RunStep &s = runs[k].steps[p];
-      if (!addRow(db, &steps,
-                  {vInt(runs[k].id), vInt((int64_t)p), vText(s.name), vText(stepResultName(s.result)),
-                   vInt(s.startedMs), vInt(s.endedMs)},
-                  error)) {
-        return false;
-      }
-    }
-  }
-  if (!flushRows(db, &steps, error)) {
+// Applies the migrations after the database's version, in one transaction;
+// PostgreSQL serialises stations that start together with a lock.
+bool migrate(Database *db, int maxVersion, std::string *error) {
+  const char *begin = db->kind == DB_SQLITE ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (!execPlain(db, begin, error)) {
     return false;
   }
-  // A fault's pins are joined here; they wait in `pins` (room for one
-  // statement's rows, so it never moves them) until their row is sent.
-  RowInserter faults{"INSERT INTO run_faults (run_id, position, kind, tester_pins, cause)", 5, {}};
-  std::vector<std::string> pins;
-  pins.reserve(ROWS_PER_INSERT);
-  for (size_t k = 0; k < count; k++) {
-    for (size_t p = 0; results[k] == DB_STORED && p < runs[k].diagnosis.size(); p++) {
-      const Fault &f = runs[k].diagnosis[p];
-      if (pins.size() == ROWS_PER_INSERT) {
-        pins.clear();  // the rows that showed them went with the last flush
-      }
-      pins.push_back(faultPins(f));
-      if (!addRow(db, &faults,
-                  {vInt(runs[k].id), vInt((int64_t)p), vText(faultKindName(f.kind)), vText(pins.back()),
-                   vText(f.cause)},
-                  error)) {
-        return false;
-      }
+  bool ok = db->kind == DB_SQLITE || execPlain(db, "SELECT pg_advisory_xact_lock(7469021)", error);
+  ok = ok && execPlain(db, "CREATE TABLE IF NOT EXISTS station_schema (version INTEGER NOT NULL)", error);
+  int version = ok ? readVersion(db, error) : -1;
+  ok = version >= 0;
+  if (ok && version > DB_SCHEMA_VERSION) {
+    *error = "database schema version " + std::to_string(version) + " is newer than this station's " +
+             std::to_string(DB_SCHEMA_VERSION);
+    ok = false;
+  }
+  int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
+  for (int v = version; ok && v < target; v++) {
+    const Migration &m = MIGRATIONS[v];
+    ok = execPlain(db, dialect(db, m.sql), error) && (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
+  }
+  if (ok && target > version) {
+    ok = execPlain(db, "DELETE FROM station_schema", error) &&
+         exec(db, "INSERT INTO station_schema (version) VALUES ($1)", {vInt(target)}, nullptr, error);
+  }
+  if (ok && target >= 2) {
+    ok = syncDictionaries(db, error);
+  }
+  if (!ok) {
+    rollback(db);
+    return false;
+  }
+  return execPlain(db, "COMMIT", error);
+}
+
+// --- reading --------------------------------------------------------------
+
+// A filter as SQL: the WHERE clause over `runs r` (or the summary tables'
+// columns, `summary`), its parameters appended to `params`.
+struct Where {
+  std::string sql = " WHERE 1=1";
+  std::vector<DbValue> params;
+  std::vector<std::string> texts;  // what the text parameters show
+  void add(const std::string &clause, DbValue v) {
+    params.push_back(v);
+    sql += " AND " + clause + " $" + std::to_string(params.size());
+  }
+  void addText(const std::string &clause, const std::string &text) {
+    texts.reserve(16);  // never moves: at most one text per filter field
+    texts.push_back(text);
+    add(clause, vText(texts.back()));
+  }
+};
+
+bool timeOf(const std::optional<std::string> &text, int64_t *ms, std::string *error) {
+  if (text && !parseIsoTimeMs(*text, ms)) {
+    *error = "not a UTC time: " + *text;
+    return false;
+  }
+  return true;
+}
+
+// The fields every table has: station, line, model and verdict.
+void whereKey(Where *w, const RunFilter &f, bool summary) {
+  if (f.station) w->addText(summary ? "station =" : "r.station =", *f.station);
+  if (f.line) w->addText(summary ? "line =" : "r.line =", *f.line);
+  if (f.model) w->add(summary ? "model =" : "r.model_number =", vInt(*f.model));
+  if (f.verdict) w->addText(summary ? "verdict =" : "r.verdict =", *f.verdict);
+}
+
+// The runs' WHERE for the filter and the start range [fromMs, toMs).
+Where whereRuns(const RunFilter &f, int64_t fromMs, int64_t toMs) {
+  Where w;
+  w.texts.reserve(16);
+  whereKey(&w, f, false);
+  if (f.serialNumber) w.addText("r.serial_number =", *f.serialNumber);
+  if (fromMs != INT64_MIN) w.add("r.started_ms >=", vInt(fromMs));
+  if (toMs != INT64_MAX) w.add("r.started_ms <", vInt(toMs));
+  return w;
+}
+
+// The filter's start range.
+bool rangeOf(const RunFilter &f, int64_t *fromMs, int64_t *toMs, std::string *error) {
+  *fromMs = INT64_MIN;
+  *toMs = INT64_MAX;
+  return timeOf(f.since, fromMs, error) && timeOf(f.until, toMs, error);
+}
+
+// A stored run from its row (RUN_COLUMNS); `full` false leaves the steps
+// out and reads the diagnosis only for a run that has faults.
+bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::string *error) {
+  RunRecord &run = out->run;
+  run.id = toInt(r, 0);
+  run.station = r.values[1];
+  run.source = r.values[2];
+  run.sourceStart = (uint64_t)toInt(r, 3);
+  run.sourceEnd = (uint64_t)toInt(r, 4);
+  run.startedMs = toInt(r, 5);
+  run.endedMs = toInt(r, 6);
+  run.modelNumber = (int)toInt(r, 7);
+  run.modelName = r.isNull[8] ? modelNameOf(run.modelNumber) : r.values[8];
+  run.expectedModel = (int)toInt(r, 9);
+  run.hasSerialNumber = !r.isNull[10];
+  run.serialNumber = r.values[10];
+  run.unexplainedBytes = (uint64_t)toInt(r, 12);
+  out->failedSteps = splitLines(r.values[13]);
+  if (!verdictFromName(r.values[11], &run.verdict)) {
+    *error = "a stored record is malformed";
+    return false;
+  }
+  if (!full && r.isNull[14]) {
+    return true;
+  }
+  EncodedRun enc;
+  enc.terminal = blobOf(db, r, 15);
+  enc.stepTimes = blobOf(db, r, 16);
+  enc.detail = blobOf(db, r, 17);
+  enc.modelNameOwn = !r.isNull[8];
+  if (!decodeRun(db->codec, enc, &run, error)) {
+    return false;
+  }
+  if (!full) {
+    run.steps.clear();
+  }
+  return true;
+}
+
+// Runs the SELECT of records; `each` gets every row made a record.
+bool selectRuns(Database *db, const std::string &sql, const std::vector<DbValue> &params, bool full,
+                const std::function<void(RunSummaryRow &&)> &each, std::string *error) {
+  std::string failure;
+  bool ok = exec(db, sql, params,
+                 [&](const DbRow &r) {
+                   RunSummaryRow row;
+                   if (failure.empty() && rowToRun(db, r, full, &row, &failure)) {
+                     each(std::move(row));
+                   }
+                 },
+                 error);
+  if (ok && !failure.empty()) {
+    *error = failure;
+    return false;
+  }
+  return ok;
+}
+
+// The days wholly inside [fromMs, toMs) and the parts of days at its edges:
+// the statistics and the totals read whole days from the summary rows and
+// the edges from the runs.
+struct DaySplit {
+  int64_t firstDay = INT64_MIN, endDay = INT64_MAX;  // whole days [firstDay, endDay)
+  std::vector<std::pair<int64_t, int64_t>> edges;     // start ranges of runs
+};
+
+DaySplit splitDays(int64_t fromMs, int64_t toMs) {
+  DaySplit s;
+  if (fromMs != INT64_MIN) {
+    s.firstDay = dayOf(fromMs) + (fromMs % DAY_MS != 0 ? 1 : 0);
+  }
+  if (toMs != INT64_MAX) {
+    s.endDay = dayOf(toMs);
+  }
+  if (s.firstDay != INT64_MIN && s.endDay != INT64_MAX && s.firstDay >= s.endDay) {
+    s.edges.push_back({fromMs, toMs});
+    s.firstDay = s.endDay = 0;
+    return s;
+  }
+  if (fromMs != INT64_MIN && fromMs % DAY_MS != 0) {
+    s.edges.push_back({fromMs, s.firstDay * DAY_MS});
+  }
+  if (toMs != INT64_MAX && toMs % DAY_MS != 0) {
+    s.edges.push_back({s.endDay * DAY_MS, toMs});
+  }
+  return s;
+}
+
+// The summary tables' WHERE for whole days.
+Where whereDays(const RunFilter &f, const DaySplit &s) {
+  Where w;
+  w.texts.reserve(16);
+  whereKey(&w, f, true);
+  if (s.firstDay != INT64_MIN) w.add("day >=", vInt(s.firstDay));
+  if (s.endDay != INT64_MAX) w.add("day <", vInt(s.endDay));
+  return w;
+}
+
+bool countRuns(Database *db, const RunFilter &f, int64_t *total, std::string *error) {
+  int64_t fromMs, toMs;
+  if (!rangeOf(f, &fromMs, &toMs, error)) {
+    return false;
+  }
+  *total = 0;
+  auto add = [&](const DbRow &r) { *total += r.isNull[0] ? 0 : toInt(r, 0); };
+  if (f.serialNumber) {
+    Where w = whereRuns(f, fromMs, toMs);
+    return exec(db, "SELECT COUNT(*) FROM runs r" + w.sql, w.params, add, error);
+  }
+  DaySplit split = splitDays(fromMs, toMs);
+  for (const auto &[from, to] : split.edges) {
+    Where w = whereRuns(f, from, to);
+    if (!exec(db, "SELECT COUNT(*) FROM runs r" + w.sql, w.params, add, error)) {
+      return false;
     }
   }
-  return flushRows(db, &faults, error);
+  if (split.firstDay == 0 && split.endDay == 0) {
+    return true;
+  }
+  Where w = whereDays(f, split);
+  return exec(db, "SELECT SUM(runs) FROM run_days" + w.sql, w.params, add, error);
 }
 
 }  // namespace
+
+bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(RunRecord &&)> &each,
+                std::string *error) {
+  int64_t fromMs, toMs;
+  if (!rangeOf(filter, &fromMs, &toMs, error)) {
+    return false;
+  }
+  // A batch at a time by keyset: each statement ends before the next starts
+  // (PostgreSQL's answers are whole in memory).
+  int64_t afterMs = INT64_MIN, afterId = 0;
+  for (;;) {
+    Where w = whereRuns(filter, fromMs, toMs);
+    if (afterMs != INT64_MIN) {
+      w.add("r.started_ms >=", vInt(afterMs));
+      w.params.push_back(vInt(afterMs));
+      w.params.push_back(vInt(afterId));
+      w.sql += " AND (r.started_ms > $" + std::to_string(w.params.size() - 1) + " OR r.id > $" +
+               std::to_string(w.params.size()) + ")";
+    }
+    size_t got = 0;
+    bool ok = selectRuns(db,
+                         std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + w.sql +
+                             " ORDER BY r.started_ms, r.id LIMIT " + std::to_string(CONVERT_BATCH),
+                         w.params, true,
+                         [&](RunSummaryRow &&row) {
+                           got++;
+                           afterMs = row.run.startedMs;
+                           afterId = row.run.id;
+                           each(std::move(row.run));
+                         },
+                         error);
+    if (!ok) {
+      return false;
+    }
+    if (got < CONVERT_BATCH) {
+      return true;
+    }
+  }
+}
+
+bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
+  *page = RunPageRows();
+  if (filter.offset < 0 || filter.offset > DB_MAX_OFFSET) {
+    *error = "offset beyond " + std::to_string(DB_MAX_OFFSET) + " (page on with the cursor)";
+    return false;
+  }
+  int64_t fromMs, toMs;
+  if (!rangeOf(filter, &fromMs, &toMs, error) || !countRuns(db, filter, &page->total, error)) {
+    return false;
+  }
+  Where w = whereRuns(filter, fromMs, toMs);
+  if (filter.after) {
+    int64_t afterMs = 0;
+    if (!parseIsoTimeMs(filter.after->started, &afterMs)) {
+      *error = "not a cursor: " + filter.after->started;
+      return false;
+    }
+    w.add("r.started_ms <=", vInt(afterMs));
+    w.params.push_back(vInt(afterMs));
+    w.params.push_back(vInt(filter.after->id));
+    w.sql += " AND (r.started_ms < $" + std::to_string(w.params.size() - 1) + " OR r.id < $" +
+             std::to_string(w.params.size()) + ")";
+  }
+  w.params.push_back(vInt(filter.limit));
+  w.params.push_back(vInt(filter.offset));
+  std::string sql = std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + w.sql +
+                    " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" + std::to_string(w.params.size() - 1) +
+                    " OFFSET $" + std::to_string(w.params.size());
+  return selectRuns(db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); },
+                    error);
+}
+
+bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error) {
+  *found = false;
+  return selectRuns(db, std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + " WHERE r.id = $1", {vInt(id)}, true,
+                    [&](RunSummaryRow &&row) {
+                      *run = std::move(row.run);
+                      *found = true;
+                    },
+                    error);
+}
+
+namespace {
+
+// The statistics being summed, keyed as they are shown.
+struct StatsSums {
+  std::map<std::pair<int64_t, int>, DbYieldRow> yield;
+  std::map<std::string, int64_t> steps;
+  std::map<std::pair<std::string, std::string>, int64_t> wires;
+};
+
+// Adds the runs started in [fromMs, toMs) that the filter matches, one by one.
+bool sumRuns(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs, StatsSums *sums, std::string *error) {
+  Where w = whereRuns(f, fromMs, toMs);
+  return exec(db, "SELECT r.started_ms, r.model_number, r.verdict, r.unit_first, r.failed_steps, r.faults FROM runs r" +
+                      w.sql,
+              w.params,
+              [&](const DbRow &r) {
+                DbYieldRow &y = sums->yield[{dayOf(toInt(r, 0)), (int)toInt(r, 1)}];
+                bool ok = r.values[2] == verdictName(VERDICT_OK), first = toInt(r, 3) == 1;
+                y.runs++;
+                y.passed += ok ? 1 : 0;
+                y.units += first ? 1 : 0;
+                y.firstPass += first && ok ? 1 : 0;
+                for (const std::string &step : splitLines(r.values[4])) {
+                  sums->steps[step]++;
+                }
+                for (const std::string &fault : splitLines(r.values[5])) {
+                  size_t space = fault.find(' ');
+                  sums->wires[{fault.substr(0, space), fault.substr(space + 1)}]++;
+                }
+              },
+              error);
+}
+
+// Adds the whole days of the split from the summary rows.
+bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums *sums, std::string *error) {
+  Where w = whereDays(f, split);
+  const std::string ok = verdictName(VERDICT_OK);
+  return exec(db, "SELECT day, model, verdict, SUM(runs), SUM(units) FROM run_days" + w.sql +
+                      " GROUP BY day, model, verdict",
+              w.params,
+              [&](const DbRow &r) {
+                DbYieldRow &y = sums->yield[{toInt(r, 0), (int)toInt(r, 1)}];
+                bool passed = r.values[2] == ok;
+                y.runs += toInt(r, 3);
+                y.passed += passed ? toInt(r, 3) : 0;
+                y.units += toInt(r, 4);
+                y.firstPass += passed ? toInt(r, 4) : 0;
+              },
+              error) &&
+         exec(db, "SELECT step, SUM(failures) FROM step_days" + w.sql + " GROUP BY step", w.params,
+              [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
+         exec(db, "SELECT kind, tester_pins, SUM(failures) FROM fault_days" + w.sql + " GROUP BY kind, tester_pins",
+              w.params, [&](const DbRow &r) { sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2); }, error);
+}
+
+std::vector<DbFailures> paretoOf(std::vector<DbFailures> all) {
+  std::sort(all.begin(), all.end(), [](const DbFailures &a, const DbFailures &b) {
+    return a.failures != b.failures ? a.failures > b.failures : std::tie(a.label, a.pins) < std::tie(b.label, b.pins);
+  });
+  all.erase(std::remove_if(all.begin(), all.end(), [](const DbFailures &e) { return e.failures <= 0; }), all.end());
+  if (all.size() > DB_PARETO_MAX) {
+    all.resize(DB_PARETO_MAX);
+  }
+  return all;
+}
+
+}  // namespace
+
+bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error) {
+  *stats = DbStats();
+  int64_t fromMs, toMs;
+  if (!rangeOf(filter, &fromMs, &toMs, error)) {
+    return false;
+  }
+  StatsSums sums;
+  // A serial number's runs are few (its index finds them): counted one by one.
+  if (filter.serialNumber) {
+    if (!sumRuns(db, filter, fromMs, toMs, &sums, error)) {
+      return false;
+    }
+  } else {
+    DaySplit split = splitDays(fromMs, toMs);
+    for (const auto &[from, to] : split.edges) {
+      if (!sumRuns(db, filter, from, to, &sums, error)) {
+        return false;
+      }
+    }
+    if (!(split.firstDay == 0 && split.endDay == 0) && !sumDays(db, filter, split, &sums, error)) {
+      return false;
+    }
+  }
+  for (auto &[key, row] : sums.yield) {
+    if (row.runs <= 0) {
+      continue;  // a day whose runs were all archived
+    }
+    row.day = key.first;
+    row.model = key.second;
+    row.modelName = modelNameOf(key.second);
+    stats->yield.push_back(row);
+  }
+  std::vector<DbFailures> steps, wires;
+  for (const auto &[name, n] : sums.steps) {
+    steps.push_back({name, "", n});
+  }
+  for (const auto &[key, n] : sums.wires) {
+    wires.push_back({key.first, key.second, n});
+  }
+  stats->steps = paretoOf(std::move(steps));
+  stats->wires = paretoOf(std::move(wires));
+  return true;
+}
 
 Database *dbOpen(const std::string &url, std::string *error, int maxVersion) {
   Database *db = new Database();
@@ -467,9 +1181,8 @@ Database *dbOpen(const std::string &url, std::string *error, int maxVersion) {
     *error = "not a database URL (sqlite:PATH or postgresql://...): " + url;
     ok = false;
   }
-  if (ok) {
-    ok = migrate(db, maxVersion, error);
-  }
+  ok = ok && migrate(db, maxVersion, error);
+  ok = ok && (readVersion(db, error) < 2 || loadDictionaries(db, error));
   if (!ok) {
     dbClose(db);
     return nullptr;
@@ -490,66 +1203,26 @@ void dbClose(Database *db) {
   if (db->pg != nullptr) {
     PQfinish(db->pg);
   }
+  codecFree(db->codec);
   delete db;
 }
 
 int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, error); }
 
-namespace {
-
-// One run's row inside the caller's transaction (its details follow for
-// the whole batch): DB_DUPLICATE when its (source, start) is there
-// already, and then nothing is written.
-DbStore insertRun(Database *db, RunRecord *run, std::string *error) {
-  int64_t id = -1;
-  bool ok = exec(db,
-                 "INSERT INTO runs (station, source, source_start, source_end, started_ms, ended_ms, model_number,"
-                 " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw)"
-                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)"
-                 " ON CONFLICT (source, source_start) DO NOTHING RETURNING id",
-                 {vText(run->station), vText(run->source), vInt((int64_t)run->sourceStart),
-                  vInt((int64_t)run->sourceEnd), vInt(run->startedMs), vInt(run->endedMs),
-                  run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
-                  run->modelNumber >= 0 ? vText(run->modelName) : vNull(),
-                  run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
-                  run->hasSerialNumber ? vText(run->serialNumber) : vNull(), vText(verdictName(run->verdict)),
-                  vInt((int64_t)run->unexplainedBytes), vText(stepsToJson(*run)), vText(diagnosisToJson(*run)),
-                  vBlob(run->raw)},
-                 [&](const DbRow &r) { id = toInt(r, 0); }, error);
-  if (!ok) {
-    return DB_FAILED;
-  }
-  if (id < 0) {
-    return DB_DUPLICATE;
-  }
-  run->id = id;
-  return DB_STORED;
-}
-
-}  // namespace
-
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
-  if (!execPlain(db, "BEGIN", error)) {
-    return DB_FAILED;
+  std::unordered_map<std::string, int64_t> added;
+  bool ok = execPlain(db, "BEGIN", error);
+  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) && execPlain(db, "COMMIT", error)) {
+    db->sources.insert(added.begin(), added.end());
+    return DB_STORED;
   }
-  for (size_t k = 0; k < count; k++) {
-    results[k] = insertRun(db, &runs[k], error);
-    if (results[k] == DB_FAILED) {
-      rollback(db);
-      for (size_t j = 0; j <= k; j++) {
-        runs[j].id = 0;
-      }
-      return DB_FAILED;
-    }
-  }
-  if (!storeDetails(db, runs, results, count, error) || !execPlain(db, "COMMIT", error)) {
+  if (ok) {
     rollback(db);
-    for (size_t j = 0; j < count; j++) {
-      runs[j].id = 0;
-    }
-    return DB_FAILED;
   }
-  return DB_STORED;
+  for (size_t j = 0; j < count; j++) {
+    runs[j].id = 0;
+  }
+  return DB_FAILED;
 }
 
 DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
@@ -557,62 +1230,17 @@ DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
   return dbStoreRuns(db, run, 1, &result, error) == DB_FAILED ? DB_FAILED : result;
 }
 
+// Runs of one source never overlap: the one that starts last ends last.
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error) {
   *end = 0;
-  return exec(db, "SELECT MAX(source_end) FROM runs WHERE source = $1", {vText(source)},
-              [&](const DbRow &r) { *end = r.isNull[0] ? 0 : (uint64_t)toInt(r, 0); }, error);
-}
-
-bool dbListRuns(Database *db, const RunQuery &q, const std::function<void(RunRecord &&)> &each, std::string *error) {
-  std::string sql = std::string("SELECT ") + RUN_COLUMNS + " FROM runs WHERE 1=1";
-  std::vector<DbValue> params;
-  auto where = [&](const char *clause, DbValue v) {
-    params.push_back(std::move(v));
-    sql += std::string(" AND ") + clause + " $" + std::to_string(params.size());
-  };
-  if (q.sinceMs != INT64_MIN) where("started_ms >=", vInt(q.sinceMs));
-  if (q.untilMs != INT64_MAX) where("started_ms <", vInt(q.untilMs));
-  if (q.model >= 0) where("model_number =", vInt(q.model));
-  if (!q.verdict.empty()) where("verdict =", vText(q.verdict));
-  if (!q.station.empty()) where("station =", vText(q.station));
-  if (!q.serialNumber.empty()) where("serial_number =", vText(q.serialNumber));
-  sql += q.newestFirst ? " ORDER BY started_ms DESC, id DESC" : " ORDER BY started_ms, id";
-  if (q.limit >= 0) {
-    params.push_back(vInt(q.limit));
-    sql += " LIMIT $" + std::to_string(params.size());
-    params.push_back(vInt(q.offset));
-    sql += " OFFSET $" + std::to_string(params.size());
-  }
-  bool bad = false;
-  bool ok = exec(db, sql, params,
-                 [&](const DbRow &r) {
-                   RunRecord run;
-                   if (!rowToRun(r, &run)) {
-                     bad = true;
-                     return;
-                   }
-                   each(std::move(run));
-                 },
-                 error);
-  if (ok && bad) {
-    *error = "a stored record is malformed";
-    return false;
-  }
-  return ok;
+  return exec(db,
+              "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
+              " ORDER BY r.source_start DESC LIMIT 1",
+              {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
 }
 
 bool dbCountRuns(Database *db, int64_t *count, std::string *error) {
-  *count = 0;
-  return exec(db, "SELECT COUNT(*) FROM runs", {}, [&](const DbRow &r) { *count = toInt(r, 0); }, error);
-}
-
-bool dbSelect(Database *db, const std::string &sql, const std::vector<std::string> &params, const DbTextRow &row,
-              std::string *error) {
-  std::vector<DbValue> values;
-  for (const std::string &p : params) {
-    values.push_back(vText(p));
-  }
-  return exec(db, sql, values, [&](const DbRow &r) { row(r.values, r.isNull); }, error);
+  return countRuns(db, RunFilter(), count, error);
 }
 
 }  // namespace station

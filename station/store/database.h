@@ -4,15 +4,19 @@
 //
 // A run is stored in one transaction together with where its bytes are
 // (source, start and end offset); (source, start) is unique, so storing a
-// run twice stores it once.
+// run twice stores it once. What is kept of a run is its terminal bytes,
+// compressed, and what they cannot give back (runCodec.h); the summary rows
+// of the statistics are kept in the same transaction.
 #pragma once
 
 #include <stdint.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runFilter.h"
 #include "stationRecord.h"
 
 namespace station {
@@ -48,32 +52,50 @@ DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *result
 // The end offset of the last run stored from `source`, 0 when none.
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error);
 
-// Filters of a listing; an empty or negative field does not filter.
-struct RunQuery {
-  int64_t sinceMs = INT64_MIN;  // started at or after
-  int64_t untilMs = INT64_MAX;  // started before
-  int model = -1;
-  std::string verdict;
-  std::string station;
-  std::string serialNumber;
-  int64_t limit = -1;
-  int64_t offset = 0;
-  bool newestFirst = false;
-};
-
-// Calls `each` for every matching run, oldest first unless asked otherwise.
-bool dbListRuns(Database *db, const RunQuery &query, const std::function<void(RunRecord &&)> &each,
+// Calls `each` for every matching run, oldest first (paging fields aside).
+bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(RunRecord &&)> &each,
                 std::string *error);
+
+// One page of the history, newest first: the records without their steps'
+// lines (`failedSteps` names the failed ones), and how many runs match the
+// filter on all pages.
+struct RunSummaryRow {
+  RunRecord run;  // steps left empty; diagnosis filled
+  std::vector<std::string> failedSteps;
+};
+struct RunPageRows {
+  std::vector<RunSummaryRow> runs;
+  int64_t total = 0;
+};
+bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error);
+
+// One run by its id; *found false when there is none.
+bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error);
+
+// Yield per model and day, and the Pareto of failures, over the runs the
+// filter matches (paging fields aside), from the summary rows the database
+// keeps with every run. A unit is a serial number; its first pass is its
+// first recorded run ever (a run without one is a unit of its own).
+struct DbYieldRow {
+  int64_t day = 0;   // days since 1970-01-01 (UTC)
+  int model = -1;    // -1: no model announced
+  std::string modelName;
+  int64_t runs = 0, passed = 0, units = 0, firstPass = 0;
+};
+struct DbFailures {
+  std::string label;  // a step's name, or a fault's kind
+  std::string pins;   // the fault's tester pins ("PB2,PC1"); "" for a step
+  int64_t failures = 0;
+};
+// Entries of a Pareto: at most this many, most failures first.
+constexpr size_t DB_PARETO_MAX = 50;
+struct DbStats {
+  std::vector<DbYieldRow> yield;  // by day, then model
+  std::vector<DbFailures> steps, wires;
+};
+bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error);
 
 // Number of runs stored (all stations).
 bool dbCountRuns(Database *db, int64_t *count, std::string *error);
-
-// One query of a reader beyond the listings above (the page's history and
-// statistics): `sql` in the common dialect with $1, $2 ... bound to
-// `params` as text; `row` gets each row's columns as text, with isNull set
-// for NULL.
-using DbTextRow = std::function<void(const std::vector<std::string> &values, const std::vector<bool> &isNull)>;
-bool dbSelect(Database *db, const std::string &sql, const std::vector<std::string> &params, const DbTextRow &row,
-              std::string *error);
 
 }  // namespace station

@@ -122,8 +122,8 @@ bool applyParam(const std::string &name, const std::string &value, RunFilter &fi
     }
     filter.limit = static_cast<int>(number);
   } else if (name == "offset") {
-    if (!parseInt64(value, 0, INT64_MAX / 2, number)) {
-      why = "a number >= 0";
+    if (!parseInt64(value, 0, station::DB_MAX_OFFSET, number)) {
+      why = "0.." + std::to_string(station::DB_MAX_OFFSET) + " (deeper pages go by the cursor, after)";
       return false;
     }
     filter.offset = number;
@@ -334,27 +334,6 @@ json runSummary(const json &record) {
   }
   summary["failed_steps"] = failed;
   return summary;
-}
-
-bool runMatches(const RunFilter &filter, const json &record) {
-  const json model = record.value("model", json());
-  if (filter.model && !(model.is_object() && model.value("number", -1) == *filter.model)) {
-    return false;
-  }
-  if (filter.verdict && stringField(record, "verdict") != *filter.verdict) {
-    return false;
-  }
-  if (filter.station && stringField(record, "station") != *filter.station) {
-    return false;
-  }
-  if (filter.serialNumber && stringField(record, "serial_number") != *filter.serialNumber) {
-    return false;
-  }
-  std::string started = stringField(record, "started");
-  if (filter.since && started < *filter.since) {
-    return false;
-  }
-  return !(filter.until && started >= *filter.until);
 }
 
 void addCumulative(json &pareto) {

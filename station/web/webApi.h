@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runFilter.h"
+
 namespace web {
 
 using json = nlohmann::json;
@@ -20,26 +22,10 @@ using json = nlohmann::json;
 // The verdicts a record can hold.
 extern const char *const verdicts[4];
 
-// One position in the history, newest first: runs ordered by start time,
-// ties broken by id. A page that starts after a cursor is stable while new
-// runs arrive.
-struct RunCursor {
-  std::string started;
-  int64_t id = 0;
-};
-
-// What the history shows. Every field left empty matches every run.
-struct RunFilter {
-  std::optional<int> model;                 // the announced model's number
-  std::optional<std::string> verdict;       // one of verdicts
-  std::optional<std::string> station;       // station id, exactly
-  std::optional<std::string> serialNumber;  // exactly
-  std::optional<std::string> since;         // started at or after (UTC, ms)
-  std::optional<std::string> until;         // started before (UTC, ms)
-  std::optional<RunCursor> after;           // only runs older than this one
-  int limit = 50;
-  int64_t offset = 0;
-};
+// The history's filter and cursor are the station's own (runFilter.h):
+// parsed here, applied by the database.
+using RunCursor = station::RunCursor;
+using RunFilter = station::RunFilter;
 
 // Largest page a client may ask for.
 constexpr int runPageMax = 1000;
@@ -48,7 +34,7 @@ constexpr int runPageMax = 1000;
 // download: model (number), verdict, station, serial_number, since, until
 // (ISO-8601 UTC: a date, or a date and time with optional seconds and
 // milliseconds, ending in Z or without zone), limit (1..runPageMax), offset
-// (>= 0), after (a cursor from a previous page: "STARTED,ID"). Any other
+// (0..station::DB_MAX_OFFSET), after (a cursor from a previous page: "STARTED,ID"). Any other
 // parameter, a repeated one, or a value out of its range is an error: false
 // with a message naming the parameter.
 bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter,
@@ -65,11 +51,6 @@ int64_t timeMs(const std::string &text);
 // A history row: the record without the steps' lines, with the names of
 // the failed steps.
 json runSummary(const json &record);
-
-// Whether a record passes the filter's matching fields (paging left aside).
-// The stores filter in their queries; this is the rule they implement, used
-// by the live view to tell whether a new run belongs to a filtered page.
-bool runMatches(const RunFilter &filter, const json &record);
 
 struct RunPage {
   std::vector<json> runs;  // summaries, newest first

@@ -7,7 +7,6 @@
 //   station-bench --station BIN --streams DIR --work DIR
 // The streams are the firmware's (station-streams); the big stream is made
 // of them, round robin.
-#include <dirent.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "reader.h"
+#include "streamFiles.h"
 
 namespace {
 
@@ -33,26 +33,8 @@ const size_t IMPORT_RUNS = 100000;
 const double READER_TARGET_MBS = 50;
 const double IMPORT_TARGET_S = 20;
 
-std::string readFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> scenarioStreams(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  for (struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
-      names.push_back(name);
-    }
-  }
-  if (d != nullptr) {
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = streamFiles(dir);
   std::vector<std::string> streams;
   for (const std::string &name : names) {
     streams.push_back(readFile(dir + "/" + name));

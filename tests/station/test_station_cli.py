@@ -43,10 +43,11 @@ def check(cond, message):
 
 
 class Ctx:
-    def __init__(self, station, streams, tmp):
+    def __init__(self, station, streams, tmp, schema_v1=None):
         self.station = station
         self.streams = streams
         self.tmp = tmp
+        self.schema_v1 = schema_v1  # station-schema-v1, for the migration cases
 
     def stream(self, name):
         with open(os.path.join(self.streams, name + ".log"), "rb") as f:
@@ -376,6 +377,42 @@ def case_postgres(ctx):
         pg.stop()
 
 
+def migrated_export(ctx, url, load):
+    """A database of the first schema at `url` holding the scenario runs
+    (`load` runs the SQL file that stores them), exported by this station:
+    the export is checked against the first schema's, byte for byte, before
+    and after a second start (nothing left to migrate)."""
+    sql, want = os.path.join(ctx.tmp, "v1.sql"), os.path.join(ctx.tmp, "v1.export")
+    subprocess.run([ctx.schema_v1, url, ctx.streams, sql, want], check=True, preexec_fn=die_with_parent)
+    load(sql)
+    with open(want, "rb") as f:
+        expected = f.read()
+    check(expected.count(b"\n") > 30, "the first schema's database holds too few runs")
+    for attempt in ("migrating", "migrated"):
+        got = ctx.run("--export", "--db", url).stdout
+        check(got == expected, f"the export {attempt} differs from the first schema's")
+
+
+def case_migrate_sqlite(ctx):
+    """A SQLite database of the first schema is converted in place; its
+    export stays byte for byte what it was."""
+    path = os.path.join(ctx.tmp, "v1.db")
+    migrated_export(ctx, "sqlite:" + path,
+                    lambda sql: subprocess.run(["sqlite3", path, f".read {sql}"], check=True, capture_output=True))
+
+
+def case_migrate_postgres(ctx):
+    """The same for PostgreSQL."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    try:
+        psql = os.path.join(pg.bin, "psql")
+        migrated_export(ctx, pg.url, lambda sql: subprocess.run(
+            [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", pg.url, "-f", sql], check=True, capture_output=True))
+    finally:
+        pg.stop()
+
+
 def case_database_down(ctx):
     """PostgreSQL stops while the station runs: it keeps reading, says so
     once on standard error, and writes the waiting records when the server
@@ -426,6 +463,7 @@ def main():
     p.add_argument("--case")
     p.add_argument("--station")
     p.add_argument("--streams")
+    p.add_argument("--schema-v1")
     args = p.parse_args()
     if args.list_cases:
         print("\n".join(CASES))
@@ -433,7 +471,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix=f"station-{args.case}-") as tmp:
         os.chmod(tmp, 0o755)
         try:
-            CASES[args.case](Ctx(args.station, args.streams, tmp))
+            CASES[args.case](Ctx(args.station, args.streams, tmp, args.schema_v1))
         except (Skip, Unavailable) as e:
             print(f"skipped: {e}")
             return SKIP

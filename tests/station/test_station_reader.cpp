@@ -14,17 +14,11 @@
 #include "diagnosis.h"
 #include "reader.h"
 #include "recordJson.h"
+#include "streamFiles.h"
 
 using namespace station;
 
 namespace {
-
-std::string readFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string stream(const std::string &name) {
   std::string data = readFile(std::string(STATION_STREAMS_DIR) + "/" + name + ".log");

@@ -1,18 +1,22 @@
 // The station's SQLite database and journal: a run stored once with its
-// source range, a second store of it a duplicate, a batch's steps and
-// faults row for row, the listing's filters and order, WAL mode and the
-// schema version with its migrations, and the journal's append, identity
-// and replay.
+// source range, a second store of it a duplicate, every record read back as
+// it was stored (JSON, JUnit and CSV) from its compressed bytes, the
+// migration of a database of the first schema, the listing's filters, pages
+// and totals, the statistics from the summary rows, WAL mode and the schema
+// version, and the journal's append, identity and replay.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "database.h"
 #include "journal.h"
 #include "recordJson.h"
+#include "storeFixtures.h"
+#include "webApi.h"
 
 using namespace station;
 
@@ -49,7 +53,7 @@ RunRecord sampleRun(const std::string &source, uint64_t start, int64_t startedMs
   return run;
 }
 
-std::vector<RunRecord> listAll(Database *db, const RunQuery &q = RunQuery()) {
+std::vector<RunRecord> listAll(Database *db, const RunFilter &q = RunFilter()) {
   std::vector<RunRecord> runs;
   std::string error;
   EXPECT_TRUE(dbListRuns(db, q, [&](RunRecord &&r) { runs.push_back(std::move(r)); }, &error)) << error;
@@ -87,27 +91,10 @@ TEST(Store, ARunIsStoredOnceWithItsSourceRange) {
   dbClose(db);
 }
 
-// The rows of run_steps or run_faults, one text a row, by run and position.
-std::vector<std::string> detailRows(Database *db, const std::string &sql) {
-  std::vector<std::string> rows;
-  std::string error;
-  EXPECT_TRUE(dbSelect(db, sql, {},
-                       [&](const std::vector<std::string> &values, const std::vector<bool> &) {
-                         std::string row;
-                         for (const std::string &v : values) {
-                           row += v + "|";
-                         }
-                         rows.push_back(row);
-                       },
-                       &error))
-      << error;
-  return rows;
-}
-
-// A batch's steps and faults go in statements of many rows: a batch with
-// more rows than one statement takes, and not a whole number of them, keeps
-// every row of every stored run, and none of a duplicate's.
-TEST(Store, ABatchKeepsEveryStepAndFaultOfItsStoredRuns) {
+// A batch keeps every record whole: the runs a reader did not make (their
+// bytes give no record back) keep their steps and faults beside the bytes,
+// and a duplicate in the batch is stored once.
+TEST(Store, ABatchKeepsEveryRecordOfItsStoredRuns) {
   TempDir dir;
   std::string error;
   Database *db = dbOpen("sqlite:" + dir.path + "/s.db", &error);
@@ -121,44 +108,33 @@ TEST(Store, ABatchKeepsEveryStepAndFaultOfItsStoredRuns) {
     RunRecord run = sampleRun("journal:b", (uint64_t)k * 100, 2000 + k, VERDICT_FAILED, 12);
     run.steps.clear();
     for (int p = 0; p < k % 9 + 1; p++) {
-      run.steps.push_back({"step " + std::to_string(p), p % 2 == 0 ? STEP_OK : STEP_FAILED, {}, 10 * p, 10 * p + 5});
+      run.steps.push_back({"step " + std::to_string(p), p % 2 == 0 ? STEP_OK : STEP_FAILED,
+                           {{LINE_RED, "line " + std::to_string(k), 0}}, 2000 + 10 * p, 2000 + 10 * p + 5});
     }
     run.diagnosis.clear();
     for (int p = 0; p < k % 5; p++) {
       run.diagnosis.push_back({FAULT_STUCK_LOW, {{"PA" + std::to_string(p), "D", 1}, {"PB" + std::to_string(k), "E", 2}},
                                "cause " + std::to_string(k)});
     }
+    run.modelName = k % 7 == 0 ? "renamed" : run.modelName;  // not the catalogue's name
     batch.push_back(std::move(run));
   }
   std::vector<DbStore> results(batch.size());
   ASSERT_EQ(dbStoreRuns(db, batch.data(), batch.size(), results.data(), &error), DB_STORED) << error;
   EXPECT_EQ(results[0], DB_DUPLICATE);
-
-  std::vector<std::string> steps = {std::to_string(first.id) + "|0|Boot|ok|1000|1000|"};
-  std::vector<std::string> faults = {std::to_string(first.id) + "|0|short|PB2,PC1|tied|"};
   for (size_t k = 1; k < batch.size(); k++) {
     ASSERT_EQ(results[k], DB_STORED);
-    const RunRecord &run = batch[k];
-    for (size_t p = 0; p < run.steps.size(); p++) {
-      const RunStep &s = run.steps[p];
-      steps.push_back(std::to_string(run.id) + "|" + std::to_string(p) + "|" + s.name + "|" + stepResultName(s.result) +
-                      "|" + std::to_string(s.startedMs) + "|" + std::to_string(s.endedMs) + "|");
-    }
-    for (size_t p = 0; p < run.diagnosis.size(); p++) {
-      const Fault &f = run.diagnosis[p];
-      faults.push_back(std::to_string(run.id) + "|" + std::to_string(p) + "|" + faultKindName(f.kind) + "|" +
-                       f.rows[0].testerPin + "," + f.rows[1].testerPin + "|" + f.cause + "|");
-    }
+    RunRecord back;
+    bool found = false;
+    ASSERT_TRUE(dbGetRun(db, batch[k].id, &back, &found, &error)) << error;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(recordToJson(back), recordToJson(batch[k]));
+    EXPECT_EQ(back.raw, batch[k].raw);
   }
-  // More rows than one statement takes, and not a whole number of them.
-  ASSERT_GT(steps.size(), 128u);
-  ASSERT_GT(faults.size(), 64u);
-  EXPECT_EQ(detailRows(db, "SELECT run_id, position, name, result, started_ms, ended_ms FROM run_steps"
-                           " ORDER BY run_id, position"),
-            steps);
-  EXPECT_EQ(detailRows(db, "SELECT run_id, position, kind, tester_pins, cause FROM run_faults"
-                           " ORDER BY run_id, position"),
-            faults);
+  RunRecord none;
+  bool found = true;
+  ASSERT_TRUE(dbGetRun(db, 999999, &none, &found, &error)) << error;
+  EXPECT_FALSE(found);
   dbClose(db);
 }
 
@@ -178,27 +154,28 @@ TEST(Store, ListingFilters) {
   }
   struct Case {
     const char *name;
-    RunQuery query;
+    RunFilter filter;
     std::vector<int64_t> startedSeconds;
   };
   auto q = [](auto fill) {
-    RunQuery query;
-    fill(&query);
-    return query;
+    RunFilter filter;
+    fill(&filter);
+    return filter;
   };
   const Case cases[] = {
-      {"since", q([](RunQuery *x) { x->sinceMs = 7000; }), {7, 8, 9}},
-      {"until", q([](RunQuery *x) { x->untilMs = 2000; }), {0, 1}},
-      {"model", q([](RunQuery *x) { x->model = 13; }), {1, 3, 5, 7, 9}},
-      {"verdict", q([](RunQuery *x) { x->verdict = "failed"; }), {0, 3, 6, 9}},
-      {"serial", q([](RunQuery *x) { x->serialNumber = "SN4"; }), {4}},
-      {"station", q([](RunQuery *x) { x->station = "st-2"; }), {}},
-      {"page", q([](RunQuery *x) { x->limit = 3; x->offset = 2; x->newestFirst = true; }), {7, 6, 5}},
+      {"since", q([](RunFilter *x) { x->since = isoTimeMs(7000); }), {7, 8, 9}},
+      {"until", q([](RunFilter *x) { x->until = isoTimeMs(2000); }), {0, 1}},
+      {"model", q([](RunFilter *x) { x->model = 13; }), {1, 3, 5, 7, 9}},
+      {"verdict", q([](RunFilter *x) { x->verdict = "failed"; }), {0, 3, 6, 9}},
+      {"serial", q([](RunFilter *x) { x->serialNumber = "SN4"; }), {4}},
+      {"station", q([](RunFilter *x) { x->station = "st-2"; }), {}},
+      // Paging fields do not limit the export.
+      {"paging", q([](RunFilter *x) { x->limit = 3; x->offset = 2; }), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> got;
-    for (const RunRecord &r : listAll(db, c.query)) {
+    for (const RunRecord &r : listAll(db, c.filter)) {
       got.push_back(r.startedMs / 1000);
     }
     EXPECT_EQ(got, c.startedSeconds);
@@ -265,6 +242,287 @@ TEST(Store, BadUrlsAreRefused) {
   EXPECT_EQ(dbOpen("mysql://x", &error), nullptr);
   EXPECT_NE(error.find("not a database URL"), std::string::npos);
   EXPECT_EQ(dbOpen("sqlite:/nonexistent-dir/x/s.db", &error), nullptr);
+}
+
+// ---- records read back --------------------------------------------------
+
+std::vector<RunRecord> scenarios() {
+  std::vector<RunRecord> runs = scenarioRuns(STATION_STREAMS_DIR);
+  EXPECT_GT(runs.size(), 30u);
+  return runs;
+}
+
+// How the page shows a run: its record, its JUnit and its history row.
+struct Shown {
+  std::string json, junit, csv;
+};
+
+Shown shownOf(const std::string &recordJson) {
+  web::json record = web::json::parse(recordJson);
+  return {recordJson, web::runJunit(record), web::csvRow(web::runSummary(record))};
+}
+
+// Every run of every scenario, stored and read back: the same record, JUnit
+// and history row as the reader made, with none of them kept as JSON (the
+// bytes give each back), by id, in the export and in the history's pages.
+TEST(ReadBack, EveryScenarioGivesTheSameRecordJunitAndCsv) {
+  TempDir dir;
+  std::string path = dir.path + "/s.db", error;
+  Database *db = dbOpen("sqlite:" + path, &error);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<RunRecord> runs = scenarios();
+  std::vector<DbStore> results(runs.size());
+  ASSERT_EQ(dbStoreRuns(db, runs.data(), runs.size(), results.data(), &error), DB_STORED) << error;
+  for (size_t k = 0; k < runs.size(); k++) {
+    SCOPED_TRACE(runs[k].source + " run " + std::to_string(k));
+    ASSERT_EQ(results[k], DB_STORED);
+    RunRecord back;
+    bool found = false;
+    ASSERT_TRUE(dbGetRun(db, runs[k].id, &back, &found, &error)) << error;
+    Shown want = shownOf(recordToJson(runs[k])), got = shownOf(recordToJson(back));
+    EXPECT_EQ(got.json, want.json);
+    EXPECT_EQ(got.junit, want.junit);
+    EXPECT_EQ(got.csv, want.csv);
+    EXPECT_EQ(back.raw, runs[k].raw);
+  }
+  EXPECT_EQ(pragma(path, "SELECT COUNT(*) FROM runs WHERE detail IS NOT NULL"), "0");
+
+  // The history's rows: the summary of each record, newest first.
+  RunFilter filter;
+  filter.limit = 1000;
+  RunPageRows page;
+  ASSERT_TRUE(dbPageRuns(db, filter, &page, &error)) << error;
+  EXPECT_EQ(page.total, (int64_t)runs.size());
+  ASSERT_EQ(page.runs.size(), runs.size());
+  std::map<int64_t, const RunRecord *> byId;
+  for (const RunRecord &run : runs) {
+    byId[run.id] = &run;
+  }
+  for (const RunSummaryRow &row : page.runs) {
+    web::json summary = web::runSummary(web::json::parse(recordToJson(row.run)));
+    summary["failed_steps"] = row.failedSteps;
+    web::json want = web::runSummary(web::json::parse(recordToJson(*byId[row.run.id])));
+    EXPECT_EQ(summary, want) << row.run.id;
+    EXPECT_EQ(web::csvRow(summary), web::csvRow(want));
+  }
+  dbClose(db);
+}
+
+// A database of the first schema, its runs written as that station wrote
+// them, is converted in place: the export after is the export before, byte
+// for byte, and the runs are kept as bytes (no record as JSON but those the
+// bytes do not give back: the run made by hand).
+TEST(ReadBack, AMigratedDatabaseExportsWhatItDidBefore) {
+  TempDir dir;
+  std::string path = dir.path + "/s.db", error;
+  Database *db = dbOpen("sqlite:" + path, &error, 1);
+  ASSERT_NE(db, nullptr) << error;
+  dbClose(db);
+  std::vector<RunRecord> runs = scenarios();
+  runs.push_back(sampleRun("journal:hand", 0, 1797552000500, VERDICT_FAILED, 13));
+  sqlite3 *lite = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+  char *message = nullptr;
+  ASSERT_EQ(sqlite3_exec(lite, schemaV1Inserts(runs, false).c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "");
+  sqlite3_close(lite);
+
+  db = dbOpen("sqlite:" + path, &error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(dbSchemaVersion(db, &error), DB_SCHEMA_VERSION);
+  std::string exported;
+  for (const RunRecord &run : listAll(db)) {
+    exported += recordToJson(run) + "\n";
+  }
+  EXPECT_EQ(exported, schemaV1Export(runs));
+  EXPECT_EQ(pragma(path, "SELECT COUNT(*) FROM runs WHERE detail IS NOT NULL"), "1");
+  // New runs go on after the kept ids.
+  RunRecord next = sampleRun("journal:hand", 100, 1797552000600, VERDICT_OK, 12);
+  ASSERT_EQ(dbStoreRun(db, &next, &error), DB_STORED) << error;
+  EXPECT_EQ(next.id, (int64_t)runs.size() + 1);
+  dbClose(db);
+}
+
+// ---- pages and statistics ---------------------------------------------------
+
+const int64_t day0 = 1797552000000;  // 2026-12-18T00:00:00Z
+
+struct Fact {
+  int64_t startedMs;
+  const char *station;
+  int model;
+  const char *serial;
+  Verdict verdict;
+  std::vector<std::string> failed;
+  std::vector<std::pair<FaultKind, std::vector<std::string>>> faults;
+};
+
+RunRecord runOf(const Fact &f, uint64_t start) {
+  RunRecord run = sampleRun("journal:stats", start, f.startedMs, f.verdict, f.model);
+  run.station = f.station;
+  run.modelName = f.model == 13 ? "Quenmark-8MP-WLAN" : f.model == 12 ? "Quenmark-8MP" : "";
+  run.hasSerialNumber = f.serial != nullptr;
+  run.serialNumber = f.serial != nullptr ? f.serial : "";
+  run.steps.clear();
+  for (const std::string &name : f.failed) {
+    run.steps.push_back({name, STEP_FAILED, {}, f.startedMs, f.startedMs});
+  }
+  run.diagnosis.clear();
+  for (const auto &[kind, pins] : f.faults) {
+    Fault fault{kind, {}, "cause"};
+    for (const std::string &pin : pins) {
+      fault.rows.push_back({pin, "D", 1});
+    }
+    run.diagnosis.push_back(fault);
+  }
+  return run;
+}
+
+web::RunFilter filterOf(std::multimap<std::string, std::string> params) {
+  web::RunFilter f;
+  std::string error;
+  EXPECT_TRUE(web::parseRunFilter(params, f, error)) << error;
+  return f;
+}
+
+// Unit A fails, then passes on a retest the same day; B passes first time;
+// C (model 13) fails twice on the next day; two runs without serial numbers
+// are units of their own.
+struct StoreFixture : ::testing::Test {
+  TempDir dir;
+  Database *db = nullptr;
+  std::string error;
+  std::vector<RunRecord> runs;
+
+  void SetUp() override {
+    db = dbOpen("sqlite:" + dir.path + "/s.db", &error);
+    ASSERT_NE(db, nullptr) << error;
+    const Fact facts[] = {
+        {day0 + 1000, "st-1", 12, "A", VERDICT_FAILED, {"Gpio test"}, {{FAULT_SHORT, {"PB2", "PC1"}}}},
+        {day0 + 2000, "st-2", 12, "B", VERDICT_OK, {}, {}},
+        {day0 + 3000, "st-1", 12, "A", VERDICT_OK, {}, {}},
+        {day0 + 86400000 + 10, "st-2", 13, "C", VERDICT_FAILED, {"WLAN test", "USB test"}, {}},
+        {day0 + 86400000 + 20, "st-2", 13, "C", VERDICT_FAILED, {"WLAN test"}, {{FAULT_STUCK_LOW, {"PA4"}}}},
+        {day0 + 86400000 + 30, "st-1", 13, nullptr, VERDICT_OK, {}, {}},
+        {day0 + 86400000 + 40, "st-1", -1, nullptr, VERDICT_INCOMPLETE, {}, {}},
+    };
+    for (const Fact &f : facts) {
+      runs.push_back(runOf(f, runs.size() * 100));
+      ASSERT_EQ(dbStoreRun(db, &runs.back(), &error), DB_STORED) << error;
+    }
+  }
+  void TearDown() override { dbClose(db); }
+
+  web::json stats(const web::RunFilter &f) {
+    DbStats s;
+    EXPECT_TRUE(dbStats(db, f, &s, &error)) << error;
+    web::json yield = web::json::array(), steps = web::json::array(), wires = web::json::array();
+    for (const DbYieldRow &y : s.yield) {
+      yield.push_back({y.day, y.model, y.modelName, y.runs, y.passed, y.units, y.firstPass});
+    }
+    for (const DbFailures &e : s.steps) {
+      steps.push_back({e.label, e.failures});
+    }
+    for (const DbFailures &e : s.wires) {
+      wires.push_back({e.label, e.pins, e.failures});
+    }
+    return {{"yield", yield}, {"steps", steps}, {"wires", wires}};
+  }
+};
+
+std::vector<int64_t> pageIds(Database *db, const web::RunFilter &f, int64_t *total) {
+  RunPageRows page;
+  std::string error;
+  EXPECT_TRUE(dbPageRuns(db, f, &page, &error)) << error;
+  std::vector<int64_t> ids;
+  for (const RunSummaryRow &row : page.runs) {
+    ids.push_back(row.run.id);
+  }
+  *total = page.total;
+  return ids;
+}
+
+TEST_F(StoreFixture, PagesAndFilters) {
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    std::vector<int64_t> ids;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {{}, {7, 6, 5, 4, 3, 2, 1}, 7},
+      {{{"limit", "2"}}, {7, 6}, 7},
+      {{{"limit", "2"}, {"offset", "5"}}, {2, 1}, 7},
+      {{{"offset", "9"}}, {}, 7},
+      {{{"station", "st-2"}}, {5, 4, 2}, 3},
+      {{{"station", "nobody"}}, {}, 0},
+      {{{"model", "13"}, {"verdict", "failed"}}, {5, 4}, 2},
+      {{{"serial_number", "A"}}, {3, 1}, 2},
+      {{{"since", "2026-12-19"}}, {7, 6, 5, 4}, 4},
+      {{{"until", "2026-12-18T00:00:02Z"}}, {1}, 1},
+      // Parts of days: the totals count the runs at the edges one by one.
+      {{{"since", "2026-12-18T00:00:02Z"}, {"until", "2026-12-19T00:00:00.025Z"}}, {5, 4, 3, 2}, 4},
+      {{{"since", "2026-12-18T00:00:02Z"}, {"station", "st-1"}}, {7, 6, 3}, 3},
+      {{{"after", "2026-12-19T00:00:00.020Z,5"}}, {4, 3, 2, 1}, 7},
+      {{{"after", "2026-12-19T00:00:00.020Z,5"}, {"limit", "1"}, {"offset", "2"}}, {2}, 7},
+  };
+  for (const Case &c : cases) {
+    int64_t total = -1;
+    EXPECT_EQ(pageIds(db, filterOf(c.params), &total), c.ids) << web::json(c.params).dump();
+    EXPECT_EQ(total, c.total) << web::json(c.params).dump();
+  }
+  RunFilter deep;
+  deep.offset = DB_MAX_OFFSET + 1;
+  RunPageRows page;
+  EXPECT_FALSE(dbPageRuns(db, deep, &page, &error));
+  EXPECT_NE(error.find("cursor"), std::string::npos) << error;
+}
+
+TEST_F(StoreFixture, FirstPassYieldPerModelAndDay) {
+  web::json s = stats({});
+  EXPECT_EQ(s["yield"], web::json::parse(R"([
+      [20805, 12, "Quenmark-8MP", 3, 2, 2, 1],
+      [20806, -1, "", 1, 0, 1, 0],
+      [20806, 13, "Quenmark-8MP-WLAN", 3, 1, 2, 1]])"));
+  // A filter counts only its runs, but a unit's first pass stays its first
+  // run ever: A's retest on its own is no first pass.
+  s = stats(filterOf({{"verdict", "ok"}, {"model", "12"}}));
+  EXPECT_EQ(s["yield"], web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 2, 1, 1]])"));
+  // The same sums from the runs themselves: a serial number's, and the
+  // parts of days at a range's edges.
+  EXPECT_EQ(stats(filterOf({{"serial_number", "A"}}))["yield"],
+            web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 1, 1, 0]])"));
+  EXPECT_EQ(stats(filterOf({{"since", "2026-12-18T00:00:01.500Z"}, {"until", "2026-12-19T00:00:00.015Z"}}))["yield"],
+            web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 2, 1, 1],
+                                 [20806, 13, "Quenmark-8MP-WLAN", 1, 0, 1, 0]])"));
+}
+
+TEST_F(StoreFixture, ParetoOfStepsAndWires) {
+  web::json s = stats({});
+  EXPECT_EQ(s["steps"], web::json::parse(R"([["WLAN test", 2], ["Gpio test", 1], ["USB test", 1]])"));
+  EXPECT_EQ(s["wires"], web::json::parse(R"([["short", "PB2,PC1", 1], ["stuck-low", "PA4", 1]])"));
+  EXPECT_EQ(stats(filterOf({{"station", "st-1"}}))["wires"].size(), 1u);
+  EXPECT_EQ(stats(filterOf({{"since", "2026-12-19T00:00:00.015Z"}}))["steps"],
+            web::json::parse(R"([["WLAN test", 1]])"));
+  RunFilter one;
+  one.limit = 7;
+  RunPageRows page;
+  ASSERT_TRUE(dbPageRuns(db, one, &page, &error)) << error;
+  ASSERT_EQ(page.runs.size(), 7u);
+  EXPECT_EQ(page.runs[3].failedSteps, (std::vector<std::string>{"WLAN test", "USB test"}));
+  EXPECT_EQ(page.runs[5].failedSteps, std::vector<std::string>{});
+}
+
+// An earlier run of a unit stored later takes its first pass (a recording
+// imported late); storing it again changes nothing.
+TEST_F(StoreFixture, ARecordingImportedLateMovesTheFirstPass) {
+  RunRecord late = runOf({day0 + 500, "st-9", 12, "B", VERDICT_FAILED, {"Gpio test"}, {}}, 5000);
+  ASSERT_EQ(dbStoreRun(db, &late, &error), DB_STORED) << error;
+  RunRecord again = runOf({day0 + 500, "st-9", 12, "B", VERDICT_FAILED, {"Gpio test"}, {}}, 5000);
+  ASSERT_EQ(dbStoreRun(db, &again, &error), DB_DUPLICATE) << error;
+  web::json s = stats({});
+  EXPECT_EQ(s["yield"][0], web::json::parse(R"([20805, 12, "Quenmark-8MP", 4, 2, 2, 0])"));
+  EXPECT_EQ(stats(filterOf({{"serial_number", "B"}}))["yield"],
+            web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 1, 1, 0]])"));
 }
 
 void collect(void *ctx, const uint8_t *data, size_t len) { ((std::string *)ctx)->append((const char *)data, len); }

@@ -49,6 +49,8 @@ TEST(WebFilter, ParsesEveryFilterAndRefusesBadOnes) {
       {{{"limit", "0"}}, false, "limit"},
       {{{"limit", "1001"}}, false, "limit"},
       {{{"offset", "-5"}}, false, "offset"},
+      {{{"offset", "10000"}}, true, ""},
+      {{{"offset", "10001"}}, false, "offset"},
       {{{"after", "42"}}, false, "after"},
       {{{"model", "1"}, {"model", "2"}}, false, "once"},
       {{{"colour", "red"}}, false, "colour"},
@@ -152,7 +154,34 @@ TEST(WebDocuments, ParetoGetsItsCumulativeShare) {
 
 // ---- the server -----------------------------------------------------------
 
-// Records in memory, filtered by the rule the database stores implement.
+std::string field(const json &object, const char *name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The filter's rule (the database's WHERE clause) over records in memory.
+bool matches(const web::RunFilter &filter, const json &record) {
+  const json model = record.value("model", json());
+  if (filter.model && !(model.is_object() && model.value("number", -1) == *filter.model)) {
+    return false;
+  }
+  if (filter.verdict && field(record, "verdict") != *filter.verdict) {
+    return false;
+  }
+  if (filter.station && field(record, "station") != *filter.station) {
+    return false;
+  }
+  if (filter.serialNumber && field(record, "serial_number") != *filter.serialNumber) {
+    return false;
+  }
+  std::string started = field(record, "started");
+  if (filter.since && started < *filter.since) {
+    return false;
+  }
+  return !(filter.until && started >= *filter.until);
+}
+
+// Records in memory, filtered as the database filters them.
 class MemoryStore : public web::RunStore {
  public:
   std::vector<json> runs;  // any order
@@ -167,7 +196,7 @@ class MemoryStore : public web::RunStore {
     }
     std::vector<json> match;
     for (const json &run : runs) {
-      if (web::runMatches(filter, run)) {
+      if (matches(filter, run)) {
         match.push_back(run);
       }
     }
