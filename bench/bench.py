@@ -20,10 +20,11 @@ verdict is the exit status:
        run's bench.log)
 
 The run's records go to --report DIR: terminal.log (the terminal's bytes),
-steps.json (one record per step), junit.xml (one testcase per step),
-run.json (verdict, timing, link figures, scenario, the GPIO diagnosis),
-station.db (the station's record of the run), agent.out, link.log,
-wiring.txt, tester-sim.err and, when the bench itself failed, bench.log.
+steps.json (one record per step), junit.xml (the station's JUnit of the
+run, one testcase per step), run.json (verdict, timing, link figures,
+scenario, the GPIO diagnosis), station.db (the station's record of the
+run), agent.out, link.log, wiring.txt, tester-sim.err and, when the bench
+itself failed, bench.log.
 The steps and the diagnosis are the station's reading of terminal.log
 (bench/records.py); --station URL records the run in that station database
 too.
@@ -562,6 +563,7 @@ class Run:
         try:
             record = records.station_record(station, terminal_log, self.report, args.station)
             steps = records.timed_steps(record, recorder.lines, self.t0)
+            records.write_junit(station, self.report, os.path.join(self.report, "junit.xml"))
         except records.RecordError as e:
             record, steps = None, []
             self.error = self.error or str(e)
@@ -596,8 +598,6 @@ class Run:
             json.dump(summary, f, indent=2)
             f.write("\n")
         records.write_steps_json(os.path.join(self.report, "steps.json"), steps)
-        records.write_junit(os.path.join(self.report, "junit.xml"), steps, f"bench.{args.scenario}",
-                            {"model": model.name, "seed": args.seed, "verdict": recorder.verdict})
         self.print_summary(summary)
         return status
 
@@ -670,7 +670,7 @@ def gpio_timing(steps, link, gpio_step, t0):
     first GPIO request going on the line to the step's result line (the
     station's step, timed by the bench's lines)."""
     exchanges = [e for e in link.exchanges if e.request[:1] == bytes([gpio_step.code])]
-    step = next((s for s in steps if s["name"] == gpio_step.name and s["result"] != "unfinished"), None)
+    step = next((s for s in steps if s["name"] == gpio_step.name and s["result"] != "incomplete"), None)
     if not exchanges or step is None:
         return {"gpio_wall_s": None, "gpio_floor_s": None, "gpio_ratio": None}
     frame_bytes = sum(len(e.request) + FRAME_OVERHEAD + (len(e.reply) + FRAME_OVERHEAD if e.reply is not None else 0)

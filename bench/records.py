@@ -1,6 +1,7 @@
 """The run's records (steps.json, junit.xml and the steps of run.json) as the
 station's reader makes them from terminal.log: the project has one parser
-of the terminal's runs, steps and diagnosis, the station's.
+of the terminal's runs, steps and diagnosis, the station's, and one writer
+of JUnit, the station's too.
 
 The station reads the terminal after the run (`station --import`) into a
 database in the report directory, and into the line's database too when
@@ -13,7 +14,6 @@ import datetime
 import json
 import os
 import subprocess
-from xml.sax.saxutils import escape, quoteattr
 
 STATION_ID = "bench"
 
@@ -66,7 +66,7 @@ def timed_steps(record, lines, t0):
             raise RecordError(f"the station's step {step['name']!r} has no line the bench saw")
         steps.append({
             "name": step["name"],
-            "result": "unfinished" if step["result"] == "incomplete" else step["result"],
+            "result": step["result"],
             "lines": [{"text": line["text"], "color": line["color"]} for line in step["lines"]],
             "start": _iso(first.wall),
             "end": _iso(last.wall),
@@ -82,30 +82,9 @@ def write_steps_json(path, steps):
         f.write("\n")
 
 
-def write_junit(path, steps, suite_name, properties):
-    """One testcase per step; a failed step carries its lines as the failure,
-    a step that never finished is an error."""
-    cases = []
-    failures = errors = 0
-    for step in steps:
-        seconds = step["end_s"] - step["start_s"]
-        text = "\n".join(line["text"] for line in step["lines"])
-        body = f"<system-out>{escape(text)}</system-out>"
-        if step["result"] == "failed":
-            failures += 1
-            failed = [line["text"] for line in step["lines"] if line["color"] == "red"]
-            body = (f"<failure message={quoteattr(failed[-1] if failed else step['name'])} type=\"failed\">"
-                    f"{escape(text)}</failure>" + body)
-        elif step["result"] == "unfinished":
-            errors += 1
-            body = f"<error message=\"step did not finish\" type=\"unfinished\">{escape(text)}</error>" + body
-        cases.append(f"  <testcase classname={quoteattr(suite_name)} name={quoteattr(step['name'])} "
-                     f"time=\"{seconds:.3f}\">{body}</testcase>")
-    props = "".join(f"<property name={quoteattr(k)} value={quoteattr(str(v))}/>" for k, v in properties.items())
+def write_junit(program, report, path):
+    """junit.xml: the station's JUnit of the run it read into the report's
+    database (station --export --format junit)."""
+    xml = _station(program, "--export", "--format", "junit", "--db", "sqlite:" + os.path.join(report, "station.db"))
     with open(path, "w") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n')
-        f.write(f"<testsuites><testsuite name={quoteattr(suite_name)} tests=\"{len(steps)}\" "
-                f"failures=\"{failures}\" errors=\"{errors}\">\n")
-        f.write(f"  <properties>{props}</properties>\n")
-        f.write("\n".join(cases) + ("\n" if cases else ""))
-        f.write("</testsuite></testsuites>\n")
+        f.write(xml)

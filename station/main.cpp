@@ -30,6 +30,7 @@
 #include "catalogue.h"
 #include "database.h"
 #include "journal.h"
+#include "junit.h"
 #include "reader.h"
 #include "recordJson.h"
 #include "stationWeb.h"
@@ -57,7 +58,7 @@ const size_t IMPORT_QUEUE_BATCHES = 1;
 const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
     "       station --import FILE [options]     record every run of a recorded stream\n"
-    "       station --export [--db URL] [--since ISO-TIME]\n"
+    "       station --export [--db URL] [--since ISO-TIME] [--format json|junit]\n"
     "\n"
     "Reads the tester's terminal (USART1: colour-prefixed lines, CR LF, a clear at\n"
     "every reset), cuts it into runs and records each run when it ends: station,\n"
@@ -75,6 +76,9 @@ const char USAGE[] =
     "                      first\n"
     "  --since ISO-TIME    with --export: runs started at or after this UTC time\n"
     "                      (2026-12-18T19:20:21[.123][Z])\n"
+    "  --format json|junit with --export: JSON lines (default), or one JUnit XML\n"
+    "                      document with a testsuite per run and a testcase per\n"
+    "                      step (a failed step a failure, an incomplete one an error)\n"
     "  --db URL            sqlite:PATH or postgresql://...; default sqlite:DIR/station.db\n"
     "                      with --journal DIR, else sqlite:$XDG_DATA_HOME (or\n"
     "                      ~/.local/share)/brenvik-station/station.db\n"
@@ -102,6 +106,8 @@ const char USAGE[] =
     "path or an unreachable database.\n";
 
 enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT };
+enum ExportFormat : uint8_t { FORMAT_JSON, FORMAT_JUNIT };
+const char *const EXPORT_FORMAT_NAMES[] = {"json", "junit"};
 
 struct Options {
   Mode mode = MODE_NONE;
@@ -110,6 +116,7 @@ struct Options {
   std::string path;
   std::string db;
   std::string since;
+  std::optional<ExportFormat> format;
   std::string journal;
   ReaderOptions reader;
 };
@@ -173,13 +180,23 @@ std::string defaultDb(const Options &o) {
   return "sqlite:" + dir + "/station.db";
 }
 
+ExportFormat parseFormat(const std::string &name) {
+  for (size_t i = 0; i < std::size(EXPORT_FORMAT_NAMES); i++) {
+    if (name == EXPORT_FORMAT_NAMES[i]) {
+      return (ExportFormat)i;
+    }
+  }
+  usageError("--format is json or junit, not " + name);
+}
+
 Options parseOptions(int argc, char **argv) {
-  enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_STATION, OPT_EXPECT, OPT_SERIAL,
-         OPT_JOURNAL, OPT_HELP };
+  enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
+         OPT_SERIAL, OPT_JOURNAL, OPT_HELP };
   const struct option longOptions[] = {
       {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
       {"export", no_argument, nullptr, OPT_EXPORT},           {"db", required_argument, nullptr, OPT_DB},
-      {"since", required_argument, nullptr, OPT_SINCE},       {"station-id", required_argument, nullptr, OPT_STATION},
+      {"since", required_argument, nullptr, OPT_SINCE},       {"format", required_argument, nullptr, OPT_FORMAT},
+      {"station-id", required_argument, nullptr, OPT_STATION},
       {"expect-model", required_argument, nullptr, OPT_EXPECT},
       {"serial-number", required_argument, nullptr, OPT_SERIAL},
       {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
@@ -206,6 +223,7 @@ Options parseOptions(int argc, char **argv) {
       case OPT_EXPORT: setMode(MODE_EXPORT); break;
       case OPT_DB: o.db = optarg; break;
       case OPT_SINCE: o.since = optarg; break;
+      case OPT_FORMAT: o.format = parseFormat(optarg); break;
       case OPT_STATION: o.reader.station = optarg; break;
       case OPT_EXPECT:
         o.reader.expectedModel = parseModel(optarg);
@@ -229,6 +247,9 @@ Options parseOptions(int argc, char **argv) {
   }
   if (!o.since.empty() && o.mode != MODE_EXPORT) {
     usageError("--since goes with --export");
+  }
+  if (o.format && o.mode != MODE_EXPORT) {
+    usageError("--format goes with --export");
   }
   if (!o.journal.empty() && o.mode != MODE_TERMINAL) {
     usageError("--journal goes with --terminal");
@@ -475,7 +496,21 @@ int runExport(Options &o) {
   }
   Database *db = openDb(o);
   std::string error;
-  bool ok = dbListRuns(db, filter, [](RunRecord &&run) { printf("%s\n", recordToJson(run).c_str()); }, &error);
+  bool junit = o.format == FORMAT_JUNIT;
+  if (junit) {
+    fputs(junitBegin, stdout);
+  }
+  bool ok = dbListRuns(db, filter, [junit](RunRecord &&run) {
+    std::string line = recordToJson(run);
+    if (junit) {
+      fputs(junitSuite(nlohmann::json::parse(line)).c_str(), stdout);
+    } else {
+      printf("%s\n", line.c_str());
+    }
+  }, &error);
+  if (junit && ok) {
+    fputs(junitEnd, stdout);
+  }
   dbClose(db);
   if (!ok) {
     fatal(1, "export: " + error);

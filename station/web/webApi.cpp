@@ -140,85 +140,9 @@ bool applyParam(const std::string &name, const std::string &value, RunFilter &fi
   return true;
 }
 
-// Appends one code point as UTF-8.
-void appendUtf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-// Decodes one UTF-8 sequence at text[i]; 0xFFFD (one byte consumed) when
-// the bytes are not a well-formed shortest sequence.
-uint32_t decodeUtf8(const std::string &text, size_t &i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    i++;
-    return length == 1 ? c : 0xfffd;
-  }
-  uint32_t cp = length == 1 ? c : c & (0x7f >> length);
-  for (int k = 1; k < length; k++) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) {
-      i++;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (next & 0x3f);
-  }
-  static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    i++;
-    return 0xfffd;
-  }
-  i += length;
-  return cp;
-}
-
-// Text that XML 1.0 accepts, with markup escaped: control characters other
-// than tab and line ends, and bytes that are not UTF-8, become U+FFFD.
-std::string xmlText(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = decodeUtf8(text, i);
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xfffe || cp == 0xffff) {
-      cp = 0xfffd;
-    }
-    switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: appendUtf8(out, cp); break;
-    }
-  }
-  return out;
-}
-
 std::string stringField(const json &object, const char *name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string seconds(const json &object) {
-  int64_t start = timeMs(stringField(object, "started"));
-  int64_t end = timeMs(stringField(object, "ended"));
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", start >= 0 && end >= start ? (end - start) / 1000.0 : 0.0);
-  return text;
 }
 
 std::string csvField(const std::string &text) {
@@ -357,40 +281,6 @@ json statsDocument(const Stats &stats) {
 
 json errorDocument(int status, const std::string &message) {
   return {{"status", status}, {"error", message}};
-}
-
-std::string runJunit(const json &record) {
-  const json steps = record.value("steps", json::array());
-  int failures = 0;
-  for (const json &step : steps) {
-    failures += stringField(step, "result") == "failed" ? 1 : 0;
-  }
-  const json model = record.value("model", json());
-  std::string modelName = model.is_object() ? stringField(model, "name") : "unknown model";
-  std::string id = numberOrEmpty(record.value("id", json()));
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites>\n<testsuite name=\"" + xmlText("run " + id + " " + modelName) +
-         "\" tests=\"" + std::to_string(steps.size()) + "\" failures=\"" +
-         std::to_string(failures) + "\" errors=\"0\" timestamp=\"" +
-         xmlText(stringField(record, "started")) + "\" time=\"" + seconds(record) +
-         "\" hostname=\"" + xmlText(stringField(record, "station")) + "\">\n";
-  out += "<properties><property name=\"verdict\" value=\"" + xmlText(stringField(record, "verdict")) +
-         "\"/><property name=\"serial_number\" value=\"" +
-         xmlText(stringField(record, "serial_number")) + "\"/></properties>\n";
-  for (const json &step : steps) {
-    std::string lines;
-    for (const json &line : step.value("lines", json::array())) {
-      lines += stringField(line, "text") + "\n";
-    }
-    out += "<testcase classname=\"" + xmlText("station." + modelName) + "\" name=\"" +
-           xmlText(stringField(step, "name")) + "\" time=\"" + seconds(step) + "\">";
-    if (stringField(step, "result") == "failed") {
-      out += "<failure message=\"step failed\">" + xmlText(lines) + "</failure>";
-    }
-    out += "<system-out>" + xmlText(lines) + "</system-out></testcase>\n";
-  }
-  out += "</testsuite>\n</testsuites>\n";
-  return out;
 }
 
 std::string csvHeader() {

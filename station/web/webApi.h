@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "junit.h"
 #include "runFilter.h"
 
 namespace web {
@@ -92,9 +93,8 @@ json statsDocument(const Stats &stats);
 // An error answer: {"status": N, "error": message}.
 json errorDocument(int status, const std::string &message);
 
-// A run as a JUnit XML document: one testsuite for the run, one testcase per
-// step, a failure element holding the step's lines for a failed step.
-std::string runJunit(const json &record);
+// A run as a JUnit XML document: the station's one writer (junit.h).
+using station::runJunit;
 
 // The CSV header line and one history row (RFC 4180 quoting, CRLF ends).
 std::string csvHeader();

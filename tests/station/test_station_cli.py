@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 import tty
+import xml.etree.ElementTree as ElementTree
 
 from bench.children import die_with_parent
 from pgcluster import Postgres, Unavailable
@@ -109,7 +110,7 @@ def case_help(ctx):
     p = ctx.run("--help")
     text = p.stdout.decode()
     for option in ("--terminal", "--import", "--export", "--db", "--station-id", "--expect-model",
-                   "--serial-number", "--journal", "--since", "--help", "sqlite:", "postgresql://"):
+                   "--serial-number", "--journal", "--since", "--format", "--help", "sqlite:", "postgresql://"):
         check(option in text, f"--help does not mention {option}")
 
 
@@ -125,6 +126,8 @@ def case_errors(ctx):
         ("bad model", ["--import", good, "--expect-model", "99"]),
         ("bad model name", ["--import", good, "--expect-model", "Quenmark-9"]),
         ("bad since", ["--export", "--since", "yesterday", "--db", "sqlite:" + os.path.join(ctx.tmp, "e.db")]),
+        ("bad format", ["--export", "--format", "xml", "--db", "sqlite:" + os.path.join(ctx.tmp, "e.db")]),
+        ("format without export", ["--import", good, "--format", "junit"]),
         ("bad db url", ["--import", good, "--db", "mysql://x"]),
         ("sqlite in a missing dir", ["--import", good, "--db", "sqlite:" + os.path.join(missing, "x", "s.db")]),
         ("unreachable postgres", ["--import", good, "--db", f"postgresql:///x?host={missing}&port=5999"]),
@@ -170,6 +173,29 @@ def case_import_export(ctx):
     first = records[0]["started"]
     check(len(ctx.export(db, "--since", first)) == len(names), "--since of the first run's start")
     check(ctx.export(db, "--since", "2999-01-01T00:00:00Z") == [], "--since in the future")
+
+    # A run cut in its GPIO step (the stream ends before the step's result).
+    good = ctx.stream("good")
+    cut = ctx.write("cut.log", good[:good.index(b"Gpio test OK")])
+    ctx.run("--import", cut, "--db", db)
+    check_junit(ctx, db, ctx.export(db))
+
+
+def check_junit(ctx, db, records):
+    """--format junit: one suite per record, a testcase per step, a failed
+    step a failure and an incomplete one an error, as the JSON has them."""
+    suites = ElementTree.fromstring(ctx.run("--export", "--format", "junit", "--db", db).stdout).findall("testsuite")
+    check(len(suites) == len(records), f"{len(suites)} JUnit suites for {len(records)} records")
+    results = [s["result"] for r in records for s in r["steps"]]
+    check("incomplete" in results and "failed" in results, f"the streams lack a failed or incomplete step: {results}")
+    for suite, record in zip(suites, records):
+        cases = suite.findall("testcase")
+        got = ["failed" if c.find("failure") is not None else "incomplete" if c.find("error") is not None else "ok"
+               for c in cases]
+        want = [s["result"] for s in record["steps"]]
+        check(got == want, f"run {record['id']}: JUnit results {got}, want {want}")
+        check(suite.get("failures") == str(want.count("failed")) and suite.get("errors") == str(want.count("incomplete")),
+              f"run {record['id']}: failures {suite.get('failures')}, errors {suite.get('errors')} for {want}")
 
 
 def case_work_order(ctx):
