@@ -8,6 +8,7 @@ const char *const LINE_COLOR_NAMES[] = {"normal", "green", "red"};
 const char *const STEP_RESULT_NAMES[] = {"ok", "failed", "incomplete"};
 const char *const FAULT_KIND_NAMES[] = {"stuck-low", "stuck-high", "short", "swapped", "unexplained"};
 const char *const VERDICT_NAMES[] = {"ok", "failed", "incomplete", "mismatch"};
+static_assert(sizeof VERDICT_NAMES / sizeof VERDICT_NAMES[0] == VERDICT_COUNT, "a name for every verdict");
 
 template <typename E, size_t N>
 bool fromName(const char *const (&names)[N], const std::string &name, E *out) {

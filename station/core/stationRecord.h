@@ -64,6 +64,9 @@ enum Verdict : uint8_t {
   VERDICT_INCOMPLETE,
   VERDICT_MISMATCH,
 };
+// The verdicts are 0 .. VERDICT_COUNT - 1; verdictName() is the one home of
+// their names (the database, the API, the page's filter read them there).
+constexpr int VERDICT_COUNT = VERDICT_MISMATCH + 1;
 
 struct RunRecord {
   int64_t id = 0;  // given by the database; 0 until stored

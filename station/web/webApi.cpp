@@ -1,5 +1,7 @@
 #include "webApi.h"
 
+#include "stationRecord.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +9,6 @@
 
 namespace web {
 
-const char *const verdicts[4] = {"ok", "failed", "incomplete", "mismatch"};
 
 namespace {
 
@@ -49,12 +50,18 @@ int daysInMonth(int year, int month) {
 }
 
 bool isVerdict(const std::string &text) {
-  for (const char *v : verdicts) {
-    if (text == v) {
-      return true;
-    }
+  station::Verdict verdict;
+  return station::verdictFromName(text, &verdict);
+}
+
+// "ok, failed, incomplete or mismatch"
+std::string verdictChoices() {
+  std::string text;
+  for (int i = 0; i < station::VERDICT_COUNT; i++) {
+    text += i == 0 ? "" : i + 1 < station::VERDICT_COUNT ? ", " : " or ";
+    text += station::verdictName(static_cast<station::Verdict>(i));
   }
-  return false;
+  return text;
 }
 
 // A text parameter: bounded, and no control characters (they never name a
@@ -99,7 +106,7 @@ bool applyParam(const std::string &name, const std::string &value, RunFilter &fi
     filter.model = static_cast<int>(number);
   } else if (name == "verdict") {
     if (!isVerdict(value)) {
-      why = "ok, failed, incomplete or mismatch";
+      why = verdictChoices();
       return false;
     }
     filter.verdict = value;
@@ -277,6 +284,14 @@ json statsDocument(const Stats &stats) {
   addCumulative(pareto["steps"]);
   addCumulative(pareto["wires"]);
   return {{"yield", stats.yield}, {"pareto", pareto}};
+}
+
+json verdictsDocument() {
+  json names = json::array();
+  for (int i = 0; i < station::VERDICT_COUNT; i++) {
+    names.push_back(station::verdictName(static_cast<station::Verdict>(i)));
+  }
+  return names;
 }
 
 json errorDocument(int status, const std::string &message) {

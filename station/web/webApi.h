@@ -20,8 +20,9 @@ namespace web {
 
 using json = nlohmann::json;
 
-// The verdicts a record can hold.
-extern const char *const verdicts[4];
+// The verdicts a record can hold, by name in their order (GET /api/verdicts,
+// which the page's filter and colours read): stationRecord.h's.
+json verdictsDocument();
 
 // The history's filter and cursor are the station's own (runFilter.h):
 // parsed here, applied by the database.

@@ -492,6 +492,9 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
   if (path == "/api/live") {
     return getLive(context, request);
   }
+  if (path == "/api/verdicts") {
+    return jsonAnswer(200, verdictsDocument());
+  }
   if (path == "/api/models") {
     WebAnswer answer;
     answer.type = "application/json";

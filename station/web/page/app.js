@@ -6,6 +6,7 @@
 
 const state = {
   models: [],             // [{number, name, wiring: [...]}]
+  verdicts: [],           // the verdicts' names (/api/verdicts)
   historyQuery: '',       // the filter of the history page as a query string
   historyOffset: 0,
   historyLimit: 50,
@@ -31,7 +32,7 @@ function colorClass(color) {
 }
 
 function verdictClass(verdict) {
-  return ['ok', 'failed', 'incomplete', 'mismatch'].includes(verdict) ? 'verdict-' + verdict : '';
+  return state.verdicts.includes(verdict) ? 'verdict-' + verdict : '';
 }
 
 function modelText(model) {
@@ -79,6 +80,17 @@ function fillModelSelect(select, anyText) {
   for (const model of state.models) {
     const option = el('option', null, model.name + ' (' + model.number + ')');
     option.value = String(model.number);
+    select.appendChild(option);
+  }
+}
+
+function fillVerdictSelect(select) {
+  const any = el('option', null, 'any');
+  any.value = '';
+  select.replaceChildren(any);
+  for (const verdict of state.verdicts) {
+    const option = el('option', null, verdict);
+    option.value = verdict;
     select.appendChild(option);
   }
 }
@@ -415,6 +427,12 @@ async function start() {
   } catch (e) {
     state.models = [];
   }
+  try {
+    state.verdicts = await getJson('/api/verdicts');
+  } catch (e) {
+    state.verdicts = [];
+  }
+  fillVerdictSelect($('history-filter').elements.verdict);
   fillModelSelect($('expect-model'), null);
   fillModelSelect($('history-filter').elements.model, 'any');
   fillModelSelect($('yield-filter').elements.model, 'any');

@@ -390,6 +390,18 @@ TEST_F(ServerFixture, StatsCarryTheParetoShares) {
   EXPECT_TRUE(stats["yield"].is_array());
 }
 
+// The page's verdict filter and colours read the record's names; a filter
+// that names none of them is refused with all of them.
+TEST_F(ServerFixture, VerdictsAreTheRecordsOwn) {
+  start();
+  auto c = client();
+  auto res = c.Get("/api/verdicts");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), json::array({"ok", "failed", "incomplete", "mismatch"}));
+  expectJsonError(c.Get("/api/runs?verdict=unfinished"), 400, "ok, failed, incomplete or mismatch");
+}
+
 TEST_F(ServerFixture, PageComesWithItsOwnScriptsOnly) {
   start();
   auto c = client();
