@@ -152,7 +152,31 @@ std::string stringField(const json &object, const char *name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string csvField(const std::string &text) {
+// A decimal number with an optional sign and fraction ("-5", "+1.25").
+bool isNumber(const std::string &text) {
+  size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  size_t digits = 0;
+  bool point = false;
+  for (; at < text.size(); at++) {
+    if (text[at] == '.' && !point) {
+      point = true;
+    } else if (text[at] >= '0' && text[at] <= '9') {
+      digits++;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// A cell that a spreadsheet would take for a formula (it starts with =, +,
+// -, @, a tab or a CR, and is not a number) is written as text: a leading
+// apostrophe. A serial number or a step name from the terminal runs nothing.
+std::string csvField(const std::string &field) {
+  std::string text = field;
+  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos && !isNumber(text)) {
+    text = "'" + text;
+  }
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     return text;
   }

@@ -17,7 +17,7 @@ class StationError(Exception):
 
 
 class ServedStation:
-    def __init__(self, program, work, db_url, station_id):
+    def __init__(self, program, work, db_url, station_id, http="127.0.0.1:0", extra=()):
         self.fifo = os.path.join(work, station_id + ".fifo")
         os.mkfifo(self.fifo)
         self.writer = os.open(self.fifo, os.O_RDWR)
@@ -25,16 +25,17 @@ class ServedStation:
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(
             [program, "--terminal", self.fifo, "--db", db_url, "--journal", os.path.join(work, station_id + "-journal"),
-             "--station-id", station_id, "--http", "127.0.0.1:0"],
+             "--station-id", station_id, "--http", http, *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err, preexec_fn=die_with_parent)
         self.url = self._wait_for_address()
 
     def _wait_for_address(self):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            match = re.search(r"(http://127\.0\.0\.1:\d+/)", self.errors())
+            match = re.search(r"http://([0-9.]+):(\d+)/", self.errors())
             if match:
-                return match.group(1)
+                self.port = int(match.group(2))
+                return f"http://127.0.0.1:{self.port}/"
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
