@@ -101,6 +101,8 @@ bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::
     } else if (std::strncmp(arg, "--http=", 7) == 0) {
       options.enabled = true;
       options.address = arg + 7;
+    } else if (std::strcmp(arg, "--token-reads") == 0) {
+      options.tokenReads = true;
     } else if (std::strcmp(arg, "--token-file") == 0 || std::strncmp(arg, "--token-file=", 13) == 0) {
       if (!parseTokenOption(argc, argv, i, options, error)) {
         return false;
@@ -113,6 +115,10 @@ bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::
   argv[argc] = nullptr;
   if (!options.tokenFile.empty() && !options.enabled) {
     error = "--token-file goes with --http";
+    return false;
+  }
+  if (options.tokenReads && options.tokenFile.empty()) {
+    error = "--token-reads goes with --token-file";
     return false;
   }
   std::string host;
@@ -158,6 +164,7 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
   if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, server.token, error)) {
     return {nullptr, destroy};
   }
+  server.tokenReads = options.tokenReads;
   server.pageDir = defaultPageDir(programPath);
   server.chartJs = defaultChartJs;
   web->store = openDbRunStore(dbUrl, 4, error);
@@ -193,6 +200,10 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
   }
   if (!isLoopback(server.host) && server.token.empty()) {
     std::fprintf(stderr, "station: the page is bound beyond loopback without --token-file: POST is refused\n");
+  }
+  if (!isLoopback(server.host) && !server.tokenReads) {
+    std::fprintf(stderr, "station: the page's history and live view are open to the network (--token-reads keeps "
+                         "them to the token)\n");
   }
   return web;
 }

@@ -32,12 +32,14 @@ struct StationWebOptions {
   bool enabled = false;
   std::string address;  // ADDR:PORT as given; "" for the default
   std::string tokenFile;
+  bool tokenReads = false;  // --token-reads: the API's GETs need the token too
 };
 
-// Takes --http and --token-file out of argv before the program parses the
-// rest: `--http` alone, `--http ADDR:PORT` (the next argument when it does
-// not start with "-") or `--http=ADDR:PORT`. False with a message on a bad
-// use (--token-file without a path).
+// Takes --http, --token-file and --token-reads out of argv before the
+// program parses the rest: `--http` alone, `--http ADDR:PORT` (the next
+// argument when it does not start with "-") or `--http=ADDR:PORT`. False
+// with a message on a bad use (--token-file without a path, --token-reads
+// without --token-file).
 bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::string &error);
 
 // Binds the page's server and says its address on standard error. The

@@ -40,8 +40,22 @@ function modelText(model) {
   return model.name + ' (' + model.number + ')';
 }
 
+// A station started with --token-reads answers 401 to reads without its
+// token: the page asks for it once and keeps it in a cookie of this site
+// only, which every read (the live stream's too) then carries.
+let tokenAsked = false;
+function askForToken() {
+  if (tokenAsked) return;
+  tokenAsked = true;
+  const token = window.prompt('This station shows its records only with its token:');
+  if (!token) return;
+  document.cookie = 'station-token=' + encodeURIComponent(token) + '; path=/; SameSite=Strict';
+  window.location.reload();
+}
+
 async function getJson(url) {
   const response = await fetch(url, { headers: { Accept: 'application/json' } });
+  if (response.status === 401) askForToken();
   const body = await response.json().catch(() => ({ error: 'no JSON answer' }));
   if (!response.ok) throw new Error(body.error || ('HTTP ' + response.status));
   return body;

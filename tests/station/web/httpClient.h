@@ -1,6 +1,7 @@
 // A small blocking HTTP/1.1 client for the server's tests: one request per
 // connection (Connection: close), the answer read whole (Content-Length,
-// chunked, or to the end), or handed on piece by piece to a receiver.
+// chunked, or to the end), or handed on piece by piece to a receiver. The
+// read time-out bounds the whole exchange (a stream that never ends too).
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,11 +61,13 @@ class Client {
   std::string host_;
   int port_;
   int timeoutSeconds_ = 5;
+  std::chrono::steady_clock::time_point deadline_;
 
-  // Reads what is there within the time-out; false at the end or on an error.
+  // Reads what is there before the deadline; false at the end or on an error.
   bool fill(int fd, std::string &buffer) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutSeconds_ * 1000) <= 0) {
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       return false;
     }
     char chunk[16384];
@@ -78,6 +81,7 @@ class Client {
 
   std::optional<Result> request(const std::string &method, const std::string &path, const Headers &headers,
                                 const std::string &body, const Receiver &receiver) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
