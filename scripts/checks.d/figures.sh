@@ -7,7 +7,8 @@
 # virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
 # station's reader throughput, import time and peak memory, and the page's
-# API latencies with many stations writing to one PostgreSQL. The suites
+# API latencies with many stations writing to one PostgreSQL, and the
+# exposure figures of the station's and the agent's units. The suites
 # check them; this script is where they are read.
 #
 #   scripts/checks.d/figures.sh                     print them
@@ -43,6 +44,12 @@ campaign=$(PYTHONPATH="$PWD" /usr/bin/python3 -m bench.campaign --build "$build"
   grep -E '^(campaign|false pass):')
 figures="$figures
 $campaign"
+# systemd's exposure figures of the two units as they ship (the station's
+# fails above 2.0 in scripts/checks.d/packages.sh).
+exposure=$(scripts/unit-exposure station/packaging/station@.service dut-agent/packaging/dut-agent.service 2>&1 |
+  sed 's/^/systemd-analyze security: /' || true)
+figures="$figures
+$exposure"
 echo "$figures"
 
 if [ "${1:-}" = --write ]; then

@@ -10,7 +10,14 @@ Packs brenvik-station with cpack from the build tree, then checks:
   Debian's place;
 - systemd finds nothing wrong with the unit as an instance for a tester
   (but that the program is not installed on this machine);
-- the man page is station(1), compressed.
+- the man page is station(1), compressed;
+- the unit in its sandbox, under a running systemd: a throwaway container
+  (systemd-nspawn, booted, this machine's root under a memory overlay, a
+  network of its own) installs the package and runs station@ instances
+  on ptys, keeping their records in SQLite, in PostgreSQL over TCP and over
+  its unix socket, and serving their pages (unit_in_container.py). Needs
+  root and systemd-nspawn; without them the rest is checked and the test
+  skips (status 77).
 
     test_package.py --build DIR --stream FILE
 """
@@ -26,6 +33,17 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+sys.path.insert(0, REPO)
+sys.path.insert(0, os.path.join(REPO, "tests", "units"))
+import container  # noqa: E402
+
+SKIP = 77
+# What the container's copy of the unit leaves out: the device unit that
+# udev would make for a USB-serial adapter (no udev runs in a container,
+# and the ptys standing in for adapters have none).
+DEVICE_LINES = ("BindsTo=dev-%i.device", "After=dev-%i.device")
 
 WANTED_FILES = [
     "./usr/bin/station",
@@ -74,6 +92,32 @@ def serve_unpacked(root, stream, work):
     raise Failure("the unpacked station did not serve its page: " + open(err.name).read())
 
 
+def container_unit(packaged):
+    """The packaged unit without its device dependency, every other line
+    as shipped."""
+    with open(packaged) as f:
+        lines = f.read().splitlines(keepends=True)
+    kept = [line for line in lines if line.strip() not in DEVICE_LINES]
+    check(len(lines) - len(kept) == len(DEVICE_LINES), f"the unit's device lines changed: {DEVICE_LINES}")
+    return "".join(kept)
+
+
+def run_in_container(work, deb, stream, unit_text):
+    """Boots the container, runs unit_in_container.py in it; its output."""
+    share = os.path.join(work, "share")
+    os.makedirs(share)
+    for path in (deb, stream):
+        shutil.copy(path, share)
+    binds = {share: "/srv/station-package", REPO: "/srv/brenvik"}
+    with container.Container(os.path.join(work, "systemd"), {"station@.service": unit_text}, binds) as c:
+        result = c.run(["/usr/bin/python3", "/srv/brenvik/tests/station/web/unit_in_container.py",
+                        "--deb", "/srv/station-package/" + os.path.basename(deb),
+                        "--stream", "/srv/station-package/" + os.path.basename(stream)],
+                       timeout=300, env=["PYTHONPATH=/srv/brenvik:/srv/brenvik/tests/station"])
+    check(result.returncode == 0, "the unit under systemd:\n" + result.stdout)
+    return result.stdout
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True)
@@ -120,8 +164,14 @@ def main():
         check(page.startswith(".TH STATION 1") and "token\\-file" in page and "station@ttyUSB0" in page,
               f"the man page is not station(1): {page[:200]!r}")
         print(f"{debs[0]}: {len(files)} entries, depends on {depends.strip()}")
+
+        if not container.available():
+            print("the unit under systemd: skipped (needs root and systemd-nspawn)")
+            return SKIP
+        print(run_in_container(work, deb, args.stream, container_unit(os.path.join(
+            root, "lib/systemd/system/station@.service"))).rstrip())
         return 0
-    except Failure as e:
+    except (Failure, container.Failed) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     finally:
