@@ -98,7 +98,10 @@ def check_instance(kind, db, stream, port, master, slave):
     base = f"http://127.0.0.1:{port}"
     try:
         run("systemctl", "start", unit)
-        wait_for(f"{unit}'s page", lambda: get(base + "/"), 30)
+        page = wait_for(f"{unit}'s page", lambda: get(base + "/"), 30)
+        # The packaged page, from /usr/share/brenvik-station/www.
+        with open("/usr/share/brenvik-station/www/index.html", "rb") as f:
+            check(page == f.read(), f"{unit} serves another page than the packaged one")
         pid = int(unit_property(unit, "MainPID"))
         status = proc_status(pid)
         check(int(status["CapBnd"], 16) == 0 and int(status["CapEff"], 16) == 0,
@@ -113,7 +116,8 @@ def check_instance(kind, db, stream, port, master, slave):
 
         def recorded():
             page = get(base + "/api/runs?station=" + station_id)
-            return page and json.loads(page)["total"] >= 1 and json.loads(page)
+            runs = json.loads(page) if page else None
+            return runs if runs and runs["total"] >= 1 else None
         runs = wait_for(f"{unit}'s record on its page", recorded, 60)
         check(runs["total"] == 1, f"{unit} recorded {runs['total']} runs")
         verdict = runs["runs"][0]["verdict"]
