@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import pty
+import pwd
 import socket
 import subprocess
 import sys
@@ -108,7 +109,7 @@ def check_instance(kind, db, stream, port, master, slave):
               f"{unit} has capabilities: {status['CapBnd']}")
         check(status["NoNewPrivs"] == "1" and status["Seccomp"] == "2",
               f"{unit}: NoNewPrivs {status['NoNewPrivs']}, Seccomp {status['Seccomp']}")
-        user = run("ps", "-o", "user=", "-p", str(pid)).strip()
+        user = pwd.getpwuid(int(status["Uid"].split()[0])).pw_name
         check(user == "brenvik-station", f"{unit} runs as {user}")
 
         os.write(master, stream)
