@@ -13,18 +13,11 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catalogue.h"
@@ -32,6 +25,7 @@
 #include "journal.h"
 #include "junit.h"
 #include "reader.h"
+#include "recorder.h"
 #include "recordJson.h"
 #include "stationWeb.h"
 
@@ -40,20 +34,6 @@ namespace {
 using namespace station;
 
 const int EXIT_USAGE = 2;
-// How long the station waits before it tries a database that failed again.
-const int DB_RETRY_MS = 1000;
-const size_t READ_CHUNK = 1 << 16;
-// Records stored in one transaction when many wait (an import, a database
-// that came back); each record is still stored whole or not at all.
-const size_t WRITE_BATCH = 1000;
-// An import reads its file in pieces of this size.
-const size_t IMPORT_CHUNK = 1 << 18;
-// An import's reader hands its records to the writer thread in batches of
-// this many (one transaction each), and at most IMPORT_QUEUE_BATCHES wait;
-// beyond them the reader waits. Small batches keep the records in flight
-// few: the import's peak memory is the database's cache and these.
-const size_t IMPORT_BATCH = 250;
-const size_t IMPORT_QUEUE_BATCHES = 1;
 
 const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
@@ -68,7 +48,8 @@ const char USAGE[] =
     "\n"
     "  --terminal PATH     a serial device (set raw, 115200 8N1), a pty or a FIFO;\n"
     "                      each run is recorded when its verdict arrives; runs until\n"
-    "                      SIGINT or SIGTERM\n"
+    "                      SIGINT or SIGTERM, which record the run in progress as\n"
+    "                      incomplete and end with status 0\n"
     "  --import FILE       a recorded stream (e.g. the bench's terminal.log), read to\n"
     "                      its end; importing the same file again adds only the runs\n"
     "                      not recorded yet (the file is its own journal)\n"
@@ -90,7 +71,10 @@ const char USAGE[] =
     "                      DIR/terminal.journal before it is parsed, flushed at each\n"
     "                      run's end, and each record is stored with its journal\n"
     "                      offset; after a crash the station restarts from the\n"
-    "                      journal and records every run exactly once\n"
+    "                      journal and records every run exactly once. Default: the\n"
+    "                      directory of the SQLite database (the default database's\n"
+    "                      brenvik-station/ above), or that default directory with a\n"
+    "                      PostgreSQL database; one station at a time uses a journal\n"
     "  --http [ADDR:PORT]  with --terminal or --import: serve the page (live view,\n"
     "                      history, yield) and its JSON API on ADDR:PORT (default\n"
     "                      127.0.0.1:8080; port 0 takes a free one); after an import\n"
@@ -105,7 +89,10 @@ const char USAGE[] =
     "  --help              this text\n"
     "\n"
     "When the database cannot be written the station keeps reading, says so once\n"
-    "on standard error and writes the waiting records when it is back.\n"
+    "on standard error and writes the waiting records when it is back (those\n"
+    "beyond 8 MiB are read again from the journal). When the disk refuses the\n"
+    "journal, up to 64 MiB of bytes wait in memory until it takes them again;\n"
+    "beyond that the station ends with status 1, saying how many bytes are lost.\n"
     "Exit status: 0 done; 1 a read or write failed; 2 a bad option, an unreadable\n"
     "path or an unreachable database.\n";
 
@@ -133,12 +120,6 @@ struct Options {
 [[noreturn]] void fatal(int status, const std::string &message) {
   fprintf(stderr, "station: %s\n", message.c_str());
   exit(status);
-}
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int parseModel(const std::string &text) {
@@ -170,10 +151,8 @@ bool makeDirs(const std::string &path) {
   return true;
 }
 
-std::string defaultDb(const Options &o) {
-  if (!o.journal.empty()) {
-    return "sqlite:" + o.journal + "/station.db";
-  }
+// The user's data directory for the station (made if missing).
+std::string dataDir() {
   const char *xdg = getenv("XDG_DATA_HOME");
   const char *home = getenv("HOME");
   std::string base = xdg != nullptr && xdg[0] != '\0' ? xdg : std::string(home != nullptr ? home : ".") + "/.local/share";
@@ -181,7 +160,11 @@ std::string defaultDb(const Options &o) {
   if (!makeDirs(dir)) {
     fatal(EXIT_USAGE, "cannot create " + dir + ": " + strerror(errno));
   }
-  return "sqlite:" + dir + "/station.db";
+  return dir;
+}
+
+std::string defaultDb(const Options &o) {
+  return "sqlite:" + (o.journal.empty() ? dataDir() : o.journal) + "/station.db";
 }
 
 ExportFormat parseFormat(const std::string &name) {
@@ -267,61 +250,24 @@ Options parseOptions(int argc, char **argv) {
   return o;
 }
 
-// --- storing records --------------------------------------------------------
-
-// Records wait here until the database takes them. While it refuses, the
-// station says so once and tries again every DB_RETRY_MS.
-struct Writer {
-  Database *db = nullptr;
-  Journal *journal = nullptr;  // flushed before records that came from it
-  std::deque<RunRecord> waiting;
-  bool failing = false;
-  int64_t retryAtMs = 0;
-  uint64_t stored = 0;
-  uint64_t duplicates = 0;
-  web::StationWeb *web = nullptr;  // told of every record stored
-};
-
-// Writes the waiting records, at most WRITE_BATCH in each transaction.
-void writeWaiting(Writer *w) {
-  if (w->waiting.empty()) {
-    return;
-  }
-  std::string error;
-  if (w->journal != nullptr && !journalSync(w->journal, &error)) {
-    fprintf(stderr, "station: %s\n", error.c_str());
-  }
-  size_t before = w->waiting.size();
-  while (!w->waiting.empty()) {
-    size_t count = std::min(w->waiting.size(), WRITE_BATCH);
-    std::vector<RunRecord> batch(std::make_move_iterator(w->waiting.begin()),
-                                 std::make_move_iterator(w->waiting.begin() + (long)count));
-    std::vector<DbStore> results(count);
-    if (dbStoreRuns(w->db, batch.data(), count, results.data(), &error) == DB_FAILED) {
-      std::move(batch.begin(), batch.end(), w->waiting.begin());
-      if (!w->failing) {
-        fprintf(stderr, "station: cannot write to the database (%s); reading goes on, records wait until it is back\n",
-                error.c_str());
-        w->failing = true;
-      }
-      w->retryAtMs = nowMs() + DB_RETRY_MS;
-      return;
-    }
-    for (size_t i = 0; i < count; i++) {
-      (results[i] == DB_STORED ? w->stored : w->duplicates)++;
-      if (results[i] == DB_STORED) {
-        web::stationWebRunStored(w->web, batch[i]);
-      }
-    }
-    w->waiting.erase(w->waiting.begin(), w->waiting.begin() + (long)count);
-  }
-  if (w->failing) {
-    fprintf(stderr, "station: the database is back; %zu waiting records written\n", before);
-    w->failing = false;
-  }
-}
+// --- paths ----------------------------------------------------------------
 
 std::string dbUrl(const Options &o) { return o.db.empty() ? defaultDb(o) : o.db; }
+
+// Where a live terminal's journal goes without --journal: beside its SQLite
+// database, or in the default data directory when the database is a server.
+std::string journalDir(const Options &o) {
+  if (!o.journal.empty()) {
+    return o.journal;
+  }
+  std::string url = dbUrl(o);
+  if (url.compare(0, 7, "sqlite:") == 0) {
+    std::string path = url.substr(7);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return dataDir();
+}
 
 Database *openDb(const Options &o) {
   std::string url = dbUrl(o);
@@ -331,6 +277,109 @@ Database *openDb(const Options &o) {
     fatal(EXIT_USAGE, "database " + url + ": " + error);
   }
   return db;
+}
+
+// A path given to read from: not a directory (whose open succeeds and
+// whose read fails).
+void checkNotDirectory(int fd, const std::string &path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    fatal(EXIT_USAGE, path + ": " + strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    fatal(EXIT_USAGE, path + ": " + strerror(EISDIR));
+  }
+}
+
+// Opens the live terminal: a tty is set raw at 115200 8N1 as the
+// USB-serial adapter on a line; a FIFO is opened read-write so that a
+// writer that closes is no end of the stream.
+int openTerminal(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    fatal(EXIT_USAGE, path + ": " + strerror(errno));
+  }
+  int flags = (S_ISFIFO(st.st_mode) ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    fatal(EXIT_USAGE, path + ": " + strerror(errno));
+  }
+  checkNotDirectory(fd, path);
+  if (isatty(fd)) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+      fatal(EXIT_USAGE, path + ": " + strerror(errno));
+    }
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~(tcflag_t)(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+      fatal(EXIT_USAGE, path + ": " + strerror(errno));
+    }
+  }
+  return fd;
+}
+
+// --- the page -------------------------------------------------------------
+
+using Page = std::unique_ptr<web::StationWeb, void (*)(web::StationWeb *)>;
+
+// The page, when --http asks for it (a handle that does nothing otherwise).
+Page startWeb(const Options &o) {
+  std::string error;
+  auto page = web::stationWebStart(o.web, o.program, dbUrl(o), o.reader, error);
+  if (!page) {
+    fatal(EXIT_USAGE, "--http: " + error);
+  }
+  return page;
+}
+
+// What the recording tells the page, and the work orders it takes from it.
+RecorderHooks pageHooks(web::StationWeb *page) {
+  RecorderHooks hooks;
+  hooks.line = [page](const Reader &reader, const TerminalLine &line) { web::stationWebLine(page, reader, line); };
+  hooks.fed = [page](const Reader &reader) { web::stationWebSettle(page, reader); };
+  hooks.workOrder = [page](ReaderOptions *options) {
+    int model = -1;
+    std::optional<std::string> serial;
+    if (!web::stationWebTakeExpect(page, model, serial)) {
+      return false;
+    }
+    options->expectedModel = model;
+    options->hasSerialNumber = serial.has_value();
+    options->serialNumber = serial.value_or("");
+    return true;
+  };
+  hooks.stored = [page](const RunRecord &run) { web::stationWebRunStored(page, run); };
+  hooks.status = [page](const std::string &kind, const std::string &message) {
+    web::stationWebStatus(page, kind, message);
+  };
+  return hooks;
+}
+
+// SIGINT and SIGTERM, blocked in every thread (before any starts), are
+// read from this descriptor.
+int signalFd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    fatal(1, std::string("signalfd: ") + strerror(errno));
+  }
+  return fd;
+}
+
+void waitForSignal(int sfd) {
+  struct pollfd fds[1] = {{sfd, POLLIN, 0}};
+  while (poll(fds, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 // --- modes --------------------------------------------------------------
@@ -357,134 +406,28 @@ std::string importSource(const std::string &path, int fd) {
   return "file:" + name + "#" + hash;
 }
 
-// The page, when --http asks for it (a handle that does nothing otherwise).
-std::unique_ptr<web::StationWeb, void (*)(web::StationWeb *)> startWeb(const Options &o) {
-  std::string error;
-  auto page = web::stationWebStart(o.web, o.program, dbUrl(o), o.reader, error);
-  if (!page) {
-    fatal(EXIT_USAGE, "--http: " + error);
-  }
-  return page;
-}
-
-int signalFd();
-
-void waitForSignal() {
-  int sfd = signalFd();
-  struct pollfd fds[1] = {{sfd, POLLIN, 0}};
-  while (poll(fds, 1, -1) < 0 && errno == EINTR) {
-  }
-  close(sfd);
-}
-
-// --- the import's writer thread -------------------------------------------
-
-// An import parses on the main thread and stores on a writer thread, so that
-// reading and writing overlap. The queue between them is bounded: the reader
-// waits while IMPORT_QUEUE_BATCHES batches wait, so memory does not grow
-// with the file, and a database that refuses stops the reading too.
-struct ImportQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<RunRecord>> batches;
-  bool closed = false;  // the reader has handed over its last batch
-};
-
-void queuePut(ImportQueue *q, std::vector<RunRecord> &&batch) {
-  std::unique_lock<std::mutex> lock(q->mutex);
-  q->changed.wait(lock, [q] { return q->batches.size() < IMPORT_QUEUE_BATCHES; });
-  q->batches.push_back(std::move(batch));
-  q->changed.notify_all();
-}
-
-void queueClose(ImportQueue *q) {
-  std::lock_guard<std::mutex> lock(q->mutex);
-  q->closed = true;
-  q->changed.notify_all();
-}
-
-// The next batch; false once the queue is closed and empty.
-bool queueTake(ImportQueue *q, std::vector<RunRecord> *batch) {
-  std::unique_lock<std::mutex> lock(q->mutex);
-  q->changed.wait(lock, [q] { return !q->batches.empty() || q->closed; });
-  if (q->batches.empty()) {
-    return false;
-  }
-  *batch = std::move(q->batches.front());
-  q->batches.pop_front();
-  q->changed.notify_all();
-  return true;
-}
-
-// The writer thread: the only user of w->db (and of w's counts) until the
-// queue is closed and drained; it tells the page of each record stored,
-// which the page takes from any thread.
-void importWriter(Writer *w, ImportQueue *q) {
-  std::vector<RunRecord> batch;
-  while (queueTake(q, &batch)) {
-    std::move(batch.begin(), batch.end(), std::back_inserter(w->waiting));
-    batch.clear();
-    // A file does not run away: reading waits while the database refuses.
-    for (writeWaiting(w); !w->waiting.empty(); writeWaiting(w)) {
-      poll(nullptr, 0, DB_RETRY_MS);
-    }
-  }
-}
-
-int runImport(Options &o) {
-  int fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+int runImport(Options &o, int sfd) {
+  ImportInput in;
+  in.fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
     fatal(EXIT_USAGE, o.path + ": " + strerror(errno));
   }
-  Writer w;
-  w.db = openDb(o);
-  o.reader.source = importSource(o.path, fd);
-  auto page = startWeb(o);
-  w.web = page.get();
-  ImportQueue queue;
-  std::thread writer(importWriter, &w, &queue);
-  std::vector<RunRecord> batch;
-  Reader reader;
-  readerInit(&reader, o.reader, 0,
-             [&](RunRecord &&run) {
-               batch.push_back(std::move(run));
-               if (batch.size() >= IMPORT_BATCH) {
-                 queuePut(&queue, std::move(batch));
-                 batch.clear();
-               }
-             },
-             [&](const TerminalLine &line) { web::stationWebLine(w.web, reader, line); });
-  std::vector<uint8_t> buf(IMPORT_CHUNK);
-  int status = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      fprintf(stderr, "station: %s: %s\n", o.path.c_str(), strerror(errno));
-      status = 1;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    readerFeed(&reader, buf.data(), (size_t)n, nowMs());
-    web::stationWebSettle(w.web, reader);
-  }
-  readerFinish(&reader, nowMs());
-  if (!batch.empty()) {
-    queuePut(&queue, std::move(batch));
-  }
-  queueClose(&queue);
-  writer.join();
-  close(fd);
-  dbClose(w.db);
-  fprintf(stderr, "station: %s: %llu runs recorded, %llu already there\n", o.path.c_str(),
-          (unsigned long long)w.stored, (unsigned long long)w.duplicates);
-  if (o.web.enabled) {
+  checkNotDirectory(in.fd, o.path);
+  in.path = o.path;
+  in.stopFd = sfd;
+  in.db = openDb(o);
+  o.reader.source = importSource(o.path, in.fd);
+  in.options = o.reader;
+  Page page = startWeb(o);
+  ImportCounts counts;
+  int status = recordImport(&in, pageHooks(page.get()), &counts);
+  close(in.fd);
+  fprintf(stderr, "station: %s: %llu runs recorded, %llu already there%s\n", o.path.c_str(),
+          (unsigned long long)counts.stored, (unsigned long long)counts.duplicates,
+          counts.stopped ? "; stopped by a signal (importing again goes on from there)" : "");
+  if (o.web.enabled && !counts.stopped) {
     fprintf(stderr, "station: the page stays up until SIGINT or SIGTERM\n");
-    waitForSignal();
+    waitForSignal(sfd);
   }
   return status;
 }
@@ -522,182 +465,37 @@ int runExport(Options &o) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Opens the live terminal: a tty is set raw at 115200 8N1 as the
-// USB-serial adapter on a line; a FIFO is opened read-write so that a
-// writer that closes is no end of the stream.
-int openTerminal(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    fatal(EXIT_USAGE, path + ": " + strerror(errno));
-  }
-  int flags = (S_ISFIFO(st.st_mode) ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path.c_str(), flags);
-  if (fd < 0) {
-    fatal(EXIT_USAGE, path + ": " + strerror(errno));
-  }
-  if (isatty(fd)) {
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-      fatal(EXIT_USAGE, path + ": " + strerror(errno));
-    }
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tio.c_cflag &= ~(tcflag_t)(CSTOPB | PARENB | CRTSCTS | CSIZE);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-      fatal(EXIT_USAGE, path + ": " + strerror(errno));
-    }
-  }
-  return fd;
-}
-
-int signalFd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC);
-}
-
-struct Live {
-  Reader reader;
-  Writer writer;
+// Every path is opened before the database is: a bad path makes nothing.
+int runTerminal(Options &o, int sfd) {
+  LiveInput in;
+  in.fd = openTerminal(o.path);
+  in.path = o.path;
+  in.stopFd = sfd;
   Journal journal;
-  bool journaled = false;
-  web::StationWeb *web = nullptr;
-};
-
-void liveLine(Live *live, const TerminalLine &line) { web::stationWebLine(live->web, live->reader, line); }
-
-// Feeds the reader, with the work order that came from the page since the
-// last feed put in first (the next run takes it at its start).
-void liveFeed(Live *live, const uint8_t *data, size_t len) {
-  int model = -1;
-  std::optional<std::string> serial;
-  if (web::stationWebTakeExpect(live->web, model, serial)) {
-    live->reader.options.expectedModel = model;
-    live->reader.options.hasSerialNumber = serial.has_value();
-    live->reader.options.serialNumber = serial.value_or("");
-  }
-  readerFeed(&live->reader, data, len, nowMs());
-  web::stationWebSettle(live->web, live->reader);
-}
-
-void replayChunk(void *ctx, const uint8_t *data, size_t len) {
-  liveFeed((Live *)ctx, data, len);
-}
-
-// With a journal, the bytes after the last recorded run are read again
-// first: a run that a crash cut is then recorded once, whole.
-void startFromJournal(Live *live, Options &o) {
+  std::string dir = journalDir(o);
   std::string error;
-  live->journaled = true;
-  live->writer.journal = &live->journal;
-  o.reader.source = journalSource(&live->journal);
-  uint64_t from = 0;
-  if (!dbSourceEnd(live->writer.db, o.reader.source, &from, &error)) {
-    fatal(EXIT_USAGE, "database: " + error);
-  }
-  if (from > live->journal.size) {
-    fatal(EXIT_USAGE, "journal " + o.journal + " is shorter than its records say");
-  }
-  readerInit(&live->reader, o.reader, from, [live](RunRecord &&run) { live->writer.waiting.push_back(std::move(run)); },
-             [live](const TerminalLine &line) { liveLine(live, line); });
-  if (!journalReplay(&live->journal, from, replayChunk, live, &error)) {
-    fatal(1, "journal: " + error);
-  }
-}
-
-int runTerminal(Options &o) {
-  Live live;
-  // The journal first: its directory may also hold the database.
-  std::string error;
-  if (!o.journal.empty() && !journalOpen(&live.journal, o.journal, &error)) {
+  if (!journalOpen(&journal, dir, &error)) {
     fatal(EXIT_USAGE, "journal: " + error);
   }
-  live.writer.db = openDb(o);
-  int fd = openTerminal(o.path);
-  auto page = startWeb(o);
-  live.web = live.writer.web = page.get();
-  if (!o.journal.empty()) {
-    startFromJournal(&live, o);
-  } else {
-    o.reader.source = "terminal:" + o.reader.station + ":" + std::to_string(nowMs());
-    readerInit(&live.reader, o.reader, 0, [&live](RunRecord &&run) { live.writer.waiting.push_back(std::move(run)); },
-               [&live](const TerminalLine &line) { liveLine(&live, line); });
-  }
-  int sfd = signalFd();
-  writeWaiting(&live.writer);
-  std::vector<uint8_t> buf(READ_CHUNK);
-  int status = 0;
-  for (;;) {
-    int timeout = -1;
-    if (!live.writer.waiting.empty()) {
-      timeout = (int)std::max<int64_t>(0, live.writer.retryAtMs - nowMs());
-    }
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      fprintf(stderr, "station: poll: %s\n", strerror(errno));
-      status = 1;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = read(fd, buf.data(), buf.size());
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        continue;
-      }
-      if (got <= 0) {
-        // A tty whose far end went away (EIO) or a device unplugged.
-        fprintf(stderr, "station: %s: %s\n", o.path.c_str(), got == 0 ? "end of stream" : strerror(errno));
-        status = 1;
-        break;
-      }
-      std::string error;
-      if (live.journaled && !journalAppend(&live.journal, buf.data(), (size_t)got, &error)) {
-        fprintf(stderr, "station: %s\n", error.c_str());
-        status = 1;
-        break;
-      }
-      liveFeed(&live, buf.data(), (size_t)got);
-    }
-    if (!live.writer.waiting.empty() && nowMs() >= live.writer.retryAtMs) {
-      writeWaiting(&live.writer);
-    }
-  }
-  // Without a journal a run in progress is recorded as it stands; with one
-  // it stays in the journal and is recorded whole after the restart.
-  if (!live.journaled) {
-    readerFinish(&live.reader, nowMs());
-  }
-  writeWaiting(&live.writer);
-  if (!live.writer.waiting.empty()) {
-    fprintf(stderr, "station: %zu records not written%s\n", live.writer.waiting.size(),
-            live.journaled ? " (they are in the journal and are written at the next start)" : "");
-    status = 1;
-  }
-  if (live.journaled) {
-    journalClose(&live.journal);
-  }
-  dbClose(live.writer.db);
-  close(fd);
+  in.journal = &journal;
+  in.db = openDb(o);
+  in.options = o.reader;
+  Page page = startWeb(o);
+  int status = recordLive(&in, pageHooks(page.get()));
+  page.reset();
+  journalClose(&journal);
+  close(in.fd);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  int sfd = signalFd();
   Options o = parseOptions(argc, argv);
   switch (o.mode) {
-    case MODE_TERMINAL: return runTerminal(o);
-    case MODE_IMPORT: return runImport(o);
+    case MODE_TERMINAL: return runTerminal(o, sfd);
+    case MODE_IMPORT: return runImport(o, sfd);
     case MODE_EXPORT: return runExport(o);
     case MODE_NONE: break;
   }

@@ -1,9 +1,11 @@
 #include "database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -189,6 +191,10 @@ struct Database {
   std::string url;
   sqlite3 *lite = nullptr;
   PGconn *pg = nullptr;
+  // A PostgreSQL connection that was dropped is made again no sooner than
+  // this (monotonic ms), after a back-off that doubles on each failure.
+  int64_t pgRetryAtMs = 0;
+  int pgBackoffMs = 0;
   // SQLite statements prepared once, by their text.
   std::unordered_map<std::string, sqlite3_stmt *> prepared;
   CodecState *codec = codecNew();
@@ -264,17 +270,117 @@ std::string pgError(Database *db) {
   return error;
 }
 
-// A lost connection is tried again once, so a server that came back is used.
+// A server that does not answer (stopped, or cut off by a partition that
+// drops packets) is noticed within these bounds, and the connection is then
+// dropped and made again after a back-off: the caller sees an error, never
+// a wait of TCP's own (about 15 minutes). The server ends a statement
+// itself a little earlier, so that a slow query is an error, not a drop.
+const char PG_CONNECT_TIMEOUT_S[] = "5";
+const int PG_ANSWER_MS = 9000;
+const char PG_STATEMENT_TIMEOUT[] = "SET statement_timeout = 8000";
+const int PG_BACKOFF_FIRST_MS = 250;
+const int PG_BACKOFF_MAX_MS = 8000;
+
+int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Connects with the time-outs above (a URL's own settings win) and the
+// session's settings.
+bool pgConnect(Database *db, std::string *error) {
+  const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char *values[] = {PG_CONNECT_TIMEOUT_S, "1", "3", "2", "2", "9000", db->url.c_str(), nullptr};
+  if (db->pg != nullptr) {
+    PQfinish(db->pg);
+  }
+  db->pg = PQconnectdbParams(keys, values, 1);
+  if (PQstatus(db->pg) != CONNECTION_OK) {
+    *error = pgError(db);
+    return false;
+  }
+  for (const char *sql : {"SET client_min_messages = warning", PG_STATEMENT_TIMEOUT}) {
+    PGresult *res = PQexec(db->pg, sql);
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+    if (!ok) {
+      *error = pgError(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A lost connection is made again, no sooner than the back-off allows, so
+// that a server that came back is used and one that is gone costs little.
 bool pgConnected(Database *db, std::string *error) {
-  if (PQstatus(db->pg) == CONNECTION_OK) {
+  if (db->pg != nullptr && PQstatus(db->pg) == CONNECTION_OK) {
     return true;
   }
-  PQreset(db->pg);
-  if (PQstatus(db->pg) == CONNECTION_OK) {
+  if (monotonicMs() < db->pgRetryAtMs) {
+    *error = "the database server is unreachable; trying again shortly";
+    return false;
+  }
+  if (pgConnect(db, error)) {
+    db->pgBackoffMs = 0;
     return true;
   }
-  *error = pgError(db);
+  db->pgBackoffMs = std::min(PG_BACKOFF_MAX_MS, std::max(PG_BACKOFF_FIRST_MS, db->pgBackoffMs * 2));
+  db->pgRetryAtMs = monotonicMs() + db->pgBackoffMs;
   return false;
+}
+
+// The connection is given up: the next use makes a new one.
+void pgDrop(Database *db) {
+  PQfinish(db->pg);
+  db->pg = nullptr;
+  db->pgBackoffMs = PG_BACKOFF_FIRST_MS;
+  db->pgRetryAtMs = monotonicMs() + db->pgBackoffMs;
+}
+
+// The answer to the query just sent (its last result), waiting at most
+// PG_ANSWER_MS; null with *error when there is none in time or the
+// connection broke (then it is dropped).
+PGresult *pgAnswer(Database *db, bool sent, std::string *error) {
+  if (!sent) {
+    *error = pgError(db);
+    return nullptr;
+  }
+  int64_t deadline = monotonicMs() + PG_ANSWER_MS;
+  PGresult *last = nullptr;
+  for (;;) {
+    int flush = PQflush(db->pg);
+    if (flush < 0) {
+      break;
+    }
+    if (flush == 0 && !PQisBusy(db->pg)) {
+      PGresult *res = PQgetResult(db->pg);
+      if (res == nullptr) {
+        return last;
+      }
+      PQclear(last);
+      last = res;
+      continue;
+    }
+    int64_t left = deadline - monotonicMs();
+    struct pollfd fd = {PQsocket(db->pg), (short)(POLLIN | (flush == 1 ? POLLOUT : 0)), 0};
+    int n = left > 0 ? poll(&fd, 1, (int)left) : 0;
+    if (n == 0) {
+      PQclear(last);
+      *error = "the database server did not answer within " + std::to_string(PG_ANSWER_MS / 1000) + " s";
+      pgDrop(db);
+      return nullptr;
+    }
+    if (n > 0 && !PQconsumeInput(db->pg)) {
+      break;
+    }
+  }
+  PQclear(last);
+  *error = pgError(db);
+  pgDrop(db);
+  return nullptr;
 }
 
 bool pgExec(Database *db, const std::string &sql, const std::vector<DbValue> &params, const RowFn &row,
@@ -289,8 +395,13 @@ bool pgExec(Database *db, const std::string &sql, const std::vector<DbValue> &pa
     lengths[k] = (int)texts[k].size();
     formats[k] = v.type == DbValue::BLOB ? 1 : 0;
   }
-  PGresult *res = PQexecParams(db->pg, sql.c_str(), (int)params.size(), nullptr, values.data(), lengths.data(),
-                               formats.data(), 0);
+  PGresult *res = pgAnswer(db,
+                           PQsendQueryParams(db->pg, sql.c_str(), (int)params.size(), nullptr, values.data(),
+                                             lengths.data(), formats.data(), 0) == 1,
+                           error);
+  if (res == nullptr) {
+    return false;
+  }
   ExecStatusType status = PQresultStatus(res);
   bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   if (!ok) {
@@ -333,7 +444,10 @@ bool execPlain(Database *db, const std::string &sql, std::string *error) {
   if (!pgConnected(db, error)) {
     return false;
   }
-  PGresult *res = PQexec(db->pg, sql.c_str());
+  PGresult *res = pgAnswer(db, PQsendQuery(db->pg, sql.c_str()) == 1, error);
+  if (res == nullptr) {
+    return false;
+  }
   bool ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
   if (!ok) {
     *error = pgError(db);
@@ -378,24 +492,19 @@ bool openSqlite(Database *db, const std::string &path, std::string *error) {
   // 16 MiB of page cache a connection: an append works on the B-trees'
   // right edges and its transaction's pages (about 1.2 MB for a batch of
   // 250 runs); 32 MiB made an import no faster, only its memory larger.
-  // A checkpoint copies the WAL back into the database and syncs both: at
-  // 10000 pages (about 40 MB of WAL) rather than SQLite's 1000, a long
-  // import syncs a seventh as often (each sync waits for the disk). Commits
-  // are kept as before; the WAL only gets longer between checkpoints.
+  // A checkpoint copies the WAL back into the database at 1000 pages
+  // (about 4 MB), and the WAL file is cut back to 4 MiB after each: the
+  // space it takes beside the journal stays bounded (a WAL let grow to
+  // 40 MB between checkpoints filled a small disk with nothing copied).
   return execPlain(db,
                    "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;"
-                   " PRAGMA wal_autocheckpoint=10000",
+                   " PRAGMA wal_autocheckpoint=1000; PRAGMA journal_size_limit=4194304",
                    error);
 }
 
-bool openPostgres(Database *db, const std::string &url, std::string *error) {
+bool openPostgres(Database *db, std::string *error) {
   db->kind = DB_POSTGRES;
-  db->pg = PQconnectdb(url.c_str());
-  if (PQstatus(db->pg) != CONNECTION_OK) {
-    *error = pgError(db);
-    return false;
-  }
-  return execPlain(db, "SET client_min_messages = warning", error);
+  return pgConnect(db, error);
 }
 
 bool startsWith(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
@@ -1176,7 +1285,7 @@ Database *dbOpen(const std::string &url, std::string *error, int maxVersion) {
   if (startsWith(url, "sqlite:")) {
     ok = openSqlite(db, url.substr(strlen("sqlite:")), error);
   } else if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) {
-    ok = openPostgres(db, url, error);
+    ok = openPostgres(db, error);
   } else {
     *error = "not a database URL (sqlite:PATH or postgresql://...): " + url;
     ok = false;

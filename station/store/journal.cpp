@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +68,10 @@ bool makeId(const std::string &path, std::string *id, std::string *error) {
 }  // namespace
 
 bool journalOpen(Journal *journal, const std::string &dir, std::string *error) {
-  *journal = Journal();
+  journal->fd = -1;
   journal->dir = dir;
+  journal->waiting.clear();
+  journal->refusal.clear();
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     *error = sysError(dir);
     return false;
@@ -83,6 +86,12 @@ bool journalOpen(Journal *journal, const std::string &dir, std::string *error) {
     *error = sysError(path);
     return false;
   }
+  // Two stations appending to one journal would interleave their bytes.
+  if (flock(journal->fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? path + ": in use by another station" : sysError(path);
+    journalClose(journal);
+    return false;
+  }
   struct stat st;
   if (fstat(journal->fd, &st) != 0) {
     *error = sysError(path);
@@ -90,6 +99,7 @@ bool journalOpen(Journal *journal, const std::string &dir, std::string *error) {
     return false;
   }
   journal->size = (uint64_t)st.st_size;
+  journal->written = journal->size;
   return true;
 }
 
@@ -100,21 +110,80 @@ void journalClose(Journal *journal) {
   journal->fd = -1;
 }
 
-bool journalAppend(Journal *journal, const uint8_t *data, size_t len, std::string *error) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(journal->fd, data + done, len - done);
+namespace {
+
+// Writes what it can of `data`; the count written, and false (with
+// journal->refusal) when the disk refused the rest.
+bool writeSome(Journal *journal, const uint8_t *data, size_t len, size_t *done) {
+  *done = 0;
+  while (*done < len) {
+    ssize_t n = write(journal->fd, data + *done, len - *done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      *error = sysError(journal->dir + JOURNAL_FILE);
+      journal->refusal = n < 0 ? sysError(journal->dir + JOURNAL_FILE) : journal->dir + JOURNAL_FILE + ": no progress";
       return false;
     }
-    done += (size_t)n;
-    journal->size += (uint64_t)n;
+    *done += (size_t)n;
+    journal->written += (uint64_t)n;
   }
   return true;
+}
+
+}  // namespace
+
+bool journalRetry(Journal *journal) {
+  if (journal->waiting.empty()) {
+    return true;
+  }
+  size_t done = 0;
+  bool all = writeSome(journal, (const uint8_t *)journal->waiting.data(), journal->waiting.size(), &done);
+  journal->waiting.erase(0, done);
+  return all;
+}
+
+bool journalAppend(Journal *journal, const uint8_t *data, size_t len, std::string *error) {
+  size_t done = 0;
+  if (journalRetry(journal) && writeSome(journal, data, len, &done)) {
+    journal->size += len;
+    return true;
+  }
+  size_t rest = len - done;
+  if (journal->waiting.size() + rest > journal->waitingMax) {
+    *error = journal->dir + JOURNAL_FILE + ": " + journal->refusal + "; " +
+             std::to_string(journal->waiting.size() + rest) + " bytes that waited for the disk are lost";
+    journal->size += done;
+    journal->waiting.clear();
+    return false;
+  }
+  journal->waiting.append((const char *)data + done, rest);
+  journal->size += len;
+  return true;
+}
+
+size_t journalWaiting(const Journal *journal) { return journal->waiting.size(); }
+
+ssize_t journalRead(Journal *journal, uint64_t at, uint8_t *buf, size_t len, std::string *error) {
+  uint64_t inFile = journal->written;
+  if (at >= inFile) {
+    size_t from = (size_t)(at - inFile);
+    size_t n = from < journal->waiting.size() ? std::min(len, journal->waiting.size() - from) : 0;
+    memcpy(buf, journal->waiting.data() + from, n);
+    return (ssize_t)n;
+  }
+  size_t want = (size_t)std::min<uint64_t>(len, inFile - at);
+  for (;;) {
+    ssize_t n = pread(journal->fd, buf, want, (off_t)at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      *error = n < 0 ? sysError(journal->dir + JOURNAL_FILE) : journal->dir + JOURNAL_FILE + ": shorter than expected";
+      return -1;
+    }
+    return n;
+  }
 }
 
 bool journalSync(Journal *journal, std::string *error) {
@@ -128,15 +197,10 @@ bool journalSync(Journal *journal, std::string *error) {
 bool journalReplay(Journal *journal, uint64_t from, void (*each)(void *ctx, const uint8_t *, size_t), void *ctx,
                    std::string *error) {
   std::vector<uint8_t> buf(1 << 16);
-  uint64_t at = from;
-  while (at < journal->size) {
-    size_t want = (size_t)std::min<uint64_t>(buf.size(), journal->size - at);
-    ssize_t n = pread(journal->fd, buf.data(), want, (off_t)at);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+  uint64_t end = journal->written;
+  for (uint64_t at = from; at < end;) {
+    ssize_t n = journalRead(journal, at, buf.data(), (size_t)std::min<uint64_t>(buf.size(), end - at), error);
     if (n <= 0) {
-      *error = n < 0 ? sysError(journal->dir + JOURNAL_FILE) : journal->dir + JOURNAL_FILE + ": shorter than expected";
       return false;
     }
     each(ctx, buf.data(), (size_t)n);

@@ -9,19 +9,29 @@ const char *const liveLine = "line";
 const char *const liveStep = "step";
 const char *const liveRunEnd = "run-end";
 const char *const liveExpect = "expect";
+const char *const liveStatus = "status";
+
+namespace {
+
+size_t eventBytes(const LiveEvent &event) { return sizeof event + event.type.size() + event.data.size(); }
+
+}  // namespace
 
 void LiveHub::publish(const std::string &type, const nlohmann::json &data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     LiveEvent event{nextId_++, type, dumpJson(data)};
-    if (type == liveExpect) {
+    if (type == liveExpect || type == liveStatus) {
       sticky_[type] = event;
     } else {
       if (type == liveRunStart) {
         backlog_.clear();
+        backlogBytes_ = 0;
       }
-      backlog_.push_back(event);
-      while (backlog_.size() > backlogMax_) {
+      backlogBytes_ += eventBytes(event);
+      backlog_.push_back(std::move(event));
+      while (backlogBytes_ > backlogMaxBytes_ && !backlog_.empty()) {
+        backlogBytes_ -= eventBytes(backlog_.front());
         backlog_.pop_front();
       }
     }

@@ -26,11 +26,14 @@ namespace web {
 //   step       {name, result: ok|failed, started, ended}
 //   run-end    {record}            the whole record as stored
 //   expect     {model, serial_number}
+//   status     {journal: message | null, database: message | null}
+//              what the station wants its operator to see (the page's banner)
 extern const char *const liveRunStart;
 extern const char *const liveLine;
 extern const char *const liveStep;
 extern const char *const liveRunEnd;
 extern const char *const liveExpect;
+extern const char *const liveStatus;
 
 struct LiveEvent {
   uint64_t id = 0;
@@ -40,9 +43,10 @@ struct LiveEvent {
 
 class LiveHub {
  public:
-  // backlogMax bounds the events kept for the current run; beyond it the
-  // oldest go (a page opened later then starts in the middle of the run).
-  explicit LiveHub(size_t backlogMax = 4096) : backlogMax_(backlogMax) {}
+  // backlogMaxBytes bounds the events kept for the current run (their
+  // data and type); beyond it the oldest go (a page opened later then
+  // starts in the middle of the run).
+  explicit LiveHub(size_t backlogMaxBytes = 8u << 20) : backlogMaxBytes_(backlogMaxBytes) {}
 
   // Safe from any thread; never blocks on a slow stream.
   void publish(const std::string &type, const nlohmann::json &data);
@@ -62,7 +66,8 @@ class LiveHub {
   std::deque<LiveEvent> backlog_;
   std::map<std::string, LiveEvent> sticky_;
   uint64_t nextId_ = 1;
-  size_t backlogMax_;
+  size_t backlogBytes_ = 0;
+  size_t backlogMaxBytes_;
 };
 
 }  // namespace web

@@ -29,6 +29,8 @@ struct StationWeb {
   bool orderWaiting = false;
   int orderModel = -1;
   std::optional<std::string> orderSerial;
+  std::mutex statusMutex;
+  json status = json::object();
 };
 
 namespace {
@@ -229,6 +231,15 @@ void stationWebRunStored(StationWeb *web, const station::RunRecord &run) {
   }
   json record = json::parse(station::recordToJson(run), nullptr, false);
   web->hub.publish(liveRunEnd, {{"record", record}});
+}
+
+void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(web->statusMutex);
+  web->status[kind] = message.empty() ? json() : json(message);
+  web->hub.publish(liveStatus, web->status);
 }
 
 bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber) {

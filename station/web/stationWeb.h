@@ -9,6 +9,8 @@
 //   stationWebSettle()     after each readerFeed()
 //   stationWebRunStored()  with each record once it is stored (its id set)
 //   stationWebTakeExpect() before each readerFeed()
+//   stationWebStatus()     when a condition the operator should see begins
+//                          or ends (from any thread)
 // and the handle stops the server when it goes.
 // All of these are no-ops while --http is not given.
 #pragma once
@@ -62,6 +64,10 @@ void stationWebRunStored(StationWeb *web, const station::RunRecord &run);
 // readerFeed() and puts it in the reader's options, which the next run
 // takes at its start.
 bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber);
+
+// A condition of the station by its kind ("journal", "database"): the
+// message, "" when it is over. The page shows those in force in a banner.
+void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message);
 
 // The catalogue as the page shows it: every model with its wiring table.
 nlohmann::json catalogueDocument();

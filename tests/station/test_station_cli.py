@@ -3,7 +3,9 @@
 errors, import and export, the work order, exactly-once recording through
 kill -9 and restart (import and live with a journal), a live pty, and
 PostgreSQL (a throwaway cluster this test starts on a private socket),
-including a database that goes down and comes back.
+including a database that goes down and comes back. Reading never waits
+for storage: a locked SQLite database, a PostgreSQL server that hangs, a
+full disk under the journal; a stop by SIGTERM or SIGINT is clean.
 
     test_station_cli.py --case NAME --station BIN --streams DIR
     test_station_cli.py --list-cases
@@ -14,16 +16,24 @@ The streams are the firmware's terminal streams of station-streams
 """
 
 import argparse
+import contextlib
+import ctypes
+import errno
 import glob
+import http.client
 import json
 import os
 import pty
+import pwd
 import random
+import re
 import select
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 import xml.etree.ElementTree as ElementTree
@@ -137,6 +147,45 @@ def case_errors(ctx):
         err = p.stderr.decode()
         check(p.returncode == 2, f"{name}: status {p.returncode}, want 2 ({err!r})")
         check(err.count("\n") == 1 and err.startswith("station: "), f"{name}: not one line: {err!r}")
+
+
+def as_nobody():
+    """For preexec_fn: the station runs as nobody (root reads any file)."""
+    user = pwd.getpwnam("nobody")
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+    die_with_parent()
+
+
+def case_bad_paths(ctx):
+    """A path the station cannot read from, given to --terminal or
+    --import: status 2, one line, and no database or journal made (every
+    path is opened before the database)."""
+    missing = os.path.join(ctx.tmp, "missing")
+    directory = os.path.join(ctx.tmp, "a-directory")
+    os.mkdir(directory)
+    locked = ctx.write("locked.log", ctx.stream("good"))
+    os.chmod(locked, 0)
+    out = os.path.join(ctx.tmp, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o777)  # nobody could make the database here
+    unreadable_user = as_nobody if os.geteuid() == 0 else die_with_parent
+    cases = [  # name, mode, path, run as
+        ("missing terminal", "--terminal", missing, die_with_parent),
+        ("directory as terminal", "--terminal", directory, die_with_parent),
+        ("unreadable terminal", "--terminal", locked, unreadable_user),
+        ("missing import", "--import", missing, die_with_parent),
+        ("directory as import", "--import", directory, die_with_parent),
+        ("unreadable import", "--import", locked, unreadable_user),
+    ]
+    for name, mode, path, user in cases:
+        db = os.path.join(out, "station.db")
+        p = subprocess.run([ctx.station, mode, path, "--db", "sqlite:" + db], capture_output=True, timeout=60,
+                           preexec_fn=user)
+        err = p.stderr.decode()
+        check(p.returncode == 2, f"{name}: status {p.returncode}, want 2 ({err!r})")
+        check(err.count("\n") == 1 and err.startswith("station: " + path), f"{name}: not one line: {err!r}")
+        check(os.listdir(out) == [], f"{name}: made {os.listdir(out)}")
 
 
 # ---- import and export ---------------------------------------------------
@@ -277,21 +326,101 @@ def case_crash_import(ctx):
 
 
 class LiveStation:
-    """station --terminal FIFO --journal DIR, restartable."""
+    """station --terminal FIFO --journal DIR, restartable. Its standard
+    error goes to a file, read while it runs (the page's address)."""
+
+    started = 0
 
     def __init__(self, ctx, fifo, journal, db, extra=()):
         self.args = [ctx.station, "--terminal", fifo, "--journal", journal, "--db", db, *extra]
         self.proc = None
-        self.stderr = b""
+        LiveStation.started += 1
+        self.err_path = os.path.join(ctx.tmp, f"station-{LiveStation.started}.err")
+        open(self.err_path, "wb").close()
+        self.err = None
 
     def start(self):
-        self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        self.err = open(self.err_path, "ab")
+        self.proc = subprocess.Popen(self.args, stderr=self.err, preexec_fn=die_with_parent)
+
+    @property
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
 
     def kill(self, sig=signal.SIGKILL):
         self.proc.send_signal(sig)
-        _, err = self.proc.communicate(timeout=30)
-        self.stderr += err
+        self.proc.wait(timeout=60)
+        self.err.close()
         return self.proc.returncode
+
+    def address(self):
+        """The page's host and port, once it says it is up."""
+        found = []
+
+        def said():
+            match = re.search(rb"page at http://127\.0\.0\.1:(\d+)/", self.stderr)
+            check(self.proc.poll() is None, f"the station ended: {self.stderr!r}")
+            found[:] = [int(match.group(1))] if match else []
+            return bool(found)
+        wait_for(said, 30, "the page's address")
+        return "127.0.0.1", found[0]
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.kill()
+
+
+def http_get(address, path, timeout=30):
+    """(status, body) of a GET."""
+    conn = http.client.HTTPConnection(*address, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+class LiveEvents:
+    """GET /api/live, read on a thread: the events (type, data) as they come."""
+
+    def __init__(self, address):
+        self.conn = http.client.HTTPConnection(*address, timeout=120)
+        self.conn.request("GET", "/api/live")
+        self.response = self.conn.getresponse()
+        check(self.response.status == 200, f"/api/live: status {self.response.status}")
+        self.events = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        kind, data = None, None
+        try:
+            for line in iter(self.response.readline, b""):
+                line = line.rstrip(b"\r\n")
+                if line.startswith(b"event: "):
+                    kind = line[7:].decode()
+                elif line.startswith(b"data: "):
+                    data = json.loads(line[6:])
+                elif not line and kind is not None:
+                    with self.lock:
+                        self.events.append((kind, data))
+                    kind, data = None, None
+        except (OSError, ValueError, http.client.HTTPException):
+            pass
+
+    def wait(self, pred, timeout, what):
+        def seen():
+            with self.lock:
+                return any(pred(kind, data) for kind, data in self.events)
+        wait_for(seen, timeout, what)
+
+    def close(self):
+        self.conn.sock.shutdown(2)
+        self.conn.close()
+        self.thread.join(10)
 
 
 def record_count(ctx, db):
@@ -367,6 +496,223 @@ def case_live_pty(ctx):
         os.close(master)
         os.close(slave)
     check(p.returncode == 0, f"status {p.returncode}")
+
+
+# ---- reading never waits ---------------------------------------------------
+
+def whole_runs(ctx, least, seed):
+    """Runs picked from the scenarios, at least `least` bytes, the last one
+    whole (so that every run of the stream is recorded once it is read)."""
+    data = many_runs(ctx, max(1, least // 900), seed)
+    while len(data) < least:
+        data += many_runs(ctx, 100, seed + len(data))
+    return data + ctx.stream("good")
+
+
+def clean_records(ctx, data, name):
+    """The records of a clean import of `data`."""
+    db = "sqlite:" + os.path.join(ctx.tmp, name + ".db")
+    ctx.run("--import", ctx.write(name + ".log", data), "--db", db)
+    return [comparable(r) for r in ctx.export(db)]
+
+
+def case_stops(ctx):
+    """SIGTERM and SIGINT, with the page up or not: the station stops
+    reading, records the run in progress as incomplete and ends with status
+    0; an import whose page stays up ends the same way."""
+    whole = ctx.stream("good-plain")
+    cut = ctx.stream("good")
+    cut = cut[:cut.index(b"DUT tests")]  # a run in progress: booted, its steps not done
+    page = ["--http", "127.0.0.1:0"]
+    cases = [  # name, signal, mode, extra options
+        ("SIGTERM with the page", signal.SIGTERM, "live", page),
+        ("SIGINT with the page", signal.SIGINT, "live", page),
+        ("SIGTERM", signal.SIGTERM, "live", []),
+        ("SIGINT", signal.SIGINT, "live", []),
+        ("SIGTERM after an import with the page", signal.SIGTERM, "import", page),
+        ("SIGINT after an import with the page", signal.SIGINT, "import", page),
+    ]
+    for k, (name, sig, mode, extra) in enumerate(cases):
+        work = os.path.join(ctx.tmp, f"stop{k}")
+        os.mkdir(work)
+        db = "sqlite:" + os.path.join(work, "station.db")
+        if mode == "import":
+            path = ctx.write(f"stop{k}.log", whole)
+            p = subprocess.Popen([ctx.station, "--import", path, "--db", db, *extra], stderr=subprocess.PIPE,
+                                 preexec_fn=die_with_parent)
+            said = b""
+            while b"stays up" not in said:
+                line = p.stderr.readline()
+                check(line != b"", f"{name}: ended before the page stayed up: {said!r}")
+                said += line
+            p.send_signal(sig)
+            p.communicate(timeout=30)
+            check(p.returncode == 0, f"{name}: status {p.returncode}")
+            check([r["verdict"] for r in ctx.export(db)] == ["ok"], f"{name}: {ctx.export(db)}")
+            continue
+        fifo = os.path.join(work, "terminal")
+        os.mkfifo(fifo)
+        station = LiveStation(ctx, fifo, work, db, extra)
+        station.start()
+        try:
+            if extra:
+                station.address()
+            writer = os.open(fifo, os.O_RDWR)
+            os.write(writer, whole + cut)
+            wait_for(lambda: record_count(ctx, db) == 1, 30, f"{name}: the whole run's record")
+            status = station.kill(sig)
+            os.close(writer)
+            check(status == 0, f"{name}: status {status}: {station.stderr!r}")
+            verdicts = [r["verdict"] for r in ctx.export(db)]
+            check(verdicts == ["ok", "incomplete"], f"{name}: verdicts {verdicts}")
+        finally:
+            station.stop()
+
+
+def case_sqlite_locked(ctx):
+    """Another connection holds the SQLite database (BEGIN EXCLUSIVE) while
+    2 MiB come on the terminal: the FIFO's writer is never held up by the
+    database's busy wait (10 s), and every run is recorded once the lock
+    goes, as a clean import records it."""
+    data = whole_runs(ctx, 2 << 20, seed=20)
+    clean = clean_records(ctx, data, "clean")
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    journal = os.path.join(ctx.tmp, "journal")
+    path = os.path.join(journal, "station.db")
+    station = LiveStation(ctx, fifo, journal, "sqlite:" + path)
+    station.start()
+    lock = None
+    try:
+        writer = os.open(fifo, os.O_WRONLY)  # blocks while the station does not read
+        first = ctx.stream("good-plain")
+        os.write(writer, first)
+        wait_for(lambda: record_count(ctx, "sqlite:" + path) == 1, 30, "the first record")
+        lock = sqlite3.connect(path, isolation_level=None, timeout=30)
+        lock.execute("BEGIN EXCLUSIVE")
+        done = threading.Event()
+
+        def feed():
+            for at in range(0, len(data), 1 << 16):
+                os.write(writer, data[at:at + (1 << 16)])
+            done.set()
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        # The busy wait is 10 s a try: a reader that waits for it holds the
+        # writer up for longer than this.
+        check(done.wait(8), "the FIFO's writer was held up while the database was locked")
+        journal_file = os.path.join(journal, "terminal.journal")
+        wait_for(lambda: os.path.getsize(journal_file) == len(first) + len(data), 8, "the journal to take the bytes")
+        check(station.proc.poll() is None, "the station ended")
+        lock.execute("ROLLBACK")
+        lock.close()
+        lock = None
+        want = len(clean) + 1
+        wait_for(lambda: record_count(ctx, "sqlite:" + path) == want, 120, f"{want} records")
+        check(station.kill(signal.SIGTERM) == 0, "the station did not end cleanly")
+        os.close(writer)
+        got = [comparable(r) for r in ctx.export("sqlite:" + path)]
+        check(got[1:] == clean, f"{len(got) - 1} records differ from a clean import's {len(clean)}")
+    finally:
+        if lock is not None:
+            lock.close()
+        station.stop()
+
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+MNT_DETACH = 2
+
+
+@contextlib.contextmanager
+def private_tmpfs(path, size):
+    """A tmpfs of `size` at `path`, in a mount namespace of this process's
+    own: the mount goes with the block, or when the process goes, however
+    it ends."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    if os.geteuid() != 0 or libc.unshare(CLONE_NEWNS) != 0:
+        raise Skip("a private tmpfs needs root")
+    if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise Skip("cannot make the mounts private: " + os.strerror(ctypes.get_errno()))
+    os.mkdir(path)
+    if libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, f"size={size}".encode()) != 0:
+        raise Skip("cannot mount a tmpfs: " + os.strerror(ctypes.get_errno()))
+    try:
+        yield path
+    finally:
+        libc.umount2(path.encode(), MNT_DETACH)
+
+
+def fill(directory):
+    """Fills the disk of `directory` to the brim; the file that fills it."""
+    path = os.path.join(directory, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for size in (1 << 16, 4096, 512, 1):
+            block = b"x" * size
+            try:
+                while True:
+                    os.write(fd, block)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    finally:
+        os.close(fd)
+    return path
+
+
+def case_full_disk(ctx):
+    """The journal and SQLite on an 8 MiB tmpfs filled to the brim while runs
+    come: the station reads on, says so once (standard error and the page's
+    banner), and when space is freed writes the bytes that waited; every run
+    is recorded exactly once, as a clean import of the same bytes records
+    them."""
+    with private_tmpfs(os.path.join(ctx.tmp, "disk"), "8m") as disk:
+        full_disk(ctx, disk)
+
+
+def full_disk(ctx, disk):
+    before = whole_runs(ctx, 200 << 10, seed=30)
+    during = whole_runs(ctx, 400 << 10, seed=31)
+    clean = clean_records(ctx, before + during, "clean")
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    journal = os.path.join(disk, "journal")
+    db = "sqlite:" + os.path.join(journal, "station.db")
+    station = LiveStation(ctx, fifo, journal, db, ["--http", "127.0.0.1:0"])
+    station.start()
+    events = None
+    try:
+        events = LiveEvents(station.address())
+        writer = os.open(fifo, os.O_RDWR)
+        os.write(writer, before)
+        want_before = len(clean_records(ctx, before, "before"))
+        wait_for(lambda: record_count(ctx, db) == want_before, 60, "the records before the disk filled")
+        filler = fill(disk)
+        for at in range(0, len(during), 4096):
+            os.write(writer, during[at:at + 4096])
+        events.wait(lambda kind, data: kind == "status" and "No space left" in (data.get("journal") or ""), 30,
+                    "the page's banner to say the journal waits")
+        time.sleep(1.5)  # a few tries of the full disk
+        check(station.proc.poll() is None, f"the station ended on a full disk: {station.stderr!r}")
+        os.unlink(filler)
+        journal_file = os.path.join(journal, "terminal.journal")
+        wait_for(lambda: os.path.getsize(journal_file) == len(before) + len(during), 30,
+                 "the journal to take the bytes that waited")
+        wait_for(lambda: record_count(ctx, db) == len(clean), 60, f"{len(clean)} records")
+        events.wait(lambda kind, data: kind == "status" and data.get("journal") is None, 30,
+                    "the page's banner to clear")
+        check(station.kill(signal.SIGTERM) == 0, "the station did not end cleanly")
+        os.close(writer)
+        got = [comparable(r) for r in ctx.export(db)]
+        check(got == clean, f"{len(got)} records differ from a clean import's {len(clean)}")
+        err = station.stderr.decode()
+        check(err.count("No space left on device") == 1, f"the full disk not said once: {err!r}")
+        check(err.count("the disk takes the bytes again") == 1, err)
+    finally:
+        if events is not None:
+            events.close()
+        station.stop()
 
 
 # ---- PostgreSQL ------------------------------------------------------------
@@ -477,6 +823,81 @@ def case_database_down(ctx):
     finally:
         if station.proc is not None and station.proc.poll() is None:
             station.kill()
+        pg.stop()
+
+
+def server_processes(pid):
+    """The server's process and its children (the backends)."""
+    found = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def case_postgres_hang(ctx):
+    """PostgreSQL stopped with SIGSTOP (a server that hangs, as behind a
+    partition that drops packets): the terminal's lines still reach the
+    live view, the API answers, the hang is said within 10 s; after SIGCONT
+    every run is recorded once."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    journal = os.path.join(ctx.tmp, "journal")
+    station = LiveStation(ctx, fifo, journal, pg.url, ["--http", "127.0.0.1:0"])
+    stopped = []
+    events = None
+    try:
+        station.start()
+        address = station.address()
+        events = LiveEvents(address)
+        writer = os.open(fifo, os.O_RDWR)
+        runs = [ctx.stream(n) for n in ("good", "wire-open", "good-plain", "wires-swapped")]
+        os.write(writer, runs[0])
+        wait_for(lambda: record_count(ctx, pg.url) == 1, 30, "the first record")
+        stopped = server_processes(pg.proc.pid)
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        hung = time.monotonic()
+        for data in runs[1:]:
+            os.write(writer, data)
+        # Each run ends with its verdict line: the last one on the live view
+        # means every line came through.
+        last = runs[-1].rstrip(b"\r\n").rsplit(b"\n", 1)[-1].split(b"m", 1)[-1].strip().decode()
+        events.wait(lambda kind, data: kind == "line" and data["text"] == last, 30,
+                    "the lines on the live view while the server hangs")
+        t0 = time.monotonic()
+        status, _ = http_get(address, "/api/runs", timeout=30)
+        check(time.monotonic() - t0 < 20, f"/api/runs took {time.monotonic() - t0:.1f} s")
+        wait_for(lambda: b"cannot write to the database" in station.stderr, 30, "the hang to be said")
+        noticed = time.monotonic() - hung
+        check(noticed < 12, f"the hang noticed after {noticed:.1f} s")
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        stopped = []
+        wait_for(lambda: record_count(ctx, pg.url) == 4, 60, "all four records")
+        status, _ = http_get(address, "/api/runs")
+        check(status == 200, f"/api/runs after the hang: status {status}")
+        check(station.kill(signal.SIGTERM) == 0, "the station did not end cleanly")
+        os.close(writer)
+        err = station.stderr.decode()
+        check(err.count("cannot write to the database") == 1, f"not said once: {err!r}")
+        verdicts = [r["verdict"] for r in ctx.export(pg.url)]
+        check(verdicts == ["ok", "failed", "ok", "failed"], verdicts)
+        print(f"postgres_hang: the hang said after {noticed:.1f} s, /api/runs answered {status}")
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        if events is not None:
+            events.close()
+        station.stop()
         pg.stop()
 
 

@@ -184,6 +184,14 @@ const liveHandlers = {
     if (state.view === 'history') loadHistory();
     if (state.view === 'yield') loadYield();
   },
+  // What the station wants its operator to know (a disk that refuses the
+  // journal, a database that refuses records): shown while in force.
+  'status': (data) => {
+    const messages = Object.values(data).filter((m) => typeof m === 'string' && m !== '');
+    const banner = $('station-status');
+    banner.textContent = messages.join(' · ');
+    banner.hidden = messages.length === 0;
+  },
   'expect': (data) => {
     const model = state.models.find((m) => m.number === data.model);
     $('work-order').textContent = (model ? model.name + ' (' + data.model + ')' : String(data.model)) +
