@@ -509,6 +509,21 @@ def whole_runs(ctx, least, seed):
     return data + ctx.stream("good")
 
 
+def write_all(fd, data, timeout, what):
+    """Writes `data` to a non-blocking FIFO, failing (not hanging) when the
+    reader does not take it in time."""
+    deadline = time.monotonic() + timeout
+    at = 0
+    while at < len(data):
+        left = deadline - time.monotonic()
+        check(left > 0, f"timed out writing {what}: {at} of {len(data)} bytes taken")
+        select.select([], [fd], [], left)
+        try:
+            at += os.write(fd, data[at:at + (1 << 16)])
+        except BlockingIOError:
+            pass
+
+
 def clean_records(ctx, data, name):
     """The records of a clean import of `data`."""
     db = "sqlite:" + os.path.join(ctx.tmp, name + ".db")
@@ -684,13 +699,12 @@ def full_disk(ctx, disk):
     events = None
     try:
         events = LiveEvents(station.address())
-        writer = os.open(fifo, os.O_RDWR)
-        os.write(writer, before)
+        writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        write_all(writer, before, 30, "the runs before the disk filled")
         want_before = len(clean_records(ctx, before, "before"))
         wait_for(lambda: record_count(ctx, db) == want_before, 60, "the records before the disk filled")
         filler = fill(disk)
-        for at in range(0, len(during), 4096):
-            os.write(writer, during[at:at + 4096])
+        write_all(writer, during, 30, "the runs while the disk is full")
         events.wait(lambda kind, data: kind == "status" and "No space left" in (data.get("journal") or ""), 30,
                     "the page's banner to say the journal waits")
         time.sleep(1.5)  # a few tries of the full disk
