@@ -1,0 +1,218 @@
+// The recorder of a live terminal: records that do not fit the hand-over
+// while the database is locked are read again from the journal, each once
+// and with the work order in force where its bytes are; and the journal's
+// bytes that the disk refuses wait in memory, up to a bound.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "database.h"
+#include "journal.h"
+#include "reader.h"
+#include "recorder.h"
+
+using namespace station;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/station-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+};
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every scenario's stream, `copies` times over: whole runs only.
+std::string scenarioStream(int copies) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(STATION_STREAMS_DIR);
+  for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+      names.push_back(name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (int k = 0; k < copies; k++) {
+    for (const std::string &name : names) {
+      out += readFile(std::string(STATION_STREAMS_DIR) + "/" + name);
+    }
+  }
+  return out;
+}
+
+using Key = std::tuple<uint64_t, uint64_t, std::string, int, int>;
+
+Key keyOf(const RunRecord &run) {
+  return {run.sourceStart, run.sourceEnd, verdictName(run.verdict), run.modelNumber, run.expectedModel};
+}
+
+void writeAll(int fd, const std::string &data) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = write(fd, data.data() + at, data.size() - at);
+    ASSERT_GT(n, 0);
+    at += (size_t)n;
+  }
+}
+
+void waitFor(const std::function<bool()> &cond, int seconds) {
+  for (int k = 0; k < seconds * 100 && !cond(); k++) {
+    poll(nullptr, 0, 10);
+  }
+  ASSERT_TRUE(cond());
+}
+
+TEST(Recorder, RecordsBeyondTheHandOverAreReadAgainFromTheJournal) {
+  TempDir dir;
+  std::string first = scenarioStream(20);
+  std::string second = scenarioStream(20);
+  std::string error;
+  Journal journal;
+  ASSERT_TRUE(journalOpen(&journal, dir.path + "/j", &error)) << error;
+  std::string dbPath = dir.path + "/j/station.db";
+  Database *db = dbOpen("sqlite:" + dbPath, &error);
+  ASSERT_NE(db, nullptr) << error;
+  // Another connection holds the database while every byte is read: the
+  // records pile up beyond the hand-over's bound.
+  sqlite3 *lock = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  int terminal[2], stop[2];
+  ASSERT_EQ(pipe2(terminal, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(terminal[0], F_SETFL, O_NONBLOCK), 0);
+  LiveInput in;
+  in.fd = terminal[0];
+  in.path = "pipe";
+  in.stopFd = stop[0];
+  in.journal = &journal;
+  in.db = db;
+  in.options.station = "st";
+  in.waitingMax = 16 << 10;
+  std::atomic<bool> orderWaiting{false};
+  std::atomic<int> stored{0};
+  RecorderHooks hooks;
+  hooks.workOrder = [&](ReaderOptions *options) {
+    if (!orderWaiting.exchange(false)) {
+      return false;
+    }
+    options->expectedModel = 13;
+    return true;
+  };
+  hooks.stored = [&](const RunRecord &) { stored++; };
+  int status = -1;
+  std::thread live([&] { status = recordLive(&in, hooks); });
+
+  writeAll(terminal[1], first);
+  waitFor([&] { return journal.written == first.size(); }, 30);
+  poll(nullptr, 0, 100);  // the reader parses what it journaled
+  orderWaiting = true;    // the work order for the runs after `first`
+  writeAll(terminal[1], second);
+  waitFor([&] { return journal.written == first.size() + second.size(); }, 30);
+  poll(nullptr, 0, 100);
+  ASSERT_EQ(sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+
+  // What a reader given the same bytes and the same work order records.
+  std::vector<RunRecord> want;
+  Reader reader;
+  ReaderOptions options = in.options;
+  readerInit(&reader, options, 0, [&](RunRecord &&run) { want.push_back(std::move(run)); });
+  readerFeed(&reader, (const uint8_t *)first.data(), first.size(), 0);
+  reader.options.expectedModel = 13;
+  readerFeed(&reader, (const uint8_t *)second.data(), second.size(), 0);
+  size_t bytes = 0;
+  for (const RunRecord &run : want) {
+    bytes += recordBytes(run);
+  }
+  ASSERT_GT(bytes, 8 * in.waitingMax) << "the records would fit the hand-over";
+
+  waitFor([&] { return stored == (int)want.size(); }, 60);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  live.join();
+  EXPECT_EQ(status, 0);
+
+  Database *check = dbOpen("sqlite:" + dbPath, &error);
+  ASSERT_NE(check, nullptr) << error;
+  std::vector<Key> got;
+  EXPECT_TRUE(dbListRuns(check, RunFilter(), [&](RunRecord &&run) { got.push_back(keyOf(run)); }, &error)) << error;
+  dbClose(check);
+  std::vector<Key> expected;
+  for (const RunRecord &run : want) {
+    expected.push_back(keyOf(run));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  journalClose(&journal);
+  for (int fd : {terminal[0], terminal[1], stop[0], stop[1]}) {
+    close(fd);
+  }
+}
+
+// /dev/full as the journal's file: a disk that refuses every byte.
+TEST(Journal, RefusedBytesWaitUpToTheirBoundThenAreCountedLost) {
+  TempDir dir;
+  std::string error;
+  ASSERT_EQ(mkdir((dir.path + "/j").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/full", (dir.path + "/j/terminal.journal").c_str()), 0);
+  Journal journal;
+  ASSERT_TRUE(journalOpen(&journal, dir.path + "/j", &error)) << error;
+  journal.waitingMax = 10;
+  ASSERT_TRUE(journalAppend(&journal, (const uint8_t *)"abcdef", 6, &error));
+  EXPECT_EQ(journalWaiting(&journal), 6u);
+  EXPECT_EQ(journal.size, 6u);
+  EXPECT_NE(journal.refusal.find("No space left"), std::string::npos) << journal.refusal;
+  EXPECT_FALSE(journalRetry(&journal));
+  uint8_t buf[8] = {};
+  EXPECT_EQ(journalRead(&journal, 2, buf, sizeof buf, &error), 4);
+  EXPECT_EQ(std::string((const char *)buf, 4), "cdef");
+  ASSERT_TRUE(journalAppend(&journal, (const uint8_t *)"gh", 2, &error));
+  EXPECT_FALSE(journalAppend(&journal, (const uint8_t *)"ijk", 3, &error));
+  EXPECT_NE(error.find("11 bytes"), std::string::npos) << error;
+  EXPECT_EQ(journalWaiting(&journal), 0u);
+  journalClose(&journal);
+}
+
+TEST(Journal, OneStationAtATime) {
+  TempDir dir;
+  std::string error;
+  Journal one, two;
+  ASSERT_TRUE(journalOpen(&one, dir.path + "/j", &error)) << error;
+  EXPECT_FALSE(journalOpen(&two, dir.path + "/j", &error));
+  EXPECT_NE(error.find("in use by another station"), std::string::npos) << error;
+  journalClose(&one);
+  EXPECT_TRUE(journalOpen(&two, dir.path + "/j", &error)) << error;
+  journalClose(&two);
+}
+
+}  // namespace
