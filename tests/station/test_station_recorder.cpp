@@ -2,7 +2,6 @@
 // while the database is locked are read again from the journal, each once
 // and with the work order in force where its bytes are; and the journal's
 // bytes that the disk refuses wait in memory, up to a bound.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,44 +22,18 @@
 #include "journal.h"
 #include "reader.h"
 #include "recorder.h"
+#include "streamFiles.h"
+#include "tempDir.h"
 
 using namespace station;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/station-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every scenario's stream, `copies` times over: whole runs only.
 std::string scenarioStream(int copies) {
-  std::vector<std::string> names;
-  DIR *dir = opendir(STATION_STREAMS_DIR);
-  for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
-      names.push_back(name);
-    }
-  }
-  if (dir != nullptr) {
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
   std::string out;
   for (int k = 0; k < copies; k++) {
-    for (const std::string &name : names) {
+    for (const std::string &name : streamFiles(STATION_STREAMS_DIR)) {
       out += readFile(std::string(STATION_STREAMS_DIR) + "/" + name);
     }
   }

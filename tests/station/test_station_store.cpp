@@ -16,20 +16,12 @@
 #include "journal.h"
 #include "recordJson.h"
 #include "storeFixtures.h"
+#include "tempDir.h"
 #include "webApi.h"
 
 using namespace station;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/station-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
-};
 
 RunRecord sampleRun(const std::string &source, uint64_t start, int64_t startedMs, Verdict verdict, int model) {
   RunRecord run;
