@@ -64,6 +64,9 @@ const char USAGE[] =
     "                      with --journal DIR, else sqlite:$XDG_DATA_HOME (or\n"
     "                      ~/.local/share)/brenvik-station/station.db\n"
     "  --station-id NAME   this station's name in its records (default: host name)\n"
+    "  --line ID           the production line this station is on, kept with each\n"
+    "                      run; the page shows this line's runs unless asked for\n"
+    "                      another (line=ID, or line=* for every line)\n"
     "  --expect-model N|NAME  the work order's model (number 0-13 or catalogue name):\n"
     "                      a run that announces another model gets verdict mismatch\n"
     "  --serial-number S   the module's serial number, kept in the records\n"
@@ -178,12 +181,12 @@ ExportFormat parseFormat(const std::string &name) {
 
 Options parseOptions(int argc, char **argv) {
   enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
-         OPT_SERIAL, OPT_JOURNAL, OPT_HELP };
+         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_HELP };
   const struct option longOptions[] = {
       {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
       {"export", no_argument, nullptr, OPT_EXPORT},           {"db", required_argument, nullptr, OPT_DB},
       {"since", required_argument, nullptr, OPT_SINCE},       {"format", required_argument, nullptr, OPT_FORMAT},
-      {"station-id", required_argument, nullptr, OPT_STATION},
+      {"station-id", required_argument, nullptr, OPT_STATION}, {"line", required_argument, nullptr, OPT_LINE},
       {"expect-model", required_argument, nullptr, OPT_EXPECT},
       {"serial-number", required_argument, nullptr, OPT_SERIAL},
       {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
@@ -212,6 +215,7 @@ Options parseOptions(int argc, char **argv) {
       case OPT_SINCE: o.since = optarg; break;
       case OPT_FORMAT: o.format = parseFormat(optarg); break;
       case OPT_STATION: o.reader.station = optarg; break;
+      case OPT_LINE: o.reader.line = optarg; break;
       case OPT_EXPECT:
         o.reader.expectedModel = parseModel(optarg);
         if (o.reader.expectedModel < 0) {

@@ -7,8 +7,10 @@
 # virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
 # station's reader throughput, import time and peak memory, and the page's
-# API latencies with many stations writing to one PostgreSQL, and the
-# exposure figures of the station's and the agent's units. The suites
+# API latencies with many stations writing to one PostgreSQL, the store
+# over a long history (bytes a run, the page's first answer, memory and API
+# p95, import rates; SQLite and PostgreSQL), and the exposure figures of the
+# station's and the agent's units. The suites
 # check them; this script is where they are read.
 #
 #   scripts/checks.d/figures.sh                     print them
@@ -17,9 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BRENVIK_HOST_BUILD:-build}
-figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest|station\.benchmark|station\.many_stations|bench\.kernel_compare)$' -V 2>&1 |
+figures=$(ctest --test-dir "$build" -R '^(bench\.good|bench\.noise_campaign|bench_memtest|station\.benchmark|station\.store_benchmark|station\.many_stations|bench\.kernel_compare)$' -V 2>&1 |
   sed -E 's/^[0-9]+: //' |
-  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest|station reader:|station import:|preload:|line:|while writing:|[0-9]+ runs stored:|target: p95)|both DUTs|Skipped|Failed|tests passed' |
+  grep -E '^(good:|noisy-link campaign:|false pass:|    |memTest|station reader:|station import:|station store|preload:|line:|while writing:|[0-9]+ runs stored:|target: p95)|both DUTs|Skipped|Failed|tests passed' |
   grep -vE 'terminal lines as expected| Start +[0-9]+:')
 # The bench at the line's speed: five good runs one after the other, each
 # against its floor and its GPIO step against the step's floor, and the medians.

@@ -146,6 +146,7 @@ void startRun(Reader *r) {
   RunRecord &run = r->run;
   run = RunRecord();
   run.station = r->options.station;
+  run.line = r->options.line;
   run.source = r->options.source;
   run.expectedModel = r->options.expectedModel;
   run.hasSerialNumber = r->options.hasSerialNumber;

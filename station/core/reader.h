@@ -35,6 +35,7 @@ constexpr size_t READER_MAX_TEXT = 512;
 
 struct ReaderOptions {
   std::string station;
+  std::string line;         // the production line's id ("" for none)
   std::string source;       // name of the stream (journal or file identity)
   int expectedModel = -1;   // the work order's model, -1: none
   bool hasSerialNumber = false;

@@ -71,6 +71,9 @@ constexpr int VERDICT_COUNT = VERDICT_MISMATCH + 1;
 struct RunRecord {
   int64_t id = 0;  // given by the database; 0 until stored
   std::string station;
+  // The production line (station --line; "" for none): kept with the run,
+  // not part of its JSON form.
+  std::string line;
   int64_t startedMs = 0;
   int64_t endedMs = 0;
   int modelNumber = -1;  // -1: no model announced

@@ -155,11 +155,21 @@ const char MIGRATION_2_END[] =
     "CREATE INDEX runs_station ON runs (station, started_ms, id);"
     "CREATE INDEX runs_serial ON runs (serial_number, started_ms, id);";
 
+// The history of one line (a station's page shows its own by default).
+const char MIGRATION_3[] = "CREATE INDEX runs_line ON runs (line, started_ms, id);";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults, r.terminal,"
-    " r.step_times, r.detail";
+    " r.step_times, r.detail, r.line";
+// The same for a history row: the bytes only of a run with faults (its
+// diagnosis is shown), the steps never.
+const char SUMMARY_COLUMNS[] =
+    "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
+    " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults,"
+    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.terminal END, CASE WHEN r.faults IS NULL THEN NULL ELSE r.step_times END,"
+    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.detail END, r.line";
 const char RUN_FROM[] = " FROM runs r JOIN run_sources s ON s.id = r.source_id";
 
 const int64_t DAY_MS = 86400000;
@@ -180,6 +190,7 @@ struct Migration {
 const Migration MIGRATIONS[] = {
     {MIGRATION_1, nullptr, nullptr},
     {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
+    {MIGRATION_3, nullptr, nullptr},
 };
 
 }  // namespace
@@ -567,7 +578,7 @@ struct SummaryDelta {
 };
 
 DayKey keyOf(const RunRecord &run) {
-  return {dayOf(run.startedMs), run.station, "", run.modelNumber, verdictName(run.verdict)};
+  return {dayOf(run.startedMs), run.station, run.line, run.modelNumber, verdictName(run.verdict)};
 }
 
 void addToSummary(SummaryDelta *delta, const RunRecord &run, bool unitFirst) {
@@ -590,42 +601,75 @@ std::vector<DbValue> keyValues(const DayKey &k) {
   return {vInt(k.day), vText(k.station), vText(k.line), vInt(k.model), vText(k.verdict)};
 }
 
+// Rows of one summary table in statements of up to SUMMARY_ROWS rows each
+// (the keys of a delta are distinct, as one statement's rows must be).
+const size_t SUMMARY_ROWS = 64;
+
+// The values are views of the delta's keys, which outlive the statement.
+struct Upsert {
+  const char *table;
+  const char *labels;  // the key's columns after the day's key
+  const char *counts;  // "runs, units" or "failures"
+  std::vector<std::vector<DbValue>> rows;
+};
+
+bool flushUpsert(Database *db, Upsert *u, std::string *error) {
+  if (u->rows.empty()) {
+    return true;
+  }
+  std::string keys = std::string("day, station, line, model, verdict") + u->labels;
+  std::string sql = std::string("INSERT INTO ") + u->table + " (" + keys + ", " + u->counts + ") VALUES ";
+  std::vector<DbValue> params;
+  for (size_t r = 0; r < u->rows.size(); r++) {
+    sql += r == 0 ? "(" : ", (";
+    for (size_t c = 0; c < u->rows[r].size(); c++) {
+      params.push_back(u->rows[r][c]);
+      sql += (c == 0 ? "$" : ", $") + std::to_string(params.size());
+    }
+    sql += ")";
+  }
+  sql += " ON CONFLICT (" + keys + ") DO UPDATE SET ";
+  std::string counts = u->counts;
+  for (size_t at = 0; at < counts.size();) {
+    size_t end = counts.find(',', at);
+    end = end == std::string::npos ? counts.size() : end;
+    std::string name = counts.substr(at, end - at);
+    name.erase(0, name.find_first_not_of(' '));
+    sql += (at == 0 ? "" : ", ") + name + " = " + u->table + "." + name + " + excluded." + name;
+    at = end + 1;
+  }
+  u->rows.clear();
+  return exec(db, sql, params, nullptr, error);
+}
+
+bool addUpsert(Database *db, Upsert *u, const DayKey &key, std::vector<DbValue> tail, std::string *error) {
+  std::vector<DbValue> row = keyValues(key);
+  row.insert(row.end(), tail.begin(), tail.end());
+  u->rows.push_back(std::move(row));
+  return u->rows.size() < SUMMARY_ROWS || flushUpsert(db, u, error);
+}
+
 bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
-  const char *keys = "day, station, line, model, verdict";
+  Upsert days{"run_days", "", "runs, units", {}};
   for (const auto &[key, counts] : delta.days) {
-    std::vector<DbValue> v = keyValues(key);
-    v.push_back(vInt(counts.first));
-    v.push_back(vInt(counts.second));
-    if (!exec(db, std::string("INSERT INTO run_days (") + keys + ", runs, units) VALUES ($1, $2, $3, $4, $5, $6, $7)"
-                  " ON CONFLICT (" + keys + ") DO UPDATE SET runs = run_days.runs + excluded.runs,"
-                  " units = run_days.units + excluded.units",
-              v, nullptr, error)) {
+    if (!addUpsert(db, &days, key, {vInt(counts.first), vInt(counts.second)}, error)) {
       return false;
     }
   }
+  Upsert steps{"step_days", ", step", "failures", {}};
   for (const auto &[key, failures] : delta.steps) {
-    std::vector<DbValue> v = keyValues(key.first);
-    v.push_back(vText(key.second));
-    v.push_back(vInt(failures));
-    if (!exec(db, std::string("INSERT INTO step_days (") + keys + ", step, failures) VALUES ($1, $2, $3, $4, $5, $6, $7)"
-                  " ON CONFLICT (" + keys + ", step) DO UPDATE SET failures = step_days.failures + excluded.failures",
-              v, nullptr, error)) {
+    if (!addUpsert(db, &steps, key.first, {vText(key.second), vInt(failures)}, error)) {
       return false;
     }
   }
+  Upsert faults{"fault_days", ", kind, tester_pins", "failures", {}};
   for (const auto &[key, failures] : delta.faults) {
-    std::vector<DbValue> v = keyValues(std::get<0>(key));
-    v.push_back(vText(std::get<1>(key)));
-    v.push_back(vText(std::get<2>(key)));
-    v.push_back(vInt(failures));
-    if (!exec(db, std::string("INSERT INTO fault_days (") + keys + ", kind, tester_pins, failures)"
-                  " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (" + keys + ", kind, tester_pins)"
-                  " DO UPDATE SET failures = fault_days.failures + excluded.failures",
-              v, nullptr, error)) {
+    if (!addUpsert(db, &faults, std::get<0>(key), {vText(std::get<1>(key)), vText(std::get<2>(key)), vInt(failures)},
+                   error)) {
       return false;
     }
   }
-  return true;
+  return flushUpsert(db, &days, error) && flushUpsert(db, &steps, error) && flushUpsert(db, &faults, error);
 }
 
 // --- storing --------------------------------------------------------------
@@ -711,9 +755,9 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
                  "INSERT INTO " + table +
                      " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
                      " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
-                     " faults, terminal, step_times, detail)"
+                     " faults, terminal, step_times, detail, line)"
                      " VALUES (" + idValue + ", $2, $3,"
-                     " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)"
+                     " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
                      " ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
                  {id > 0 ? vInt(id) : vNull(), vText(run->station), vInt(source), vInt((int64_t)run->sourceStart),
                   vInt((int64_t)run->sourceEnd), vInt(run->startedMs), vInt(run->endedMs),
@@ -723,7 +767,8 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
                   run->hasSerialNumber ? vText(run->serialNumber) : vNull(), vText(verdictName(run->verdict)),
                   vInt((int64_t)run->unexplainedBytes), vInt(unit.first ? 1 : 0),
                   failed.empty() ? vNull() : vText(failed), faults.empty() ? vNull() : vText(faults),
-                  vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail)},
+                  vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail),
+                  vText(run->line)},
                  [&](const DbRow &r) { stored = toInt(r, 0); }, error);
   if (!ok) {
     return DB_FAILED;
@@ -742,6 +787,20 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
   return DB_STORED;
 }
 
+// A "{a,b,...}" array literal of texts (for = ANY($1)).
+std::string pgArray(const std::vector<std::string> &items) {
+  std::string out = "{";
+  for (size_t k = 0; k < items.size(); k++) {
+    out += k == 0 ? "\"" : ",\"";
+    for (char c : items[k]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out += "\"";
+  }
+  return out + "}";
+}
+
 // PostgreSQL: stations that store runs of one serial number at once take
 // turns (the first run of a unit is decided by one of them at a time), in
 // the order of the numbers, so that two batches never wait for each other.
@@ -755,17 +814,237 @@ bool lockSerials(Database *db, const RunRecord *runs, size_t count, std::string 
       serials.insert(runs[k].serialNumber);
     }
   }
-  for (const std::string &serial : serials) {
-    if (!exec(db, "SELECT pg_advisory_xact_lock(7469022, hashtext($1))", {vText(serial)}, nullptr, error)) {
+  if (serials.empty()) {
+    return true;
+  }
+  std::string array = pgArray(std::vector<std::string>(serials.begin(), serials.end()));
+  return exec(db,
+              "SELECT pg_advisory_xact_lock(7469022, hashtext(s)) FROM (SELECT unnest($1::text[]) AS s ORDER BY 1) AS o",
+              {vText(array)}, nullptr, error);
+}
+
+// --- PostgreSQL's batch: a few statements and one COPY --------------------
+
+// A value in COPY's text format: backslash, tab and line ends escaped;
+// bytes as bytea's hex ("\\x...").
+void copyText(std::string *out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out->append("\\\\"); break;
+      case '\t': out->append("\\t"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      default: out->push_back(c);
+    }
+  }
+}
+
+void copyBytes(std::string *out, std::string_view bytes) {
+  static const char HEX[] = "0123456789abcdef";
+  out->append("\\\\x");
+  for (unsigned char c : bytes) {
+    out->push_back(HEX[c >> 4]);
+    out->push_back(HEX[c & 15]);
+  }
+}
+
+void copyField(std::string *out, const DbValue &v, bool last) {
+  switch (v.type) {
+    case DbValue::NUL: out->append("\\N"); break;
+    case DbValue::INT: out->append(std::to_string(v.i)); break;
+    case DbValue::TEXT: copyText(out, v.s); break;
+    case DbValue::BLOB: copyBytes(out, v.s); break;
+  }
+  out->push_back(last ? '\n' : '\t');
+}
+
+bool pgCopy(Database *db, const std::string &sql, const std::string &data, std::string *error) {
+  PGresult *res = PQexec(db->pg, sql.c_str());
+  bool ok = PQresultStatus(res) == PGRES_COPY_IN;
+  PQclear(res);
+  if (!ok) {
+    *error = pgError(db);
+    return false;
+  }
+  ok = PQputCopyData(db->pg, data.data(), (int)data.size()) == 1;
+  ok = PQputCopyEnd(db->pg, ok ? nullptr : "the station stopped the copy") == 1 && ok;
+  bool done = true;
+  while ((res = PQgetResult(db->pg)) != nullptr) {
+    done = done && PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+  }
+  if (!ok || !done) {
+    *error = pgError(db);
+    return false;
+  }
+  return true;
+}
+
+// The current first run of each serial number of the batch.
+struct First {
+  int64_t id = -1;  // a stored run; -1 while it is a run of the batch
+  size_t batchIndex = 0;
+  int64_t startedMs = 0;
+  DayKey key{};
+};
+
+bool pgFirsts(Database *db, const std::vector<std::string> &serials, std::map<std::string, First> *firsts,
+              std::string *error) {
+  if (serials.empty()) {
+    return true;
+  }
+  std::string array = pgArray(serials);
+  return exec(db,
+              "SELECT serial_number, id, started_ms, station, line, model_number, verdict FROM runs"
+              " WHERE serial_number = ANY($1::text[]) AND unit_first = 1",
+              {vText(array)},
+              [&](const DbRow &r) {
+                First &f = (*firsts)[r.values[0]];
+                f.id = toInt(r, 1);
+                f.startedMs = toInt(r, 2);
+                f.key = {dayOf(f.startedMs), r.values[3], r.values[4], (int)toInt(r, 5), r.values[6]};
+              },
+              error);
+}
+
+// Which runs of the batch are there already, by (source, start).
+bool pgDuplicates(Database *db, const RunRecord *runs, const std::vector<int64_t> &sources, size_t count,
+                  std::vector<bool> *duplicate, std::string *error) {
+  std::map<int64_t, std::vector<std::string>> starts;
+  for (size_t k = 0; k < count; k++) {
+    starts[sources[k]].push_back(std::to_string(runs[k].sourceStart));
+  }
+  std::set<std::pair<int64_t, uint64_t>> there;
+  for (const auto &[source, list] : starts) {
+    std::string array = pgArray(list);
+    if (!exec(db, "SELECT source_start FROM runs WHERE source_id = $1 AND source_start = ANY($2::bigint[])",
+              {vInt(source), vText(array)},
+              [&](const DbRow &r) { there.insert({source, (uint64_t)toInt(r, 0)}); }, error)) {
       return false;
     }
   }
+  std::set<std::pair<int64_t, uint64_t>> seen;
+  for (size_t k = 0; k < count; k++) {
+    std::pair<int64_t, uint64_t> at{sources[k], runs[k].sourceStart};
+    (*duplicate)[k] = there.count(at) != 0 || !seen.insert(at).second;
+  }
   return true;
+}
+
+// Ids for `count` new runs from the runs' sequence, in one statement.
+bool pgNewIds(Database *db, size_t count, std::vector<int64_t> *ids, std::string *error) {
+  return exec(db, "SELECT nextval(pg_get_serial_sequence('runs', 'id')) FROM generate_series(1, $1)",
+              {vInt((int64_t)count)}, [&](const DbRow &r) { ids->push_back(toInt(r, 0)); }, error);
+}
+
+// The batch on PostgreSQL: duplicates and the units' first runs are found
+// with one query each, the ids taken with one more, and the runs go in with
+// one COPY; displaced first runs and the summary rows follow.
+bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
+                  std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  std::vector<int64_t> sources(count);
+  std::vector<EncodedRun> encoded(count);
+  std::set<std::string> serialSet;
+  for (size_t k = 0; k < count; k++) {
+    if (!encodeRun(db->codec, runs[k], &encoded[k], error) ||
+        !sourceId(db, runs[k].source, &sources[k], addedSources, error)) {
+      return false;
+    }
+    if (runs[k].hasSerialNumber) {
+      serialSet.insert(runs[k].serialNumber);
+    }
+  }
+  std::vector<std::string> serials(serialSet.begin(), serialSet.end());
+  std::vector<bool> duplicate(count);
+  std::map<std::string, First> firsts;
+  if (!lockSerials(db, runs, count, error) || !pgDuplicates(db, runs, sources, count, &duplicate, error) ||
+      !pgFirsts(db, serials, &firsts, error)) {
+    return false;
+  }
+  // Each unit's first run after the batch: a run of the batch takes it from
+  // a later one (stored or in the batch).
+  std::vector<bool> first(count, false);
+  std::vector<int64_t> displaced;
+  SummaryDelta delta;
+  size_t fresh = 0;
+  for (size_t k = 0; k < count; k++) {
+    results[k] = duplicate[k] ? DB_DUPLICATE : DB_STORED;
+    if (duplicate[k]) {
+      continue;
+    }
+    fresh++;
+    first[k] = true;
+    if (!runs[k].hasSerialNumber) {
+      continue;
+    }
+    auto it = firsts.find(runs[k].serialNumber);
+    if (it != firsts.end() && runs[k].startedMs >= it->second.startedMs) {
+      first[k] = false;
+      continue;
+    }
+    if (it != firsts.end() && it->second.id >= 0) {
+      displaced.push_back(it->second.id);
+      delta.days[it->second.key].second--;
+    } else if (it != firsts.end()) {
+      first[it->second.batchIndex] = false;
+    }
+    First &f = firsts[runs[k].serialNumber];
+    f.id = -1;
+    f.batchIndex = k;
+    f.startedMs = runs[k].startedMs;
+  }
+  std::vector<int64_t> ids;
+  if (fresh == 0) {
+    return true;
+  }
+  if (!pgNewIds(db, fresh, &ids, error)) {
+    return false;
+  }
+  std::string data;
+  for (size_t k = 0, next = 0; k < count; k++) {
+    if (duplicate[k]) {
+      continue;
+    }
+    RunRecord &run = runs[k];
+    const EncodedRun &enc = encoded[k];
+    run.id = ids[next++];
+    std::string failed = failedStepsText(run), faults = faultsText(run);
+    const DbValue row[] = {vInt(run.id), vText(run.station), vText(run.line), vInt(sources[k]),
+                           vInt((int64_t)run.sourceStart), vInt((int64_t)run.sourceEnd), vInt(run.startedMs),
+                           vInt(run.endedMs), run.modelNumber >= 0 ? vInt(run.modelNumber) : vNull(),
+                           enc.modelNameOwn ? vText(run.modelName) : vNull(),
+                           run.expectedModel >= 0 ? vInt(run.expectedModel) : vNull(),
+                           run.hasSerialNumber ? vText(run.serialNumber) : vNull(), vText(verdictName(run.verdict)),
+                           vInt((int64_t)run.unexplainedBytes), vInt(first[k] ? 1 : 0),
+                           failed.empty() ? vNull() : vText(failed), faults.empty() ? vNull() : vText(faults),
+                           vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail)};
+    size_t n = sizeof row / sizeof row[0];
+    for (size_t c = 0; c < n; c++) {
+      copyField(&data, row[c], c + 1 == n);
+    }
+    addToSummary(&delta, run, first[k]);
+  }
+  std::vector<std::string> displacedIds;
+  for (int64_t id : displaced) {
+    displacedIds.push_back(std::to_string(id));
+  }
+  std::string idArray = pgArray(displacedIds);
+  return pgCopy(db,
+                "COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
+                " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
+                " faults, terminal, step_times, detail) FROM STDIN",
+                data, error) &&
+         (displaced.empty() ||
+          exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])", {vText(idArray)}, nullptr, error)) &&
+         writeSummary(db, delta, error);
 }
 
 // The runs and their summary rows inside the caller's transaction.
 bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
                 DbStore *results, std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  if (db->kind == DB_POSTGRES && ids == nullptr) {
+    return storeBatchPg(db, runs, count, results, addedSources, error);
+  }
   SummaryDelta delta;
   if (!lockSerials(db, runs, count, error)) {
     return false;
@@ -966,6 +1245,7 @@ bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::
   RunRecord &run = out->run;
   run.id = toInt(r, 0);
   run.station = r.values[1];
+  run.line = r.values[18];
   run.source = r.values[2];
   run.sourceStart = (uint64_t)toInt(r, 3);
   run.sourceEnd = (uint64_t)toInt(r, 4);
@@ -1149,7 +1429,7 @@ bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::s
   }
   w.params.push_back(vInt(filter.limit));
   w.params.push_back(vInt(filter.offset));
-  std::string sql = std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + w.sql +
+  std::string sql = std::string("SELECT ") + SUMMARY_COLUMNS + RUN_FROM + w.sql +
                     " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" + std::to_string(w.params.size() - 1) +
                     " OFFSET $" + std::to_string(w.params.size());
   return selectRuns(db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); },

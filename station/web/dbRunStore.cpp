@@ -28,7 +28,8 @@ std::string dayText(int64_t day) {
 // the store keeps nothing of the runs between calls.
 class DbRunStore : public RunStore {
  public:
-  DbRunStore(std::string url, int connections) : url_(std::move(url)), max_(connections) {}
+  DbRunStore(std::string url, int connections, std::string ownLine)
+      : url_(std::move(url)), max_(connections), ownLine_(std::move(ownLine)) {}
 
   ~DbRunStore() override {
     for (station::Database *db : idle_) {
@@ -49,7 +50,7 @@ class DbRunStore : public RunStore {
   StoreStatus listRuns(const RunFilter &filter, RunPage &page, std::string &error) override {
     return withDb(error, [&](station::Database *db) {
       station::RunPageRows rows;
-      if (!station::dbPageRuns(db, filter, &rows, &error)) {
+      if (!station::dbPageRuns(db, lineOf(filter), &rows, &error)) {
         return StoreStatus::unavailable;
       }
       page.total = rows.total;
@@ -80,7 +81,7 @@ class DbRunStore : public RunStore {
   StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) override {
     return withDb(error, [&](station::Database *db) {
       station::DbStats sums;
-      if (!station::dbStats(db, filter, &sums, &error)) {
+      if (!station::dbStats(db, lineOf(filter), &sums, &error)) {
         return StoreStatus::unavailable;
       }
       for (const station::DbYieldRow &y : sums.yield) {
@@ -142,8 +143,20 @@ class DbRunStore : public RunStore {
     returned_.notify_one();
   }
 
+  // The line a filter without one means: the station's own; "*" is any.
+  RunFilter lineOf(const RunFilter &filter) const {
+    RunFilter f = filter;
+    if (!f.line && !ownLine_.empty()) {
+      f.line = ownLine_;
+    } else if (f.line && *f.line == "*") {
+      f.line.reset();
+    }
+    return f;
+  }
+
   std::string url_;
   int max_;
+  std::string ownLine_;
   int open_ = 0;
   std::vector<station::Database *> idle_;
   std::mutex mutex_;
@@ -152,8 +165,9 @@ class DbRunStore : public RunStore {
 
 }  // namespace
 
-std::unique_ptr<RunStore> openDbRunStore(const std::string &url, int connections, std::string &error) {
-  auto store = std::make_unique<DbRunStore>(url, connections < 1 ? 1 : connections);
+std::unique_ptr<RunStore> openDbRunStore(const std::string &url, int connections, const std::string &ownLine,
+                                         std::string &error) {
+  auto store = std::make_unique<DbRunStore>(url, connections < 1 ? 1 : connections, ownLine);
   if (!store->connectFirst(error)) {
     return nullptr;
   }

@@ -13,7 +13,9 @@ namespace web {
 
 // Opens the first connection at once (an unreachable database is an error
 // here, not on the first request); up to `connections` are opened as the
-// server's threads need them.
-std::unique_ptr<RunStore> openDbRunStore(const std::string &url, int connections, std::string &error);
+// server's threads need them. A filter without a line gets `ownLine` (the
+// station's, "" for none); a filter's line "*" is every line.
+std::unique_ptr<RunStore> openDbRunStore(const std::string &url, int connections, const std::string &ownLine,
+                                         std::string &error);
 
 }  // namespace web

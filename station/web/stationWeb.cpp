@@ -169,7 +169,7 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
   server.tokenReads = options.tokenReads;
   server.pageDir = defaultPageDir(programPath);
   server.chartJs = defaultChartJs;
-  web->store = openDbRunStore(dbUrl, 4, error);
+  web->store = openDbRunStore(dbUrl, 4, reader.line, error);
   if (!web->store) {
     error = "the page cannot read the database: " + error;
     return {nullptr, destroy};

@@ -110,12 +110,12 @@ bool applyParam(const std::string &name, const std::string &value, RunFilter &fi
       return false;
     }
     filter.verdict = value;
-  } else if (name == "station" || name == "serial_number") {
+  } else if (name == "station" || name == "serial_number" || name == "line") {
     if (!plainText(value)) {
       why = "1 to 200 printable characters";
       return false;
     }
-    (name == "station" ? filter.station : filter.serialNumber) = value;
+    (name == "station" ? filter.station : name == "line" ? filter.line : filter.serialNumber) = value;
   } else if (name == "since" || name == "until") {
     if (!normaliseTime(value, time)) {
       why = "an ISO-8601 UTC time, e.g. 2026-12-18 or 2026-12-18T19:30:00Z";

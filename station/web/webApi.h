@@ -33,7 +33,8 @@ using RunFilter = station::RunFilter;
 constexpr int runPageMax = 1000;
 
 // Parses the query parameters of GET /api/runs, /api/stats and the CSV
-// download: model (number), verdict, station, serial_number, since, until
+// download: model (number), verdict, station, line ("*": every line; none:
+// the station's own), serial_number, since, until
 // (ISO-8601 UTC: a date, or a date and time with optional seconds and
 // milliseconds, ending in Z or without zone), limit (1..runPageMax), offset
 // (0..station::DB_MAX_OFFSET), after (a cursor from a previous page: "STARTED,ID"). Any other

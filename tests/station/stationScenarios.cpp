@@ -64,6 +64,42 @@ const std::vector<StationScenario> scenarios = {
 
 const std::vector<StationScenario> &stationScenarios() { return scenarios; }
 
+const std::vector<StationScenario> &catalogueScenarios() {
+  struct Kind {
+    const char *name;
+    WireFaultKind fault;
+    bool pair;
+  };
+  static const Kind kinds[] = {{"open", WIRE_OPEN, false}, {"stuck-high", WIRE_STUCK_HIGH, false},
+                               {"short", WIRE_SHORT, true}, {"swapped", WIRE_SWAP, true}};
+  static std::vector<std::string> names;
+  static std::vector<StationScenario> all;
+  if (!all.empty()) {
+    return all;
+  }
+  names.reserve(DEVICE_COUNT * 5);
+  for (int model = 0; model < DEVICE_COUNT; model++) {
+    const Device_t *device = getDevice((uint8_t)model);
+    if (device == nullptr) {
+      continue;
+    }
+    names.push_back("catalogue-" + std::to_string(model) + "-good");
+    all.push_back({names.back().c_str(), model, device, nothing, "ok", {}});
+    for (const Kind &k : kinds) {
+      if (device->testConfig.pinCount < 4) {
+        break;
+      }
+      names.push_back("catalogue-" + std::to_string(model) + "-" + k.name);
+      WireFaultKind fault = k.fault;
+      uint32_t b = k.pair ? 3 : 0;
+      all.push_back({names.back().c_str(), model, device,
+                     [fault, b](ScriptedDut *dut, const TestConfig_t &) { dut->faults.push_back({fault, 2, b}); },
+                     "failed", {}});
+    }
+  }
+  return all;
+}
+
 const StationScenario *findStationScenario(const std::string &name) {
   for (const StationScenario &s : scenarios) {
     if (name == s.name) {

@@ -26,6 +26,11 @@ struct StationScenario {
 };
 
 const std::vector<StationScenario> &stationScenarios();
+
+// Runs of every model of the catalogue: a good run and one of each wire
+// fault kind on its first rows (the benchmark's generator makes its varied
+// runs of these). Names are "catalogue-MODEL-KIND".
+const std::vector<StationScenario> &catalogueScenarios();
 const StationScenario *findStationScenario(const std::string &name);
 
 // Row of `conf` whose tester pin is `pin`.

@@ -4,6 +4,8 @@
 //   station-streams --all DIR       DIR/NAME.log and DIR/NAME.expect.json for
 //                                   every scenario (one process per board)
 //   station-streams NAME DIR        the same for one scenario
+//   station-streams --catalogue DIR DIR/NAME.log for the runs of every model
+//                                   (catalogueScenarios)
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +38,9 @@ int writeScenario(const StationScenario &s, const std::string &dir) {
 }
 
 // Each board in a child of its own: the simulated board is one per process.
-int writeAll(const std::string &dir) {
+int writeAll(const std::vector<StationScenario> &scenarios, const std::string &dir) {
   int failures = 0;
-  for (const StationScenario &s : stationScenarios()) {
+  for (const StationScenario &s : scenarios) {
     pid_t pid = fork();
     if (pid == 0) {
       _exit(writeScenario(s, dir));
@@ -63,11 +65,14 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc == 3 && first == "--all") {
-    return writeAll(argv[2]);
+    return writeAll(stationScenarios(), argv[2]);
+  }
+  if (argc == 3 && first == "--catalogue") {
+    return writeAll(catalogueScenarios(), argv[2]);
   }
   const StationScenario *s = argc == 3 ? findStationScenario(first) : nullptr;
   if (s == nullptr) {
-    fprintf(stderr, "usage: station-streams --list | --all DIR | NAME DIR\n");
+    fprintf(stderr, "usage: station-streams --list | --all DIR | --catalogue DIR | NAME DIR\n");
     return 64;
   }
   return writeScenario(*s, argv[2]);

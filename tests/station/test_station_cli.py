@@ -54,8 +54,9 @@ def check(cond, message):
 
 
 class Ctx:
-    def __init__(self, station, streams, tmp, schema_v1=None):
+    def __init__(self, station, streams, tmp, schema_v1=None, test_station=None):
         self.station = station
+        self.test_station = test_station  # the gtest binary, for the store's PostgreSQL case
         self.streams = streams
         self.tmp = tmp
         self.schema_v1 = schema_v1  # station-schema-v1, for the migration cases
@@ -799,6 +800,30 @@ def case_migrate_postgres(ctx):
         pg.stop()
 
 
+def case_store_postgres(ctx):
+    """The store's pages, totals and statistics (test_station's StoreFixture)
+    on PostgreSQL, each test on a fresh database: a batch there goes in by
+    COPY, with the units' first runs decided for the whole batch."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    try:
+        listed = subprocess.run([ctx.test_station, "--gtest_list_tests", "--gtest_filter=StoreFixture.*"],
+                                capture_output=True, text=True, check=True).stdout
+        tests = [line.strip() for line in listed.splitlines() if line.startswith("  ")]
+        check(len(tests) >= 4, f"too few StoreFixture tests: {listed}")
+        psql = os.path.join(pg.bin, "psql")
+        for k, name in enumerate(tests):
+            subprocess.run([psql, "-X", "-q", "-d", pg.url, "-c", f"CREATE DATABASE t{k}"], check=True,
+                           capture_output=True)
+            url = pg.url.replace("postgresql:///postgres?", f"postgresql:///t{k}?")
+            p = subprocess.run([ctx.test_station, f"--gtest_filter=StoreFixture.{name}"], capture_output=True,
+                               text=True, env=dict(os.environ, STATION_TEST_DB=url), preexec_fn=die_with_parent)
+            check(p.returncode == 0 and "[  PASSED  ] 1 test" in p.stdout,
+                  f"StoreFixture.{name} on PostgreSQL:\n{p.stdout[-3000:]}")
+    finally:
+        pg.stop()
+
+
 def case_database_down(ctx):
     """PostgreSQL stops while the station runs: it keeps reading, says so
     once on standard error, and writes the waiting records when the server
@@ -925,6 +950,7 @@ def main():
     p.add_argument("--station")
     p.add_argument("--streams")
     p.add_argument("--schema-v1")
+    p.add_argument("--test-station")
     args = p.parse_args()
     if args.list_cases:
         print("\n".join(CASES))
@@ -932,7 +958,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix=f"station-{args.case}-") as tmp:
         os.chmod(tmp, 0o755)
         try:
-            CASES[args.case](Ctx(args.station, args.streams, tmp, args.schema_v1))
+            CASES[args.case](Ctx(args.station, args.streams, tmp, args.schema_v1, args.test_station))
         except (Skip, Unavailable) as e:
             print(f"skipped: {e}")
             return SKIP

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "database.h"
+#include "dbRunStore.h"
 #include "journal.h"
 #include "recordJson.h"
 #include "storeFixtures.h"
@@ -352,6 +353,7 @@ struct Fact {
 RunRecord runOf(const Fact &f, uint64_t start) {
   RunRecord run = sampleRun("journal:stats", start, f.startedMs, f.verdict, f.model);
   run.station = f.station;
+  run.line = std::string(f.station) == "st-2" ? "L2" : "L1";
   run.modelName = f.model == 13 ? "Quenmark-8MP-WLAN" : f.model == 12 ? "Quenmark-8MP" : "";
   run.hasSerialNumber = f.serial != nullptr;
   run.serialNumber = f.serial != nullptr ? f.serial : "";
@@ -386,8 +388,11 @@ struct StoreFixture : ::testing::Test {
   std::string error;
   std::vector<RunRecord> runs;
 
+  // SQLite; or the database STATION_TEST_DB names, fresh for each test (the
+  // PostgreSQL case of test_station_cli.py gives one).
   void SetUp() override {
-    db = dbOpen("sqlite:" + dir.path + "/s.db", &error);
+    const char *url = getenv("STATION_TEST_DB");
+    db = dbOpen(url != nullptr ? url : "sqlite:" + dir.path + "/s.db", &error);
     ASSERT_NE(db, nullptr) << error;
     const Fact facts[] = {
         {day0 + 1000, "st-1", 12, "A", VERDICT_FAILED, {"Gpio test"}, {{FAULT_SHORT, {"PB2", "PC1"}}}},
@@ -403,7 +408,11 @@ struct StoreFixture : ::testing::Test {
       ASSERT_EQ(dbStoreRun(db, &runs.back(), &error), DB_STORED) << error;
     }
   }
-  void TearDown() override { dbClose(db); }
+  void TearDown() override {
+    if (db != nullptr) {
+      dbClose(db);
+    }
+  }
 
   web::json stats(const web::RunFilter &f) {
     DbStats s;
@@ -447,6 +456,8 @@ TEST_F(StoreFixture, PagesAndFilters) {
       {{{"offset", "9"}}, {}, 7},
       {{{"station", "st-2"}}, {5, 4, 2}, 3},
       {{{"station", "nobody"}}, {}, 0},
+      {{{"line", "L2"}}, {5, 4, 2}, 3},
+      {{{"line", "L1"}, {"since", "2026-12-18T00:00:02Z"}}, {7, 6, 3}, 3},
       {{{"model", "13"}, {"verdict", "failed"}}, {5, 4}, 2},
       {{{"serial_number", "A"}}, {3, 1}, 2},
       {{{"since", "2026-12-19"}}, {7, 6, 5, 4}, 4},
@@ -502,6 +513,36 @@ TEST_F(StoreFixture, ParetoOfStepsAndWires) {
   ASSERT_EQ(page.runs.size(), 7u);
   EXPECT_EQ(page.runs[3].failedSteps, (std::vector<std::string>{"WLAN test", "USB test"}));
   EXPECT_EQ(page.runs[5].failedSteps, std::vector<std::string>{});
+}
+
+// The page's store: a station's page shows its own line unless asked for
+// another or for every line ("*"); the statistics likewise.
+TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
+  dbClose(db);
+  db = nullptr;
+  const char *url = getenv("STATION_TEST_DB");
+  std::unique_ptr<web::RunStore> store =
+      web::openDbRunStore(url != nullptr ? url : "sqlite:" + dir.path + "/s.db", 2, "L2", error);
+  ASSERT_TRUE(store) << error;
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    int64_t total;
+    int64_t statsRuns;
+  };
+  const Case cases[] = {{{}, 3, 3}, {{{"line", "L1"}}, 4, 4}, {{{"line", "*"}}, 7, 7}, {{{"line", "L9"}}, 0, 0}};
+  for (const Case &c : cases) {
+    web::RunPage page;
+    ASSERT_EQ(store->listRuns(filterOf(c.params), page, error), web::StoreStatus::ok) << error;
+    EXPECT_EQ(page.total, c.total) << web::json(c.params).dump();
+    EXPECT_EQ((int64_t)page.runs.size(), c.total);
+    web::Stats stats;
+    ASSERT_EQ(store->stats(filterOf(c.params), stats, error), web::StoreStatus::ok) << error;
+    int64_t runs = 0;
+    for (const web::json &y : stats.yield) {
+      runs += y["runs"].get<int64_t>();
+    }
+    EXPECT_EQ(runs, c.statsRuns) << web::json(c.params).dump();
+  }
 }
 
 // An earlier run of a unit stored later takes its first pass (a recording
