@@ -9,8 +9,9 @@
 # station's reader throughput, import time and peak memory, and the page's
 # API latencies with many stations writing to one PostgreSQL, the store
 # over a long history (bytes a run, the page's first answer, memory and API
-# p95, import rates; SQLite and PostgreSQL), and the exposure figures of the
-# station's and the agent's units. The suites
+# p95, import rates; SQLite and PostgreSQL), the page's request fuzzer's
+# executions, and the exposure figures of the station's and the agent's
+# units. The suites
 # check them; this script is where they are read.
 #
 #   scripts/checks.d/figures.sh                     print them
@@ -52,6 +53,15 @@ exposure=$(scripts/unit-exposure station/packaging/station@.service dut-agent/pa
   sed 's/^/systemd-analyze security: /' || true)
 figures="$figures
 $exposure"
+# The page's request side under the fuzzer: 10^6 requests through its routes.
+if [ -x "$build/tests/station/fuzz_web" ]; then
+  fuzz_corpus=$(mktemp -d)
+  fuzz=$("$build/tests/station/fuzz_web" -runs=1000000 -rss_limit_mb=2048 -max_len=4096 "$fuzz_corpus" 2>&1 |
+    grep -E '^Done [0-9]+ runs' | sed 's/^/station page fuzzer: /' || echo "station page fuzzer: FAILED")
+  rm -rf "$fuzz_corpus"
+  figures="$figures
+$fuzz"
+fi
 echo "$figures"
 
 if [ "${1:-}" = --write ]; then
