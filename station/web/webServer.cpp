@@ -27,9 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the server's timer looks at the requests' deadlines (and at
-// most how late a live stream learns of the hub's news).
+// How often the server's timer looks at the requests' deadlines.
 const std::chrono::milliseconds timerTick(200);
+// The live streams are woken at most this often: the lines of a busy
+// terminal go out in batches rather than one wake-up each.
+const std::chrono::milliseconds liveBatch(50);
 // The piece a streamed body is handed to the library in.
 const size_t streamBlock = 16 * 1024;
 
@@ -395,10 +397,11 @@ void timerLoop(WebServer &server) {
       server.context.keepAliveRound++;
       wake = true;
     }
+    cutLateRequests(server);
     if (wake) {
       resumeIdle(server);
+      std::this_thread::sleep_for(liveBatch);
     }
-    cutLateRequests(server);
   }
 }
 
