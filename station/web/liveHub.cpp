@@ -17,11 +17,13 @@ size_t eventBytes(const LiveEvent &event) { return sizeof event + event.type.siz
 
 }  // namespace
 
+bool liveSticky(const std::string &type) { return type == liveExpect || type == liveStatus; }
+
 void LiveHub::publish(const std::string &type, const nlohmann::json &data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     LiveEvent event{nextId_++, type, dumpJson(data)};
-    if (type == liveExpect || type == liveStatus) {
+    if (liveSticky(type)) {
       sticky_[type] = event;
     } else {
       if (type == liveRunStart) {

@@ -35,6 +35,11 @@ extern const char *const liveRunEnd;
 extern const char *const liveExpect;
 extern const char *const liveStatus;
 
+// Whether events of a type are sticky (expect, status): the hub keeps the
+// latest of each for every new stream, and hands them out before the
+// backlog whatever their ids.
+bool liveSticky(const std::string &type);
+
 struct LiveEvent {
   uint64_t id = 0;
   std::string type;

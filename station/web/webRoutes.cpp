@@ -389,16 +389,16 @@ class LiveSource : public BodySource {
       if (out.size() - before >= livePieceMax) {
         break;  // the rest on the next call, after position_
       }
-      // The work order is the hub's sticky event: it comes first in every
-      // batch whatever its id, so it is sent once and the position follows
-      // the backlog.
-      bool sticky = event.type == liveExpect;
-      if (sticky && event.id == expectSent_) {
+      // A sticky event (the work order, the station's status) comes first
+      // in every batch whatever its id: each is sent once, and the
+      // position follows the backlog.
+      bool sticky = liveSticky(event.type);
+      if (sticky && stickySent_[event.type] == event.id) {
         continue;
       }
       out += "id: " + std::to_string(event.id) + "\nevent: " + event.type + "\ndata: " + event.data + "\n\n";
       if (sticky) {
-        expectSent_ = event.id;
+        stickySent_[event.type] = event.id;
       } else {
         position_ = std::max(position_, event.id);
       }
@@ -421,7 +421,7 @@ class LiveSource : public BodySource {
  private:
   RouteContext &context_;
   uint64_t position_;
-  uint64_t expectSent_ = 0;
+  std::map<std::string, uint64_t> stickySent_;  // type: the id last sent
   uint64_t round_;
   bool hello_ = false;
 };

@@ -615,6 +615,47 @@ TEST(WebAddress, ParsesAndJudgesAddresses) {
 
 // ---- the live stream ------------------------------------------------------
 
+// A backlog longer than one piece of the stream, with the sticky events
+// (work order, status) newer than all of it: every event arrives once, the
+// backlog's in order, whatever the pieces.
+TEST(WebLive, LongBacklogGoesOutWholeInPieces) {
+  web::LiveHub hub;
+  web::RouteContext context;
+  context.rules.host = "127.0.0.1";
+  context.hub = &hub;
+  hub.publish(web::liveRunStart, {{"station", "st-a"}, {"started", "2026-12-18T10:00:00.000Z"}});
+  const int lines = 3000;
+  for (int i = 0; i < lines; i++) {
+    hub.publish(web::liveLine, {{"color", "normal"}, {"text", "line " + std::to_string(i) + std::string(80, '.')}});
+  }
+  hub.publish(web::liveExpect, {{"model", 12}, {"serial_number", nullptr}});
+  hub.publish(web::liveStatus, {{"journal", nullptr}, {"database", "down"}});
+  web::WebRequest request;
+  request.method = "GET";
+  request.target = "/api/live";
+  request.headers["host"] = "localhost:8080";
+  web::WebAnswer answer = web::answerRequest(context, request);
+  ASSERT_TRUE(answer.source);
+  std::string text;
+  int pieces = 0;
+  for (std::string piece; answer.source->next(piece) == web::BodyStep::more; piece.clear()) {
+    text += piece;
+    pieces++;
+  }
+  EXPECT_GT(pieces, 2);
+  size_t at = 0;
+  for (int i = 0; i < lines; i++) {
+    size_t next = text.find("\"line " + std::to_string(i) + ".", at);
+    ASSERT_NE(next, std::string::npos) << "line " << i << " missing or out of order";
+    at = next;
+  }
+  for (const char *sticky : {"event: expect\n", "event: status\n"}) {
+    size_t first = text.find(sticky);
+    ASSERT_NE(first, std::string::npos) << sticky;
+    EXPECT_EQ(text.find(sticky, first + 1), std::string::npos) << sticky << " sent twice";
+  }
+}
+
 // Reads a live stream on a thread of its own and keeps what it received.
 struct LiveReader {
   std::mutex mutex;
