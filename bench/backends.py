@@ -6,7 +6,7 @@ with one row; the run (bench.py) knows only the interface of dut.py.
 import dataclasses
 
 from bench import scenario
-from bench.kerneldut.backend import KernelDut
+from bench.kerneldut.backend import KernelArm64Dut, KernelDut
 from bench.protodut.protodut import StandInDut
 from bench.simdut.backend import SandboxDut
 
@@ -24,6 +24,8 @@ DUTS = {
     "sandbox": Choice("the agent in the simulated DUT on this PC's kernel (default)", SandboxDut, StandInDut),
     "kernel": Choice("the agent on Debian's own kernel in a QEMU x86-64 guest (gpio-sim, a 16550 UART, virtio "
                      "disks), fetched and built into the build tree on first use", KernelDut),
+    "kernel-arm64": Choice("the agent's arm64 package (the aarch64 preset) on Debian's arm64 kernel in a QEMU "
+                           "Cortex-A53 guest, with the same parts", KernelArm64Dut),
 }
 DEFAULT = "sandbox"
 
@@ -44,6 +46,10 @@ def option_error(args):
     if chosen is None:
         models = " and ".join(str(number) for number in scenario.AGENT_MODELS)
         return f"--dut {args.dut} runs the agent: models {models}"
+    if args.kernel_release and not issubclass(chosen, KernelDut):
+        return "--kernel-release is for the kernel DUTs (--dut kernel, kernel-arm64)"
+    if args.agent_package and not issubclass(chosen, KernelDut):
+        return "--agent-package is for --dut kernel-arm64"
     return chosen.option_error(args)
 
 

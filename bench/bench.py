@@ -144,6 +144,13 @@ def parser():
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     g = p.add_argument_group("the DUT")
     g.add_argument("--dut", choices=tuple(backends.DUTS), default=backends.DEFAULT, help=backends.help_text())
+    g.add_argument("--kernel-release", metavar="RELEASE",
+                   help="with a kernel DUT: the guest's Debian kernel release of its architecture (uname -r, "
+                        "e.g. 6.12.121+deb12-amd64; default this Debian release's own); linux-source of its "
+                        "version must be installed")
+    g.add_argument("--agent-package", metavar="DEB",
+                   help="with --dut kernel-arm64: the agent's arm64 package (default "
+                        "build-aarch64/package/brenvik-dut-agent_*_arm64.deb)")
     g.add_argument("--model", type=int, choices=MODELS, default=WLAN_MODEL, metavar="N",
                    help="the catalogue model 0..13 (--list names them); 13: Quenmark-8MP-WLAN "
                         "(default), 12: Quenmark-8MP, both on the real agent")
@@ -192,7 +199,7 @@ def parser():
                         "the firmware image on QEMU's STM32L4 board")
     g.add_argument("--image", help="with --board emulated: the image linked for QEMU's board "
                                    "(default build-stm32l4/tester-firmware/Core/tester-firmware-qemu.elf)")
-    g.add_argument("--agent", help="dut-agent program (default from the build tree)")
+    g.add_argument("--agent", help="dut-agent program of the sandbox and kernel DUTs (default from the build tree)")
     g.add_argument("--preload", help="simulated DUT preload library (default from the build tree)")
     g.add_argument("--pins-tool", help="bench-pins program (default from the build tree)")
     g.add_argument("--proto-dut", help="proto-dut program (default from the build tree)")

@@ -1,21 +1,28 @@
 #!/bin/busybox sh
-# Second stage of the kernel DUT's guest, run as process 1 from the host's
-# root file system (read-only over 9p, mounted by initramfs-init.sh once the
-# bench has restored its saved machine and typed the run's line) under
-# busybox sh, whose applets serve its own commands. It lays out the
+# Second stage of the kernel DUT's guest, run as process 1 under busybox
+# sh, whose applets serve its own commands: from the host's root file
+# system (read-only over 9p, mounted by initramfs-init.sh once the bench has
+# restored its saved machine and typed the run's line), or, for a guest
+# whose userland is its initramfs (arm64), from the initramfs with the
+# host's root at $BENCH_HOST (/host), under which the host's paths of
+# dut.env are read. It lays out the
 # Quenmark-8MP module around the agent, as the module's own start-up and
 # udev would, from the run's settings in
 # $benchrun/dut.env (written by bench/kerneldut/guest.py):
 #   - writable tmpfs over /root, /tmp and /var/tmp (/run is the first stage's);
 #   - gpio-sim chips gpiochip0..N-1 of 32 lines each, made through configfs;
-#   - /dev/ttymxc2 -> /dev/ttyS1, the second 16550 UART (the link);
+#   - /dev/ttymxc2 -> /dev/$BENCH_LINK_TTY, a 16550 UART (the link);
 #   - the media partitions (virtio disks, told apart by their serial
 #     numbers; an absent medium's disk removed) at their /dev/disk/by-path
 #     names;
 #   - dummy links mlan0, uap0, wfd0, up;
 #   - a system bus, joined to the host's NetworkManager mock, with its WiFi
 #     device and APs;
-# then runs the agent under guest-channel and powers off when it ends.
+# then runs the agent under guest-channel and powers off when it ends: the
+# host's program $BENCH_AGENT, or with BENCH_AGENT_ROOT (the agent's
+# package unpacked on the host) that tree copied into the guest's root and
+# the command $BENCH_AGENT (its unit's ExecStart) run with the unit's
+# environment, $BENCH_AGENT_ENV (NAME=VALUE words).
 # Progress and failures go to the console as "bench-guest: ..." lines.
 set -u
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -29,6 +36,7 @@ fail() {
 }
 
 . "$benchrun/dut.env" || fail "cannot read $benchrun/dut.env"
+host=${BENCH_HOST:-}
 say "up at $(cut -d' ' -f1 /proc/uptime) s"
 
 port() {
@@ -83,14 +91,19 @@ starting_bus=$!
 # /run is the first stage's tmpfs. The run's directory may be under the
 # host's /tmp, and so may the build tree (a checkout under /tmp): the
 # tools, the agent and guest-channel go to /run before a tmpfs covers /tmp.
-cp -r "$BENCH_BIN" /run/bench-bin || fail "copy of $BENCH_BIN"
+cp -r "$host$BENCH_BIN" /run/bench-bin || fail "copy of $BENCH_BIN"
 BENCH_BIN=/run/bench-bin
 mkdir /run/bench-programs || fail "mkdir /run/bench-programs"
-cp "$BENCH_AGENT" /run/bench-programs/dut-agent || fail "copy of $BENCH_AGENT"
-cp "$BENCH_CHANNEL" /run/bench-programs/guest-channel || fail "copy of $BENCH_CHANNEL"
-BENCH_AGENT=/run/bench-programs/dut-agent
+if [ -n "${BENCH_AGENT_ROOT:-}" ]; then
+  cp -a "$host$BENCH_AGENT_ROOT/." / || fail "copy of the agent's package $BENCH_AGENT_ROOT"
+else
+  cp "$host$BENCH_AGENT" /run/bench-programs/dut-agent || fail "copy of $BENCH_AGENT"
+  BENCH_AGENT=/run/bench-programs/dut-agent
+fi
+cp "$host$BENCH_CHANNEL" /run/bench-programs/guest-channel || fail "copy of $BENCH_CHANNEL"
 BENCH_CHANNEL=/run/bench-programs/guest-channel
 for d in /root /tmp /var/tmp; do
+  mkdir -p "$d" || fail "mkdir $d"
   mount -t tmpfs -o mode=755 tmpfs "$d" || fail "tmpfs on $d"
 done
 
@@ -107,6 +120,15 @@ lay_out() {
   done </run/modules/late
   mount -t configfs configfs /sys/kernel/config || fail "configfs"
 
+  # A board's own GPIO controller (the PL061 of QEMU's arm64 board) would
+  # take the first chip numbers, which are gpio-sim's on the module: its
+  # driver lets it go first.
+  for chip in /sys/bus/gpio/devices/gpiochip*; do
+    [ -e "$chip" ] || continue
+    device=$(readlink -f "$chip/..")
+    echo "$(basename "$device")" >"$device/driver/unbind" || fail "unbinding the board's GPIO controller $device"
+  done
+
   i=0
   while [ "$i" -lt "$BENCH_GPIO_CHIPS" ]; do
     d=/sys/kernel/config/gpio-sim/bench$i
@@ -117,7 +139,8 @@ lay_out() {
     i=$((i + 1))
   done
 
-  ln -s /dev/ttyS1 /dev/ttymxc2 || fail "link /dev/ttymxc2"
+  [ -c "/dev/$BENCH_LINK_TTY" ] || fail "no UART /dev/$BENCH_LINK_TTY for the link"
+  ln -s "/dev/$BENCH_LINK_TTY" /dev/ttymxc2 || fail "link /dev/ttymxc2"
 
   mkdir -p /dev/disk/by-path
   for b in /sys/block/vd*; do
@@ -139,10 +162,9 @@ lay_out() {
 # The programs the agent's checks run, started once so that their files and
 # libraries are in the page cache before the tester's first time-out runs:
 # the first start of each over 9p costs the emulated CPU a good part of a
-# step's time-out.
+# step's time-out. They are found on PATH, as the agent's shell finds them.
 start_tools() {
-  for tool in /bin/sh /usr/bin/ls /usr/bin/mkdir /usr/bin/mount /usr/bin/umount /usr/bin/cat \
-      /usr/bin/grep /usr/bin/rmdir /usr/bin/basename /usr/sbin/ip; do
+  for tool in sh ls mkdir mount umount cat grep rmdir basename ip; do
     "$tool" --version >/dev/null 2>&1 </dev/null
   done
   /bin/sh -c 'ls / | grep -q usr' || fail "the shell and its tools do not run"
@@ -162,6 +184,8 @@ wait "$starting_tools" || fail "starting the tools: status $?"
 say "DUT laid out at $(cut -d' ' -f1 /proc/uptime) s"
 
 cd /root
-PATH=$BENCH_BIN:$PATH HOME=/root "$BENCH_CHANNEL" --control fd:3 --output "$output" \
-  --gpios "$BENCH_GPIOS" -- "$BENCH_AGENT" || say "guest-channel: status $?"
+say "machine $(uname -m), kernel $(uname -r)"
+# shellcheck disable=SC2086
+env ${BENCH_AGENT_ENV:-} PATH="$BENCH_BIN:$PATH" HOME=/root "$BENCH_CHANNEL" --control fd:3 --output "$output" \
+  --gpios "$BENCH_GPIOS" -- $BENCH_AGENT || say "guest-channel: status $?"
 off

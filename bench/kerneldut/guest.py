@@ -33,10 +33,60 @@ RUN_LINE = "bench-run"
 RUN_LINE_LEAD = b"\n" * 4
 
 
+AGENT_UNIT = "lib/systemd/system/dut-agent.service"
+
+
+def agent_unit(tree):
+    """What the agent's unit (AGENT_UNIT in the unpacked package tree) has
+    systemd run: (its ExecStart command line, its Environment= assignments),
+    each as blank-separated words for the guest's shell. SetupError when
+    the unit is missing or asks for what the guest does not do (a prefixed
+    or missing ExecStart, an EnvironmentFile, a word with blanks)."""
+    path = os.path.join(tree, AGENT_UNIT)
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError as e:
+        raise SetupError(f"the agent's package has no unit {AGENT_UNIT}: {e}") from None
+    section, command, env = None, None, []
+    for raw in text.replace("\\\n", " ").splitlines():
+        line = raw.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line
+            continue
+        key, sep, value = line.partition("=")
+        if section != "[Service]" or not sep:
+            continue
+        key, value = key.strip(), value.strip()
+        if key == "ExecStart":
+            command = value
+        elif key == "Environment":
+            env += shlex.split(value)
+        elif key == "EnvironmentFile":
+            raise SetupError(f"{AGENT_UNIT}: EnvironmentFile= is not read by the kernel DUT")
+    if not command:
+        raise SetupError(f"{AGENT_UNIT} has no ExecStart")
+    if command[0] in "-@+!:":
+        raise SetupError(f"{AGENT_UNIT}: ExecStart={command}: its prefix is not run by the kernel DUT")
+    words = shlex.split(command)
+    if not os.path.isfile(os.path.join(tree, words[0].lstrip("/"))):
+        raise SetupError(f"{AGENT_UNIT}: ExecStart's program {words[0]} is not in the package")
+    for word in words + env:
+        if not word or any(c.isspace() for c in word):
+            raise SetupError(f"{AGENT_UNIT}: {word!r}: a word with blanks is not run by the kernel DUT")
+    return " ".join(words), " ".join(env)
+
+
 class Guest:
     """One kernel DUT guest running the agent.
 
-    agent, channel   the dut-agent and guest-channel programs (host paths)
+    agent, channel   the dut-agent and guest-channel programs (host paths) of
+                     the guest's machine; agent may be the agent's Debian
+                     package (.deb) instead, unpacked into the guest's root
+                     and started as its unit says (agent_unit())
+    arch             the guest's Debian architecture (machine.ARCHS)
     kernel_dir       what machine.prepare() gave
     link             the host tty (the relay's pty) behind the guest's ttyS1
     agent_out        file that receives the agent's standard output and error
@@ -49,7 +99,8 @@ class Guest:
 
     def __init__(self, agent, channel, kernel_dir, *, link, agent_out, gpios, chips, wlan=True,
                  networkmanager=True, aps=(), usb1="good", usb2="good", nvme="good", bt="ok",
-                 ram_mb=machine.GUEST_RAM_MB, console=None, boot_timeout=machine.DEFAULT_BOOT_TIMEOUT_S):
+                 ram_mb=machine.GUEST_RAM_MB, console=None, boot_timeout=machine.DEFAULT_BOOT_TIMEOUT_S,
+                 arch=machine.DEFAULT_ARCH):
         for name, state in (("usb1", usb1), ("usb2", usb2), ("nvme", nvme)):
             if state not in scenario.MEDIA_STATES:
                 raise ValueError(f"{name}: {state}")
@@ -70,10 +121,13 @@ class Guest:
         self.ram_mb = ram_mb
         self.console = console
         self.boot_timeout = boot_timeout
+        self.arch = arch
         self.dir = None
         self.proc = None
         self.ready = False
         self.release = None
+        self.machine = None
+        self.refused = None
         self.agent_status = None
         self._listener = None
         self._conn = None
@@ -114,14 +168,14 @@ class Guest:
         try:
             self._lock = open(os.path.join(self.kernel_dir, "machine.lock"), "a")
             state = machine.snapshot(self.kernel_dir, self._lock, ram_mb=self.ram_mb, console=self.console,
-                             timeout=self.boot_timeout)
+                                     timeout=self.boot_timeout, arch=self.arch)
             backends = machine.Backends(console=listeners["console"].getsockname(), qmp=listeners["qmp"].getsockname(),
                                 disks=disks, control=self._listener.getsockname(), output=self.agent_out,
                                 link=self.link,
                                 bus=os.path.join(self.dir, "bus.sock") if self.networkmanager else None)
             err_path = os.path.join(self.dir, "qemu.err")
             with open(err_path, "w") as err:
-                self.proc = qemu.start(machine.machine_command(self.kernel_dir, self.ram_mb, backends)
+                self.proc = qemu.start(machine.machine_command(self.kernel_dir, self.ram_mb, backends, self.arch)
                                        + ["-incoming", "defer"], stdout=err, stderr=err)
             self._console = Console(machine.accept(listeners["console"], self.proc, err_path, "console"), self.console)
             self._qmp_sock = machine.accept(listeners["qmp"], self.proc, err_path, "QMP")
@@ -207,9 +261,13 @@ class Guest:
 
     def wait_started(self, timeout):
         """The guest's kernel release once the agent runs; SetupError with the
-        console's tail when the guest failed or time ran out."""
+        console's tail when the guest failed or time ran out, and with
+        guest-channel's reason when it refused the agent (a program of
+        another machine than the kernel's)."""
         with self._events:
-            self._events.wait_for(lambda: self.release is not None or self._closed, timeout)
+            self._events.wait_for(lambda: self.release is not None or self.refused or self._closed, timeout)
+        if self.refused:
+            raise SetupError(f"the guest refused the agent: {self.refused}")
         if self.release is None:
             why = self._why(f"no agent within {timeout:.0f} s")
             raise SetupError(f"the guest did not start the agent ({why}); console:\n" + self.console_tail())
@@ -308,7 +366,9 @@ class Guest:
             if word == "ready":
                 self.ready = True
             elif word == "started":
-                self.release = rest
+                self.release, _, self.machine = rest.partition(" ")
+            elif word == "refused":
+                self.refused = rest
             elif word == "exit":
                 self.agent_status = int(rest)
             else:
@@ -337,9 +397,28 @@ class Guest:
                 f.write("#!/bin/sh\n" + scenario.TOOL_LOG_LINE + body)
             os.chmod(path, 0o755)
 
+    def _unpack_agent(self):
+        """The agent's package unpacked into the run's directory, for the
+        guest to copy into its root: (that tree, the unit's command, its
+        environment); or (None, the agent program, "") when agent is a
+        program."""
+        if not self.agent.endswith(".deb"):
+            return None, self.agent, ""
+        tree = os.path.join(self.dir, "agent-package")
+        proc = subprocess.run(["dpkg-deb", "-x", self.agent, tree], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+        if proc.returncode != 0:
+            raise SetupError(f"cannot unpack the agent's package {self.agent}: {proc.stdout.strip()}")
+        command, env = agent_unit(tree)
+        return tree, command, env
+
     def _write_env(self):
+        agent_root, agent, agent_env = self._unpack_agent()
         values = {
-            "BENCH_AGENT": self.agent,
+            "BENCH_AGENT": agent,
+            "BENCH_AGENT_ROOT": agent_root or "",
+            "BENCH_AGENT_ENV": agent_env,
+            "BENCH_LINK_TTY": machine.ARCHS[self.arch].link_tty,
             "BENCH_CHANNEL": self.channel,
             "BENCH_GPIO_CHIPS": str(self.chips),
             "BENCH_GPIOS": ",".join(str(g) for g in self.gpios),

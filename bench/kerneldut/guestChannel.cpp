@@ -10,7 +10,12 @@
 // standard input from /dev/null. The control port carries text lines:
 //
 //   guest -> bench  "ready"                the guest is laid out, waiting for "go"
-//                   "started <uname -r>"   the program has been started
+//                   "started <uname -r> <uname -m>"   the program has been
+//                                          started: an ELF program of the
+//                                          kernel's own machine
+//                   "refused <reason>"     the program is not (another
+//                                          machine's, not ELF); then this
+//                                          program exits 1
 //                   "levels <gpio>:<flags> ..."  answer to "levels": every
 //                                          listed line, flags as in
 //                                          simdutState.h (requested, output,
@@ -187,6 +192,47 @@ bool readControl(Channel *ch) {
   return true;
 }
 
+// ELF machines by their e_machine and uname -m's name of them.
+struct Machine {
+  unsigned code;
+  const char *name;
+};
+constexpr Machine kMachines[] = {{62, "x86_64"}, {183, "aarch64"}};
+
+const char *machineName(unsigned code) {
+  for (const Machine &m : kMachines) {
+    if (m.code == code) return m.name;
+  }
+  return nullptr;
+}
+
+// Why program cannot run on this kernel's machine (into why), or false when
+// it is an ELF program of that machine.
+bool foreignProgram(const char *program, const char *kernelMachine, char *why, size_t size) {
+  unsigned char header[20];
+  int fd = open(program, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(why, size, "%s: %s", program, strerror(errno));
+    return true;
+  }
+  ssize_t got = read(fd, header, sizeof header);
+  close(fd);
+  // ELF magic, then e_machine at offset 18 in the file's byte order
+  // (EI_DATA 1: little-endian, as both machines are).
+  if (got != (ssize_t)sizeof header || memcmp(header, "\x7f" "ELF", 4) != 0 || header[5] != 1) {
+    snprintf(why, size, "%s is not a little-endian ELF program", program);
+    return true;
+  }
+  unsigned code = header[18] | (unsigned)header[19] << 8;
+  const char *name = machineName(code);
+  if (name == nullptr || strcmp(name, kernelMachine) != 0) {
+    snprintf(why, size, "%s is an ELF program for machine %s (e_machine %u), the kernel's machine is %s", program,
+             name != nullptr ? name : "unknown", code, kernelMachine);
+    return true;
+  }
+  return false;
+}
+
 pid_t startProgram(const Channel &ch, char **argv) {
   pid_t pid = fork();
   if (pid < 0) die("fork");
@@ -239,13 +285,21 @@ int main(int argc, char **argv) {
     }
   }
 
+  utsname name;
+  uname(&name);
+  char why[512];
+  if (foreignProgram(argv[at + 1], name.machine, why, sizeof why)) {
+    char refused[sizeof why + 16];
+    snprintf(refused, sizeof refused, "refused %s\n", why);
+    say(ch, refused);
+    fprintf(stderr, "guest-channel: %s", refused);
+    return 1;
+  }
   ch.child = startProgram(ch, argv + at + 1);
   int pidfd = (int)syscall(SYS_pidfd_open, ch.child, 0);
   if (pidfd < 0) die("pidfd_open");
-  utsname name;
-  uname(&name);
-  char started[128];
-  snprintf(started, sizeof started, "started %s\n", name.release);
+  char started[sizeof name.release + sizeof name.machine + 16];
+  snprintf(started, sizeof started, "started %s %s\n", name.release, name.machine);
   say(ch, started);
 
   bool listening = true;

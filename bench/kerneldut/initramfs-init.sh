@@ -13,7 +13,11 @@
 # a restore may be lost, so the bench sends empty lines before it. The
 # second half sets the clock, mounts the host's root read-only over 9p (only
 # now: a mounted 9p export cannot be saved) and hands over to INIT, with
-# benchrun=RUNDIR in its environment.
+# benchrun=RUNDIR in its environment. The host's root is the guest's root
+# (switch_root), unless /etc/bench-guest says guest_root=initramfs: then the
+# initramfs holds the guest's whole userland (an arm64 guest, whose programs
+# the host's root cannot serve), the host's root is mounted at /host, INIT
+# and RUNDIR are read there, and BENCH_HOST=/host tells INIT so.
 #
 # Any failure prints "bench-guest: failed: ..." on the console and powers
 # off, so that the host sees the reason and QEMU ends.
@@ -25,6 +29,9 @@ fail() {
   poweroff -f
 }
 
+guest_root=host
+[ -f /etc/bench-guest ] && . /etc/bench-guest
+# Busybox's applets where the userland has no program of that name.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -50,6 +57,16 @@ while read -r word benchinit benchrun now; do
 done
 [ "$word" = bench-run ] || fail "the console closed before the run's line"
 date -u -s "@$now" >/dev/null || fail "date -s @$now"
+if [ "$guest_root" = initramfs ]; then
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
+    fail "mount of the host's root over 9p"
+  echo "bench-guest: the host's root mounted at $(cut -d' ' -f1 /proc/uptime) s"
+  [ -n "$benchinit" ] && [ -f "/host$benchinit" ] || fail "no guest init $benchinit"
+  benchrun=/host$benchrun
+  BENCH_HOST=/host
+  export benchrun BENCH_HOST
+  exec /bin/busybox sh "/host$benchinit"
+fi
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /newroot ||
   fail "mount of the host's root over 9p"
 echo "bench-guest: the host's root mounted at $(cut -d' ' -f1 /proc/uptime) s"

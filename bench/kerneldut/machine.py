@@ -27,7 +27,38 @@ from bench.kerneldut.console import Console
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PREPARE = os.path.join(HERE, "prepare.sh")
-QEMU = "qemu-system-x86_64"
+
+
+@dataclasses.dataclass(frozen=True)
+class Arch:
+    """What differs between the kernel DUT's machines, by the guest's
+    Debian architecture (prepare.sh --arch, the kernel release's suffix)."""
+    machine: str          # the guest's uname -m
+    qemu: str             # QEMU's system emulator
+    board: tuple          # its machine and CPU options (TCG)
+    image: str            # the kernel's boot image in the kernel directory
+    append: str           # the kernel's console and its options of this machine
+    link: tuple           # the 16550 UART of the link, on QEMU's chardev "link"
+    link_tty: str         # its tty in the guest
+
+
+ARCHS = {
+    # The PC's own: a PVH boot of the uncompressed kernel; the link is the
+    # second ISA 16550 (ttyS1, after the console's); spared the TSC's and
+    # the timer's checks.
+    "amd64": Arch(machine="x86_64", qemu="qemu-system-x86_64",
+                  board=("-machine", "pc,accel=tcg", "-cpu", "qemu64,+rdrand"), image="vmlinux",
+                  append="console=ttyS0,115200 tsc=reliable no_timer_check",
+                  link=("-serial", "chardev:link"), link_tty="ttyS1"),
+    # The module's: a Cortex-A53 on QEMU's virt board, booting Debian's arm64
+    # Image; the console is the board's PL011, the link a 16550 on PCI
+    # (ttyS0: the board has no ISA ports). The guest's userland is its
+    # initramfs (prepare.sh).
+    "arm64": Arch(machine="aarch64", qemu="qemu-system-aarch64",
+                  board=("-machine", "virt,accel=tcg", "-cpu", "cortex-a53"), image="Image",
+                  append="console=ttyAMA0", link=("-device", "pci-serial,chardev=link,addr=0x8"), link_tty="ttyS0"),
+}
+DEFAULT_ARCH = "amd64"
 # The guest's memory: the agent's memory check leaves 10^9 bytes free and
 # tests the rest of what the guest has free, about 190 MB here: three passes
 # in 1 to 2 s of the SDRAM step's 10 s under TCG, with room for a busy PC.
@@ -44,25 +75,27 @@ SAVE_TIMEOUT_S = 60
 RESTORE_TIMEOUT_S = 30
 EXIT_TIMEOUT_S = 5
 
-# The kernel's options: the serial console, a panic ends QEMU (-no-reboot);
-# the rest spares the emulated CPU work that proves nothing here (the crypto
-# self-tests, speculation mitigations, the TSC's and the timer's checks).
-KERNEL_APPEND = ("console=ttyS0,115200 panic=-1 quiet cryptomgr.notests mitigations=off tsc=reliable "
-                 "no_timer_check")
+# The kernel's options besides its machine's (Arch.append): a panic ends
+# QEMU (-no-reboot); the rest spares the emulated CPU work that proves
+# nothing here (the crypto self-tests, speculation mitigations).
+KERNEL_APPEND = "panic=-1 quiet cryptomgr.notests mitigations=off"
 # What the initramfs prints when it waits for the run's line (the point at
 # which the machine is saved).
 WAITING = b"bench-guest: waiting for the run"
 
 
-def prepare(build):
-    """The guest's kernel directory (vmlinux, initramfs.cpio, modules/),
-    fetched and built into build/bench/kernel when missing. BENCH_KERNEL_DIR
-    names another such directory instead (a test boots a broken guest so)."""
+def prepare(build, arch=DEFAULT_ARCH, release=None):
+    """The guest's kernel directory (its boot image, initramfs.cpio,
+    modules/) for arch and the kernel release (default: this Debian
+    release's), fetched and built into build/bench/kernel when missing.
+    BENCH_KERNEL_DIR names another such directory instead (a test boots a
+    broken guest so)."""
     chosen = os.environ.get("BENCH_KERNEL_DIR")
     if chosen:
         return chosen
     out = os.path.join(build, "bench", "kernel")
-    proc = subprocess.run([PREPARE, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    cmd = [PREPARE, "--arch", arch, *(["--release", release] if release else []), out]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if proc.returncode != 0:
         raise SetupError(proc.stderr.strip() or f"{PREPARE} exited with status {proc.returncode}")
     return proc.stdout.strip().splitlines()[-1]
@@ -87,17 +120,18 @@ def _chardev(name, backend):
     return ["-chardev", f"{backend},id={name}" if backend else f"null,id={name}"]
 
 
-def machine_command(kernel_dir, ram_mb, b):
-    """QEMU's command line of the kernel DUT's machine behind backends b.
-    Its devices are the same for every b: a run restores the saved machine
-    into them."""
-    cmd = [QEMU, "-machine", "pc,accel=tcg", "-cpu", "qemu64,+rdrand", "-smp", str(GUEST_CPUS),
+def machine_command(kernel_dir, ram_mb, b, arch=DEFAULT_ARCH):
+    """QEMU's command line of the kernel DUT's machine of arch behind
+    backends b. Its devices are the same for every b: a run restores the
+    saved machine into them."""
+    a = ARCHS[arch]
+    cmd = [a.qemu, *a.board, "-smp", str(GUEST_CPUS),
            "-m", str(ram_mb), "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
-           "-no-reboot", "-kernel", os.path.join(kernel_dir, "vmlinux"),
-           "-initrd", os.path.join(kernel_dir, "initramfs.cpio"), "-append", KERNEL_APPEND,
+           "-no-reboot", "-kernel", os.path.join(kernel_dir, a.image),
+           "-initrd", os.path.join(kernel_dir, "initramfs.cpio"), "-append", f"{a.append} {KERNEL_APPEND}",
            *_chardev("qmp", f"socket,path={b.qmp}"), "-mon", "chardev=qmp,mode=control",
            *_chardev("console", f"socket,path={b.console}"), "-serial", "chardev:console",
-           *_chardev("link", b.link and f"serial,path={b.link}"), "-serial", "chardev:link",
+           *_chardev("link", b.link and f"serial,path={b.link}"), *a.link,
            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
            "-device", "virtio-serial-pci,id=vserial",
            *_chardev("control", b.control and f"socket,path={b.control}"),
@@ -112,15 +146,16 @@ def machine_command(kernel_dir, ram_mb, b):
     return cmd
 
 
-def machine_key(kernel_dir, ram_mb):
+def machine_key(kernel_dir, ram_mb, arch=DEFAULT_ARCH):
     """What the saved machine depends on, hashed: the machine's options, the
     kernel and initramfs files, the QEMU binary and its version."""
     h = hashlib.sha256()
     placeholders = Backends(console="console", qmp="qmp", disks={name: name for name in media.MEDIA_SLOTS},
                             control="control", output="output", link="link", bus="bus")
-    h.update(json.dumps(machine_command(kernel_dir, ram_mb, placeholders)).encode())
-    binary = shutil.which(QEMU) or QEMU
-    for path in (os.path.join(kernel_dir, "vmlinux"), os.path.join(kernel_dir, "initramfs.cpio"), binary):
+    h.update(json.dumps(machine_command(kernel_dir, ram_mb, placeholders, arch)).encode())
+    a = ARCHS[arch]
+    binary = shutil.which(a.qemu) or a.qemu
+    for path in (os.path.join(kernel_dir, a.image), os.path.join(kernel_dir, "initramfs.cpio"), binary):
         st = os.stat(path)
         h.update(f"{os.path.realpath(path)} {st.st_size} {st.st_mtime_ns}\n".encode())
     version = subprocess.run([binary, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -136,7 +171,7 @@ def accept(listener, proc, err_path, what):
         raise SetupError(str(e)) from None
 
 
-def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_BOOT_TIMEOUT_S):
+def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_BOOT_TIMEOUT_S, arch=DEFAULT_ARCH):
     """The path of kernel_dir's saved machine, made when missing, with a
     shared flock held on lock (the open file kernel_dir/machine.lock): the
     caller holds it until its restore is done, so that no run making
@@ -147,7 +182,7 @@ def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_
     the save within timeout or cannot be saved."""
     kernel_dir = os.path.realpath(kernel_dir)
     try:
-        path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb)}.state")
+        path = os.path.join(kernel_dir, f"machine-{machine_key(kernel_dir, ram_mb, arch)}.state")
     except OSError as e:
         raise SetupError(f"the guest's kernel or QEMU is missing: {e}") from None
     fcntl.flock(lock, fcntl.LOCK_SH)
@@ -157,13 +192,13 @@ def snapshot(kernel_dir, lock, *, ram_mb=GUEST_RAM_MB, console, timeout=DEFAULT_
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
         if not os.path.exists(path):  # made by another run while this one waited
-            _save_machine(kernel_dir, ram_mb, path, console, timeout)
+            _save_machine(kernel_dir, ram_mb, path, console, timeout, arch)
     finally:
         fcntl.flock(lock, fcntl.LOCK_SH)
     return path
 
 
-def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
+def _save_machine(kernel_dir, ram_mb, path, console_log, timeout, arch):
     """Boots the guest to WAITING and saves it to path (under the exclusive
     lock: what other makers left there is theirs no more, and removed)."""
     for old in glob.glob(os.path.join(kernel_dir, "machine-*.state*")):
@@ -182,7 +217,7 @@ def _save_machine(kernel_dir, ram_mb, path, console_log, timeout):
                             disks=disks)
         err_path = os.path.join(scratch, "qemu.err")
         with open(err_path, "w") as err:
-            proc = qemu.start(machine_command(kernel_dir, ram_mb, backends), stdout=err, stderr=err)
+            proc = qemu.start(machine_command(kernel_dir, ram_mb, backends, arch), stdout=err, stderr=err)
         console = Console(accept(listeners["console"], proc, err_path, "console"), console_log, WAITING)
         qmp_sock = accept(listeners["qmp"], proc, err_path, "QMP")
         if not console.wait_seen(timeout):
