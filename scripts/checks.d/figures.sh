@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The measured figures, shown in the log: the virtual bench's wall time
 # beside its floor (and the median of five good runs, with the GPIO step
-# against its own floor), the kernel DUT's times to the boot announcement and
-# the verdict (in the comparison case and from bench/run itself), the
+# against its own floor), the kernel DUTs' times to the boot announcement and
+# the verdict (in the comparison case and from bench/run itself, x86-64 and
+# arm64) and to make their saved machines, the
 # noisy-link campaign's false passes, the link's error rates measured in
 # virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
@@ -32,13 +33,33 @@ timing=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_bench.py --timing-r
   grep -E '^timing' || true)
 figures="$figures
 $timing"
-# The kernel DUT as an engineer starts it: bench/run --dut kernel, its
-# set-up and build check included, the guest's saved machine warm (the
-# comparison case above made it).
+# Both kernel DUTs as an engineer starts them: bench/run --dut kernel and
+# --dut kernel-arm64, set-up and build check included, the guest's saved
+# machine warm (the comparison cases made it; arm64-kernel.sh's for the
+# arm64 one); then the time to make each saved machine afresh. With
+# linux-source-6.12 installed, the comparison cases on Debian 12's 6.12
+# kernel of that version too.
 if [ "$(id -u)" = 0 ]; then
-  kernel=$(bench/run --dut kernel --quiet 2>&1 | grep -E '^bench: (kernel DUT:|good:)' | sed 's/^bench: /bench\/run --dut kernel: /' || true)
-  figures="$figures
-$kernel"
+  for dut in kernel kernel-arm64; do
+    kernel=$(bench/run --dut "$dut" --quiet 2>&1 | grep -E "^bench: ($dut DUT:|good:)" |
+      sed "s/^bench: /bench\/run --dut $dut: /" || true)
+    machine=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_kernel_dut.py --make-machine --dut "$dut" \
+      --build "$build" 2>&1 | grep -E 'saved machine made' || echo "$dut: the saved machine was not made")
+    figures="$figures
+$kernel
+$machine"
+  done
+  source_version=$(dpkg-query -W -f='${Version}' linux-source-6.12 2>/dev/null || true)
+  if [ -n "$source_version" ]; then
+    release="${source_version%%-*}+deb12-amd64"
+    newer=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_kernel_dut.py --compare --kernel-release "$release" \
+      --build "$build" 2>&1 | grep -E 'both DUTs|passed, |FAIL' || true)
+    figures="$figures
+$newer"
+  else
+    figures="$figures
+kernel 6.12: not run (linux-source-6.12 is not installed)"
+  fi
 fi
 # The link's error rates: 10 000 whole runs per noise level in virtual
 # time, with the rate of runs per second.

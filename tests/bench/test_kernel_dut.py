@@ -2,10 +2,18 @@
 """The kernel DUT held against the sandbox DUT, and its faults.
 
     test_kernel_dut.py --compare [--cases A,B] --build DIR PROGRAMS   scenarios on both DUTs
-    test_kernel_dut.py --faults --build DIR PROGRAMS    boot and fetch failures, SIGINT,
-                                            kill -9, a saved machine cut short
+    test_kernel_dut.py --faults [--cases A,B] --build DIR PROGRAMS    boot and fetch failures,
+                                            SIGINT, kill -9, a saved machine cut short
     test_kernel_dut.py --gpio GPIO_CASES --build DIR PROGRAMS
                                             the agent's GPIO module cases on both DUTs
+    test_kernel_dut.py --make-machine --build DIR       the time to make the saved machine
+
+Each runs on --dut kernel (default) or kernel-arm64, of the default kernel
+or --kernel-release R. On kernel-arm64 the agent is the arm64 package and
+the guest's programs (guest-channel, GPIO_CASES) come from the aarch64
+preset (--arm64-build, default build-aarch64); every run must report the
+guest's machine as aarch64, and the guest must refuse a program of another
+machine (the host's gpio-cases).
 
 --compare runs each scenario of COMPARED on the sandbox and on the kernel
 DUT (one kernel guest at a time, its sandbox run beside it): each run must
@@ -15,14 +23,15 @@ After every kernel run nothing of its guest may remain: no process, temp
 directory, loop device or network namespace of that bench process.
 
 PROGRAMS are test_bench.py's (--tester-sim, --agent, --preload,
---pins-tool); --build is the tree with guest-channel, bench-wire and the
-prepared kernel (build/bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
+--pins-tool), by default the bench's from --build, the tree with
+guest-channel, bench-wire and the prepared kernel (build/bench/kernel). Exit status 0 passed, 1 failed, 77 skipped
 (not root).
 """
 
 import argparse
 import concurrent.futures
 import copy
+import fcntl
 import glob
 import os
 import shutil
@@ -39,7 +48,11 @@ REPO = test_bench.REPO
 SKIP = 77
 # A good run, one wire, one media and one Bluetooth scenario.
 COMPARED = ["good", "wire-open", "usb1-absent", "bt-fail"]
+FAULTS = ["boot", "fetch", "sigint", "state", "killed"]
+# The bench's options of the kernel DUT under test (main() adds the
+# release), and the guest's machine by --dut.
 KERNEL = ["--dut", "kernel"]
+MACHINES = {"kernel": "x86_64", "kernel-arm64": "aarch64"}
 PREPARE = os.path.join(REPO, "bench", "kerneldut", "prepare.sh")
 
 
@@ -115,17 +128,21 @@ def compare(programs, names):
                 left = leaks(tracked.pids[reports["kernel"]])
                 check(not left, "left behind: " + "; ".join(left))
                 run, _ = read_records(reports["kernel"])
-                check(run.get("dut", {}).get("kind") == "kernel" and run["dut"].get("kernel"),
+                dut = run.get("dut", {})
+                check(dut.get("kind") == ARGS.dut and dut.get("kernel")
+                      and dut["kernel"].endswith("-" + ARCH) and dut.get("machine", "x86_64") == MACHINES[ARGS.dut],
                       f"run.json's dut: {run.get('dut')}")
+                if ARGS.kernel_release:
+                    check(dut["kernel"] == ARGS.kernel_release, f"run.json's dut: {dut}, not {ARGS.kernel_release}")
                 sandbox_run, _ = read_records(reports["sandbox"])
                 check(sandbox_run.get("dut") == {"kind": "sandbox"}, f"sandbox run.json's dut: {sandbox_run.get('dut')}")
                 lines = {kind: after_boot(reports[kind], case.model) for kind in reports}
                 check(lines["sandbox"] == lines["kernel"],
                       f"the terminals differ:\n sandbox {lines['sandbox']}\n kernel  {lines['kernel']}")
                 t = run["timing"]["since_start_s"]
-                print(f"{name}: both DUTs show the same {len(lines['kernel'])} lines after the boot; kernel "
-                      f"{run['dut']['kernel']}: announcement at {t['announcement']:.3f} s, verdict at "
-                      f"{t['verdict']:.3f} s")
+                print(f"{name}: both DUTs show the same {len(lines['kernel'])} lines after the boot; {ARGS.dut} "
+                      f"{run['dut']['kernel']} ({dut.get('machine', 'x86_64')}): announcement at "
+                      f"{t['announcement']:.3f} s, verdict at {t['verdict']:.3f} s")
             except Failure as e:
                 failures.append(name)
                 print(f"FAIL {name}: {e}")
@@ -141,19 +158,27 @@ def gpio_on_sandbox(program, preload):
         return status, dut.output()
 
 
-def gpio_on_kernel(program, root):
+def guest_build():
+    """The build tree of the guest's own programs."""
+    return ARGS.arm64_build if ARCH == "arm64" else ARGS.build
+
+
+def gpio_on_kernel(program, root, name="gpio-cases"):
+    """program's (status, output) in the guest; SetupError when the guest
+    does not start it."""
     import pty
 
     from bench.kerneldut import guest, machine
-    kernel_dir = machine.prepare(ARGS.build)
+    kernel_dir = machine.prepare(ARGS.build, ARCH, ARGS.kernel_release)
     master, slave = pty.openpty()
-    out = os.path.join(root, "gpio-cases.kernel.out")
+    out = os.path.join(root, f"{name}.kernel.out")
     try:
-        with guest.Guest(program, os.path.join(ARGS.build, "bench", "kerneldut", "guest-channel"), kernel_dir,
+        with guest.Guest(program, os.path.join(guest_build(), "bench", "kerneldut", "guest-channel"), kernel_dir,
                            link=os.ttyname(slave), agent_out=out, gpios=[0], chips=5, networkmanager=False,
-                           console=os.path.join(root, "console.log")) as dut:
+                           console=os.path.join(root, f"{name}.console.log"), arch=ARCH) as dut:
             dut.power_on()
             dut.wait_started(machine.DEFAULT_BOOT_TIMEOUT_S)
+            check(dut.machine == MACHINES[ARGS.dut], f"the guest's machine is {dut.machine}")
             status = dut.wait(timeout=60)
     finally:
         os.close(master)
@@ -162,10 +187,33 @@ def gpio_on_kernel(program, root):
         return status, f.read()
 
 
+def gpio_refused(program, root):
+    """A program of another machine than the guest's (the host's build of
+    the cases in the arm64 guest): the guest refuses it, naming both."""
+    from bench.dut import SetupError
+    try:
+        gpio_on_kernel(program, root, "foreign")
+    except SetupError as e:
+        check("refused" in str(e) and "x86_64" in str(e) and "aarch64" in str(e), f"refused so: {e}")
+        print(f"a program of another machine: {e}")
+        return
+    raise Failure("the arm64 guest ran the host's x86-64 gpio-cases")
+
+
 def gpio(program, preload):
-    """The GPIO module cases on both DUTs: the same output, line for line."""
+    """The GPIO module cases on both DUTs: the same output, line for line.
+    On kernel-arm64 the guest runs the arm64 build of the cases."""
+    guest_program = program
+    if ARCH == "arm64":
+        guest_program = os.path.join(ARGS.arm64_build, "bench", "kerneldut", "gpio-cases")
     with tempfile.TemporaryDirectory(prefix="bench-kernel-gpio.") as root:
-        got = {"sandbox": gpio_on_sandbox(program, preload), "kernel": gpio_on_kernel(program, root)}
+        if ARCH == "arm64":
+            try:
+                gpio_refused(program, root)
+            except Failure as e:
+                print(f"FAIL: {e}")
+                return False
+        got = {"sandbox": gpio_on_sandbox(program, preload), "kernel": gpio_on_kernel(guest_program, root)}
     for kind, (status, _) in got.items():
         if status != 0:
             print(f"FAIL: gpio-cases on the {kind} DUT: exit status {status}")
@@ -183,8 +231,28 @@ def gpio(program, preload):
 
 
 def prepared_kernel():
-    return subprocess.run([PREPARE, os.path.join(ARGS.build, "bench", "kernel")], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    from bench.kerneldut import machine
+    return machine.prepare(ARGS.build, ARCH, ARGS.kernel_release)
+
+
+def make_machine():
+    """The time to make the saved machine of the kernel DUT afresh (a
+    benchmark: the figures script prints it)."""
+    from bench.kerneldut import machine
+    kernel = prepared_kernel()
+    state = os.path.join(kernel, f"machine-{machine.machine_key(kernel, machine.GUEST_RAM_MB, ARCH)}.state")
+    with tempfile.TemporaryDirectory(prefix="bench-kernel-machine.") as root, \
+            open(os.path.join(kernel, "machine.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(state):
+            os.remove(state)
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        started = time.monotonic()
+        machine.snapshot(kernel, lock, console=os.path.join(root, "console.log"), arch=ARCH)
+        took = time.monotonic() - started
+    print(f"{ARGS.dut} {os.path.basename(kernel)}: the saved machine made in {took:.2f} s "
+          f"({os.path.getsize(state) / 1e6:.0f} MB)")
+    return True
 
 
 def run_kernel_bench(programs, report, **env):
@@ -205,7 +273,9 @@ def fault_boot(programs, root):
     directory, as on a fresh clone)."""
     kernel = os.path.join(root, "broken-kernel")
     os.mkdir(kernel)
-    os.symlink(os.path.join(prepared_kernel(), "vmlinux"), os.path.join(kernel, "vmlinux"))
+    from bench.kerneldut import machine
+    image = machine.ARCHS[ARCH].image
+    os.symlink(os.path.join(prepared_kernel(), image), os.path.join(kernel, image))
     with open(os.path.join(kernel, "initramfs.cpio"), "wb") as f:
         subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], stdin=subprocess.DEVNULL, stdout=f, check=True)
     status, out = run_kernel_bench(programs, os.path.join(root, "boot"), BENCH_KERNEL_DIR=kernel)
@@ -222,7 +292,7 @@ def fault_state(programs, root):
     gone, and the next run makes it anew and passes."""
     from bench.kerneldut import machine
     kernel = prepared_kernel()
-    state = os.path.join(kernel, f"machine-{machine.machine_key(kernel, machine.GUEST_RAM_MB)}.state")
+    state = os.path.join(kernel, f"machine-{machine.machine_key(kernel, machine.GUEST_RAM_MB, ARCH)}.state")
     if not os.path.exists(state):
         status, out = run_kernel_bench(programs, os.path.join(root, "state-made"))
         check(status == 0 and os.path.exists(state), f"status {status}, no {state}:\n{out[-2000:]}")
@@ -246,7 +316,8 @@ def fault_fetch(root):
     with open(os.path.join(tools, "apt-get"), "w") as f:
         f.write("#!/bin/sh\necho 'E: Unable to locate package' >&2\nexit 100\n")
     os.chmod(os.path.join(tools, "apt-get"), 0o755)
-    proc = subprocess.run([PREPARE, os.path.join(root, "kernel")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.run([PREPARE, "--arch", ARCH, os.path.join(root, "kernel")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
     check(proc.returncode == 3, f"prepare.sh: status {proc.returncode}, not 3")
     check("cannot fetch the kernel package linux-image-" in proc.stderr, f"prepare.sh said: {proc.stderr}")
@@ -294,6 +365,7 @@ def faults(programs):
         cases = (("boot", lambda: fault_boot(programs, root)), ("fetch", lambda: fault_fetch(root)),
                  ("sigint", lambda: fault_sigint(programs, root)), ("state", lambda: fault_state(programs, root)),
                  ("killed", lambda: fault_killed(programs, root)))
+        cases = [(what, fn) for what, fn in cases if what in ARGS.fault_cases]
         for what, fn in cases:
             try:
                 fn()
@@ -305,6 +377,7 @@ def faults(programs):
 
 
 ARGS = None
+ARCH = "amd64"
 
 
 def program_arg(programs, name):
@@ -322,9 +395,22 @@ def main():
     p.add_argument("--cases", default=",".join(COMPARED),
                    help=f"with --compare: test_bench.py's cases, comma-separated (default {','.join(COMPARED)})")
     p.add_argument("--faults", action="store_true")
+    p.add_argument("--fault-cases", default=",".join(FAULTS),
+                   help=f"with --faults: which, comma-separated (default {','.join(FAULTS)})")
     p.add_argument("--gpio", metavar="GPIO_CASES")
+    p.add_argument("--make-machine", action="store_true")
     p.add_argument("--build", required=True)
+    p.add_argument("--dut", choices=sorted(MACHINES), default="kernel")
+    p.add_argument("--kernel-release", metavar="RELEASE")
+    p.add_argument("--arm64-build", default=os.path.join(REPO, "build-aarch64"))
     ARGS, passed = p.parse_known_args()
+    global ARCH, KERNEL
+    ARCH = "arm64" if ARGS.dut == "kernel-arm64" else "amd64"
+    KERNEL = ["--dut", ARGS.dut] + (["--kernel-release", ARGS.kernel_release] if ARGS.kernel_release else [])
+    ARGS.fault_cases = ARGS.fault_cases.split(",")
+    unknown = [c for c in ARGS.fault_cases if c not in FAULTS]
+    if unknown:
+        p.error(f"no fault case {', '.join(unknown)}")
     if os.geteuid() != 0:
         print("skipped: the kernel DUT's bench runs need root")
         return SKIP
@@ -341,8 +427,12 @@ def main():
     if ARGS.faults:
         return 0 if faults(programs) else 1
     if ARGS.gpio:
-        return 0 if gpio(ARGS.gpio, program_arg(passed, "preload")) else 1
-    p.error("--compare, --faults or --gpio")
+        preload = program_arg(passed, "preload") or os.path.join(ARGS.build, "bench", "simdut", "preload",
+                                                                 "libsimdut.so")
+        return 0 if gpio(ARGS.gpio, preload) else 1
+    if ARGS.make_machine:
+        return 0 if make_machine() else 1
+    p.error("--compare, --faults, --gpio or --make-machine")
 
 
 if __name__ == "__main__":
