@@ -1,12 +1,17 @@
-"""The kernel DUT: the unchanged agent on a real Linux kernel, in a QEMU
-x86-64 virtual machine (TCG) booting this Debian release's own kernel.
+"""The kernel DUTs: the unchanged agent on a real Linux kernel, in a QEMU
+virtual machine (TCG) booting this Debian release's own kernel: x86-64
+(--dut kernel), or arm64 on a Cortex-A53 (--dut kernel-arm64) with the
+agent of its arm64 package; machine.ARCHS holds what the two differ in.
+--kernel-release boots another Debian kernel of the architecture.
 
 What the agent meets there is the kernel's: gpio-sim chips behind
 /dev/gpiochipN (uAPI v1), a 16550 UART and its tty layer behind
 /dev/ttymxc2, FAT (USB sticks) and ext4 (NVMe) on virtio disks at their
 /dev/disk/by-path names, dummy links mlan0/uap0/wfd0, the guest's own free
-memory. The guest's root is the host's, read-only over 9p, so it runs the
-host's ip, mount and dbus-daemon.
+memory. The x86-64 guest's root is the host's, read-only over 9p, so it
+runs the host's ip, mount and dbus-daemon; the arm64 guest's userland is
+its initramfs (Debian's arm64 packages, unpacked by prepare.sh), with the
+host's root at /host for the run's files.
 
 How the bench starts a guest, in the order one reads it:
 
@@ -30,12 +35,12 @@ machine that cannot be restored is removed, and the next run makes it
 anew.
 
     from bench.kerneldut import guest, machine
-    kernel_dir = machine.prepare(build)          # fetch and build once, cached
+    kernel_dir = machine.prepare(build, arch)    # fetch and build once, cached
     with guest.Guest(agent, channel, kernel_dir, link=pty, agent_out=path,
-                     gpios=[...], chips=5, aps=[...]) as g:
+                     gpios=[...], chips=5, aps=[...], arch=arch) as g:
         g.wait_ready(timeout)                    # laid out
         g.power_on()                             # the tester waits: start the agent
-        release = g.wait_started(timeout)        # the agent runs
+        release = g.wait_started(timeout)        # the agent runs (g.machine: uname -m)
         line = g.levels()                        # "levels <gpio>:<flags> ..."
         status = g.wait(timeout)                 # the agent's exit status
 """

@@ -97,7 +97,9 @@ def prepare(build, arch=DEFAULT_ARCH, release=None):
     cmd = [PREPARE, "--arch", arch, *(["--release", release] if release else []), out]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if proc.returncode != 0:
-        raise SetupError(proc.stderr.strip() or f"{PREPARE} exited with status {proc.returncode}")
+        # Its last line says why (the ones before tell its progress).
+        said = proc.stderr.strip().splitlines()
+        raise SetupError(said[-1] if said else f"{PREPARE} exited with status {proc.returncode}")
     return proc.stdout.strip().splitlines()[-1]
 
 

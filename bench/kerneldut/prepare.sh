@@ -60,6 +60,13 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 fail() { echo "kernel DUT: $*" >&2; exit 3; }
+# A build's failure: its log kept beside the kernels, named in the one line.
+fail_log() {
+  cp "$1" "$out/failed.log" 2>/dev/null || true
+  fail "$2 (its log: $out/failed.log)"
+}
+# apt's last error in log, as ": E: ..." for a failure's one line.
+apt_said() { grep -E '^E: ' "$1" | tail -1 | sed 's/^/: /' || true; }
 
 # Modules of the guest. The first stage loads the early ones before the
 # bench saves the machine (machine.py, snapshot()): they make nothing of a run's own,
@@ -182,7 +189,8 @@ make_root() {
   local specs=()
   while read -r p v; do specs+=("$p:$arch=$v"); done <<<"$closure"
   (cd "$work" && apt-get download "${specs[@]}" >"$work/download.log" 2>&1) ||
-    { tail -3 "$work/download.log" >&2; rm -rf "$work"; fail "cannot fetch the $arch packages ${root_packages[*]}"; }
+    { local why; why=$(apt_said "$work/download.log"); rm -rf "$work"
+      fail "cannot fetch the $arch packages ${root_packages[*]}$why"; }
   mkdir "$work/root"
   local deb
   for deb in "$work"/*.deb; do
@@ -267,7 +275,7 @@ fetch() {
   local pkg=$1
   echo "kernel DUT: fetching $pkg" >&2
   (cd "$work" && apt-get download "$pkg" >"$work/download.log" 2>&1) ||
-    { tail -3 "$work/download.log" >&2; fail "cannot fetch the kernel package $pkg"; }
+    fail "cannot fetch the kernel package $pkg$(apt_said "$work/download.log")"
 }
 fetch "linux-image-$release:$arch"
 image_deb=$(ls "$work"/linux-image-"$release"_*.deb)
@@ -293,7 +301,7 @@ else
   kbuild=(make -C "$work/$src" "${make_arch[@]}" "KERNELRELEASE=$release")
   cp "$work/root/boot/config-$release" "$work/$src/.config"
   "${kbuild[@]}" olddefconfig >"$work/mod/prepare.log" 2>&1 ||
-    { tail -20 "$work/mod/prepare.log" >&2; fail "the $src tree does not take the config of $release"; }
+    fail_log "$work/mod/prepare.log" "the $src tree does not take the config of $release"
   # What the modules' binary interface rests on must be the image's: this
   # PC's compilers and tools may change only the options that follow them
   # (the compiler's name, Rust's compiler, which the guest's modules do
@@ -303,7 +311,7 @@ else
     grep -vxE 'CONFIG_(CC_VERSION_TEXT|RUSTC_[A-Z0-9_]*|BUILD_SALT|COMPAT_VDSO|GENERIC_COMPAT_VDSO|THUMB2_COMPAT_VDSO|MODULE_SIG_ALL|MODULE_SIG_KEY|SYSTEM_TRUSTED_KEYS)' || true)
   [ -z "$differ" ] || fail "the cross-built config of $release differs from the image's in $(echo $differ)"
   "${kbuild[@]}" -j "$(nproc)" modules_prepare >>"$work/mod/prepare.log" 2>&1 ||
-    { tail -20 "$work/mod/prepare.log" >&2; fail "modules_prepare failed in $src for $release"; }
+    fail_log "$work/mod/prepare.log" "modules_prepare failed in $src for $release"
   cp "$work/headers/usr/src/linux-headers-$release/Module.symvers" "$work/$src/Module.symvers" ||
     fail "linux-headers-$release has no Module.symvers"
 fi
@@ -316,7 +324,7 @@ sed 's/handle_simple_irq(irq_to_desc(irqnum))/generic_handle_irq(irqnum)/' \
 grep -q 'generic_handle_irq(irqnum)' "$work/mod/irq_sim.c" || fail "irq_sim.c of $src no longer matches the patch"
 printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n' >"$work/mod/Kbuild"
 "${kbuild[@]}" M="$work/mod" modules >"$work/mod/build.log" 2>&1 ||
-  { tail -20 "$work/mod/build.log" >&2; fail "gpio-sim did not build for $release"; }
+  fail_log "$work/mod/build.log" "gpio-sim did not build for $release"
 mkdir -p "$work/root/lib/modules/$release/extra"
 cp "$work/mod/gpio-sim.ko" "$work/root/lib/modules/$release/extra/"
 depmod -b "$work/root" "$release"
