@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "archive.h"
 #include "database.h"
 #include "journal.h"
 #include "junit.h"
@@ -39,6 +40,7 @@ const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
     "       station --import FILE [options]     record every run of a recorded stream\n"
     "       station --export [--db URL] [--since ISO-TIME] [--format json|junit]\n"
+    "       station --archive BEFORE-DATE [--db URL] > FILE\n"
     "\n"
     "Reads the tester's terminal (USART1: colour-prefixed lines, CR LF, a clear at\n"
     "every reset), cuts it into runs and records each run when it ends: station,\n"
@@ -52,7 +54,12 @@ const char USAGE[] =
     "                      incomplete and end with status 0\n"
     "  --import FILE       a recorded stream (e.g. the bench's terminal.log), read to\n"
     "                      its end; importing the same file again adds only the runs\n"
-    "                      not recorded yet (the file is its own journal)\n"
+    "                      not recorded yet (the file is its own journal); an\n"
+    "                      archive (--archive) is stored again as it was\n"
+    "  --archive BEFORE-DATE  writes the runs of the whole months before this UTC\n"
+    "                      date (YYYY-MM-DD) to standard output, then deletes them\n"
+    "                      and their statistics from the database; --import of the\n"
+    "                      file puts them back, byte for byte\n"
     "  --export            prints the records as JSON lines, one run a line, oldest\n"
     "                      first\n"
     "  --since ISO-TIME    with --export: runs started at or after this UTC time\n"
@@ -99,7 +106,7 @@ const char USAGE[] =
     "Exit status: 0 done; 1 a read or write failed; 2 a bad option, an unreadable\n"
     "path or an unreachable database.\n";
 
-enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT };
+enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT, MODE_ARCHIVE };
 enum ExportFormat : uint8_t { FORMAT_JSON, FORMAT_JUNIT };
 const char *const EXPORT_FORMAT_NAMES[] = {"json", "junit"};
 
@@ -181,12 +188,13 @@ ExportFormat parseFormat(const std::string &name) {
 
 Options parseOptions(int argc, char **argv) {
   enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
-         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_HELP };
+         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_ARCHIVE, OPT_HELP };
   const struct option longOptions[] = {
       {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
       {"export", no_argument, nullptr, OPT_EXPORT},           {"db", required_argument, nullptr, OPT_DB},
       {"since", required_argument, nullptr, OPT_SINCE},       {"format", required_argument, nullptr, OPT_FORMAT},
       {"station-id", required_argument, nullptr, OPT_STATION}, {"line", required_argument, nullptr, OPT_LINE},
+      {"archive", required_argument, nullptr, OPT_ARCHIVE},
       {"expect-model", required_argument, nullptr, OPT_EXPECT},
       {"serial-number", required_argument, nullptr, OPT_SERIAL},
       {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
@@ -200,7 +208,7 @@ Options parseOptions(int argc, char **argv) {
   o.reader.station = hostName();
   auto setMode = [&](Mode mode) {
     if (o.mode != MODE_NONE) {
-      usageError("give one of --terminal, --import and --export");
+      usageError("give one of --terminal, --import, --export and --archive");
     }
     o.mode = mode;
   };
@@ -211,6 +219,7 @@ Options parseOptions(int argc, char **argv) {
       case OPT_TERMINAL: setMode(MODE_TERMINAL); o.path = optarg; break;
       case OPT_IMPORT: setMode(MODE_IMPORT); o.path = optarg; break;
       case OPT_EXPORT: setMode(MODE_EXPORT); break;
+      case OPT_ARCHIVE: setMode(MODE_ARCHIVE); o.path = optarg; break;
       case OPT_DB: o.db = optarg; break;
       case OPT_SINCE: o.since = optarg; break;
       case OPT_FORMAT: o.format = parseFormat(optarg); break;
@@ -234,7 +243,7 @@ Options parseOptions(int argc, char **argv) {
     usageError(std::string("unexpected argument ") + argv[optind]);
   }
   if (o.mode == MODE_NONE) {
-    usageError("give one of --terminal, --import and --export");
+    usageError("give one of --terminal, --import, --export and --archive");
   }
   if (!o.since.empty() && o.mode != MODE_EXPORT) {
     usageError("--since goes with --export");
@@ -248,7 +257,7 @@ Options parseOptions(int argc, char **argv) {
   if (o.reader.station.empty()) {
     usageError("--station-id must not be empty");
   }
-  if (o.web.enabled && o.mode == MODE_EXPORT) {
+  if (o.web.enabled && (o.mode == MODE_EXPORT || o.mode == MODE_ARCHIVE)) {
     usageError("--http goes with --terminal or --import");
   }
   return o;
@@ -410,6 +419,45 @@ std::string importSource(const std::string &path, int fd) {
   return "file:" + name + "#" + hash;
 }
 
+// An archive's runs go back with their ids (nothing of it is read as a
+// terminal stream).
+int importArchive(Options &o, int fd) {
+  Database *db = openDb(o);
+  uint64_t stored = 0, duplicates = 0;
+  std::string error;
+  bool ok = archiveRead(db, fd, &stored, &duplicates, &error);
+  dbClose(db);
+  close(fd);
+  if (!ok) {
+    fatal(1, o.path + ": " + error);
+  }
+  fprintf(stderr, "station: %s: %llu archived runs recorded, %llu already there\n", o.path.c_str(),
+          (unsigned long long)stored, (unsigned long long)duplicates);
+  return 0;
+}
+
+int runArchive(Options &o) {
+  int64_t dateMs = 0;
+  std::string date = o.path.size() == 10 ? o.path + "T00:00:00Z" : o.path;
+  if (!parseIsoTimeMs(date, &dateMs)) {
+    usageError("--archive wants a UTC date such as 2026-06-01: " + o.path);
+  }
+  int64_t beforeMs = archiveMonthStart(dateMs);
+  Database *db = openDb(o);
+  uint64_t count = 0, deleted = 0;
+  int64_t maxId = 0;
+  std::string error;
+  bool ok = archiveWrite(db, beforeMs, stdout, &count, &maxId, &error) &&
+            (count == 0 || dbDeleteBefore(db, beforeMs, maxId, &deleted, &error));
+  dbClose(db);
+  if (!ok) {
+    fatal(1, "archive: " + error);
+  }
+  fprintf(stderr, "station: %llu runs started before %s archived and deleted\n", (unsigned long long)deleted,
+          isoTimeMs(beforeMs).c_str());
+  return 0;
+}
+
 int runImport(Options &o, int sfd) {
   ImportInput in;
   in.fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -417,6 +465,9 @@ int runImport(Options &o, int sfd) {
     fatal(EXIT_USAGE, o.path + ": " + strerror(errno));
   }
   checkNotDirectory(in.fd, o.path);
+  if (archiveIsFile(in.fd)) {
+    return importArchive(o, in.fd);
+  }
   in.path = o.path;
   in.stopFd = sfd;
   in.db = openDb(o);
@@ -501,6 +552,7 @@ int main(int argc, char **argv) {
     case MODE_TERMINAL: return runTerminal(o, sfd);
     case MODE_IMPORT: return runImport(o, sfd);
     case MODE_EXPORT: return runExport(o);
+    case MODE_ARCHIVE: return runArchive(o);
     case MODE_NONE: break;
   }
   return EXIT_USAGE;

@@ -279,4 +279,67 @@ bool stepsFromJson(const std::string &steps, const std::string &diagnosis, RunRe
   return true;
 }
 
+namespace {
+
+bool intOrNull(const json &j, const char *key, int64_t *out) {
+  auto it = j.find(key);
+  if (it == j.end() || !(it->is_null() || it->is_number_integer())) {
+    return false;
+  }
+  *out = it->is_null() ? -1 : it->get<int64_t>();
+  return true;
+}
+
+bool headFromJson(const json &j, RunRecord *run) {
+  std::string started, ended, verdict;
+  int64_t expected = -1;
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer() || !getString(j, "station", &run->station) ||
+      !getString(j, "started", &started) || !getString(j, "ended", &ended) || !parseIsoTimeMs(started, &run->startedMs) ||
+      !parseIsoTimeMs(ended, &run->endedMs) || !getString(j, "verdict", &verdict) ||
+      !verdictFromName(verdict, &run->verdict) || !intOrNull(j, "expected_model", &expected) ||
+      !j.contains("unexplained_bytes") || !j["unexplained_bytes"].is_number_unsigned()) {
+    return false;
+  }
+  run->id = j["id"].get<int64_t>();
+  run->expectedModel = (int)expected;
+  run->unexplainedBytes = j["unexplained_bytes"].get<uint64_t>();
+  const json &model = j.value("model", json());
+  if (model.is_object()) {
+    if (!model.contains("number") || !model["number"].is_number_integer() || !getString(model, "name", &run->modelName)) {
+      return false;
+    }
+    run->modelNumber = model["number"].get<int>();
+  } else if (!model.is_null()) {
+    return false;
+  }
+  const json &serial = j.value("serial_number", json());
+  run->hasSerialNumber = serial.is_string();
+  run->serialNumber = run->hasSerialNumber ? serial.get<std::string>() : "";
+  return serial.is_string() || serial.is_null();
+}
+
+}  // namespace
+
+bool recordFromJson(const std::string &text, RunRecord *run) {
+  json j = json::parse(text, nullptr, false);
+  if (!headFromJson(j, run) || !j["steps"].is_array() || !j["diagnosis"].is_array()) {
+    return false;
+  }
+  for (const json &s : j["steps"]) {
+    RunStep step;
+    if (!stepFromJson(s, &step)) {
+      return false;
+    }
+    run->steps.push_back(std::move(step));
+  }
+  for (const json &d : j["diagnosis"]) {
+    Fault fault;
+    if (!faultFromJson(d, &fault)) {
+      return false;
+    }
+    run->diagnosis.push_back(std::move(fault));
+  }
+  return true;
+}
+
 }  // namespace station

@@ -27,5 +27,8 @@ std::string stepsToJson(const RunRecord &run);
 std::string diagnosisToJson(const RunRecord &run);
 // Fills run->steps and run->diagnosis back; false on malformed text.
 bool stepsFromJson(const std::string &steps, const std::string &diagnosis, RunRecord *run);
+// The whole record back from recordToJson's text (what the JSON holds:
+// not its source, line or bytes); false on malformed text.
+bool recordFromJson(const std::string &text, RunRecord *run);
 
 }  // namespace station

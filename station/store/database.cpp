@@ -1628,6 +1628,55 @@ bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::st
               {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
 }
 
+DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
+  std::unordered_map<std::string, int64_t> added;
+  if (!execPlain(db, "BEGIN", error)) {
+    return DB_FAILED;
+  }
+  std::vector<RunRecord> fresh;
+  std::vector<int64_t> ids;
+  std::vector<size_t> at;
+  bool ok = true;
+  for (size_t k = 0; ok && k < count; k++) {
+    bool there = false;
+    ok = exec(db, "SELECT 1 FROM runs WHERE id = $1", {vInt(runs[k].id)}, [&](const DbRow &) { there = true; }, error);
+    results[k] = DB_DUPLICATE;
+    if (ok && !there) {
+      fresh.push_back(runs[k]);
+      ids.push_back(runs[k].id);
+      at.push_back(k);
+    }
+  }
+  std::vector<DbStore> stored(fresh.size());
+  ok = ok && storeBatch(db, "runs", fresh.data(), ids.data(), fresh.size(), stored.data(), &added, error) &&
+       execPlain(db, "COMMIT", error);
+  if (!ok) {
+    rollback(db);
+    return DB_FAILED;
+  }
+  for (size_t j = 0; j < fresh.size(); j++) {
+    results[at[j]] = stored[j];
+  }
+  db->sources.insert(added.begin(), added.end());
+  return DB_STORED;
+}
+
+bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error) {
+  *deleted = 0;
+  bool ok = execPlain(db, "BEGIN", error) &&
+            exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2 RETURNING id", {vInt(beforeMs), vInt(maxId)},
+                 [&](const DbRow &) { (*deleted)++; }, error);
+  for (const char *table : {"run_days", "step_days", "fault_days"}) {
+    ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr, error);
+  }
+  if (!ok || !execPlain(db, "COMMIT", error)) {
+    rollback(db);
+    *deleted = 0;
+    return false;
+  }
+  return true;
+}
+
 bool dbCountRuns(Database *db, int64_t *count, std::string *error) {
   return countRuns(db, RunFilter(), count, error);
 }

@@ -95,6 +95,16 @@ struct DbStats {
 };
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error);
 
+// Stores runs read back from an archive with the ids they had, in one
+// transaction (with their summary rows): a run whose id or (source, start)
+// is there already is a duplicate. DB_FAILED as for dbStoreRuns.
+DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error);
+
+// Deletes the runs that started before `beforeMs` (a UTC day's start) with
+// ids up to `maxId` (those an archive holds), and the summary rows of the
+// days before it, in one transaction; *deleted counts the runs.
+bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error);
+
 // Number of runs stored (all stations).
 bool dbCountRuns(Database *db, int64_t *count, std::string *error);
 

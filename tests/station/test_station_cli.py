@@ -16,6 +16,7 @@ The streams are the firmware's terminal streams of station-streams
 """
 
 import argparse
+import datetime
 import contextlib
 import ctypes
 import errno
@@ -796,6 +797,42 @@ def case_migrate_postgres(ctx):
         psql = os.path.join(pg.bin, "psql")
         migrated_export(ctx, pg.url, lambda sql: subprocess.run(
             [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", pg.url, "-f", sql], check=True, capture_output=True))
+    finally:
+        pg.stop()
+
+
+def archive_round_trip(ctx, url):
+    """Every run of this month to an archive and back (--archive of the
+    first day of next month): the database exports nothing between, and what
+    it did before after."""
+    names = ctx.names()
+    path = ctx.write("all.log", b"".join(ctx.stream(n) for n in names))
+    ctx.run("--import", path, "--db", url, "--station-id", "a", "--line", "L1")
+    before = ctx.run("--export", "--db", url).stdout
+    now = datetime.datetime.now(datetime.timezone.utc)
+    next_month = (now.replace(day=1) + datetime.timedelta(days=32)).replace(day=1).strftime("%Y-%m-%d")
+    archive = ctx.run("--archive", next_month, "--db", url)
+    check(f"{len(names)} runs started before" in archive.stderr.decode(), archive.stderr.decode())
+    path = ctx.write("runs.archive", archive.stdout)
+    check(ctx.run("--export", "--db", url).stdout == b"", "the archived runs are still there")
+    ctx.run("--import", path, "--db", url)
+    check(ctx.run("--export", "--db", url).stdout == before, "the archive read back differs")
+    err = ctx.run("--import", path, "--db", url).stderr.decode()
+    check(f"0 archived runs recorded, {len(names)} already there" in err, err)
+    ctx.run("--archive", "next month", "--db", url, check_status=2)
+
+
+def case_archive_sqlite(ctx):
+    """--archive and --import of its file on SQLite."""
+    archive_round_trip(ctx, "sqlite:" + os.path.join(ctx.tmp, "s.db"))
+
+
+def case_archive_postgres(ctx):
+    """The same on PostgreSQL."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    try:
+        archive_round_trip(ctx, pg.url)
     finally:
         pg.stop()
 

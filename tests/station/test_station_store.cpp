@@ -5,6 +5,7 @@
 // and totals, the statistics from the summary rows, WAL mode and the schema
 // version, and the journal's append, identity and replay.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "archive.h"
 #include "database.h"
 #include "dbRunStore.h"
 #include "journal.h"
@@ -543,6 +545,66 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
     }
     EXPECT_EQ(runs, c.statsRuns) << web::json(c.params).dump();
   }
+}
+
+std::string exportOf(Database *db, const RunFilter &filter = RunFilter()) {
+  std::string out;
+  for (const RunRecord &run : listAll(db, filter)) {
+    out += recordToJson(run) + "\n";
+  }
+  return out;
+}
+
+// The months before a date go to an archive and leave the database with
+// their statistics; the archive read back restores both, byte for byte,
+// and reading it again adds nothing.
+TEST_F(StoreFixture, WholeMonthsGoToAnArchiveAndComeBack) {
+  // Two earlier months, one of them with a retest of unit B.
+  for (const Fact &f : {Fact{day0 - 40LL * 86400000, "st-1", 12, "D", VERDICT_FAILED, {"Gpio test"}, {}},
+                        Fact{day0 - 20LL * 86400000, "st-2", 13, "B", VERDICT_FAILED, {"WLAN test"}, {}},
+                        Fact{day0 - 20LL * 86400000 + 5, "st-2", 13, nullptr, VERDICT_OK, {}, {}}}) {
+    runs.push_back(runOf(f, runs.size() * 100 + 7));
+    ASSERT_EQ(dbStoreRun(db, &runs.back(), &error), DB_STORED) << error;
+  }
+  std::string before = exportOf(db);
+  web::json statsBefore = stats({});
+  RunFilter december;
+  december.since = "2026-12-01T00:00:00.000Z";
+  std::string keptBefore = exportOf(db, december);
+  web::json decemberBefore = stats(filterOf({{"since", "2026-12-01"}}));
+
+  TempDir files;
+  std::string path = files.path + "/runs.archive";
+  FILE *out = fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  uint64_t count = 0, deleted = 0;
+  int64_t maxId = 0;
+  int64_t beforeMs = archiveMonthStart(day0 + 3 * 86400000);  // 2026-12-21: the months before December
+  EXPECT_EQ(isoTimeMs(beforeMs), "2026-12-01T00:00:00.000Z");
+  ASSERT_TRUE(archiveWrite(db, beforeMs, out, &count, &maxId, &error)) << error;
+  fclose(out);
+  EXPECT_EQ(count, 3u);
+  ASSERT_TRUE(dbDeleteBefore(db, beforeMs, maxId, &deleted, &error)) << error;
+  EXPECT_EQ(deleted, 3u);
+  EXPECT_EQ(exportOf(db), keptBefore);
+  EXPECT_EQ(stats({}), decemberBefore);
+
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_TRUE(archiveIsFile(fd));
+  uint64_t stored = 0, duplicates = 0;
+  ASSERT_TRUE(archiveRead(db, fd, &stored, &duplicates, &error)) << error;
+  EXPECT_EQ(stored, 3u);
+  EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(exportOf(db), before);
+  EXPECT_EQ(stats({}), statsBefore);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_TRUE(archiveRead(db, fd, &stored, &duplicates, &error)) << error;
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(duplicates, 3u);
+  close(fd);
+  fd = open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(archiveIsFile(fd));
+  close(fd);
 }
 
 // An earlier run of a unit stored later takes its first pass (a recording
