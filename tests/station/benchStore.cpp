@@ -478,6 +478,9 @@ int main(int argc, char **argv) {
   std::string lite = o.work + "/bench.db";
   removeDb(lite);
   bool ok = benchDb("SQLite", "sqlite:" + lite, &o);
+  if (getenv("STATION_BENCH_KEEP") != nullptr) {
+    return ok ? 0 : 1;  // the database stays for a look by hand
+  }
   removeDb(lite);
   size_t imported = std::min<size_t>(o.runs / 5, 200000);
   ok = ok && benchImport("SQLite", "sqlite:" + lite, &o, imported, IMPORT_TARGET_SQLITE);

@@ -837,6 +837,34 @@ def case_archive_postgres(ctx):
         pg.stop()
 
 
+def case_line(ctx):
+    """--line is kept with each run: a station's page shows its own line's
+    runs and statistics unless asked for another (line=ID) or every line
+    (line=*); a station without --line shows every line."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "web"))
+    from served_station import ServedStation
+    names = ctx.names()
+    url = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+    ctx.run("--import", ctx.write("l1.log", b"".join(ctx.stream(n) for n in names)), "--db", url,
+            "--station-id", "a", "--line", "L1")
+    ctx.run("--import", ctx.write("l2.log", b"".join(ctx.stream(n) for n in names[:3])), "--db", url,
+            "--station-id", "b", "--line", "L2")
+    everyone = len(names) + 3
+    for own, cases in (("L2", {"": 3, "?line=L1": len(names), "?line=*": everyone, "?line=L9": 0}),
+                       (None, {"": everyone, "?line=L2": 3})):
+        served = ServedStation(ctx.station, ctx.tmp, url, f"page-{own}", extra=("--line", own) if own else ())
+        try:
+            for query, want in cases.items():
+                _, body, _ = served.get("/api/runs" + query)
+                got = json.loads(body)["total"]
+                check(got == want, f"--line {own}: /api/runs{query} total {got}, want {want}")
+                _, body, _ = served.get("/api/stats" + query)
+                runs = sum(y["runs"] for y in json.loads(body)["yield"])
+                check(runs == want, f"--line {own}: /api/stats{query} counts {runs} runs, want {want}")
+        finally:
+            served.stop()
+
+
 def case_store_postgres(ctx):
     """The store's pages, totals and statistics (test_station's StoreFixture)
     on PostgreSQL, each test on a fresh database: a batch there goes in by
