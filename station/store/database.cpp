@@ -1663,9 +1663,12 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
 
 bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error) {
   *deleted = 0;
+  // Counted first: PostgreSQL would hold every deleted id of a RETURNING.
   bool ok = execPlain(db, "BEGIN", error) &&
-            exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2 RETURNING id", {vInt(beforeMs), vInt(maxId)},
-                 [&](const DbRow &) { (*deleted)++; }, error);
+            exec(db, "SELECT COUNT(*) FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)},
+                 [&](const DbRow &r) { *deleted = (uint64_t)toInt(r, 0); }, error) &&
+            exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)}, nullptr,
+                 error);
   for (const char *table : {"run_days", "step_days", "fault_days"}) {
     ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr, error);
   }
