@@ -25,6 +25,7 @@
 #include "database.h"
 #include "journal.h"
 #include "junit.h"
+#include "ocp.h"
 #include "reader.h"
 #include "recorder.h"
 #include "recordJson.h"
@@ -39,7 +40,7 @@ const int EXIT_USAGE = 2;
 const char USAGE[] =
     "usage: station --terminal PATH [options]   follow a live terminal\n"
     "       station --import FILE [options]     record every run of a recorded stream\n"
-    "       station --export [--db URL] [--since ISO-TIME] [--format json|junit]\n"
+    "       station --export [--db URL] [--since ISO-TIME] [--format json|junit|ocp]\n"
     "       station --archive BEFORE-DATE [--db URL] > FILE\n"
     "\n"
     "Reads the tester's terminal (USART1: colour-prefixed lines, CR LF, a clear at\n"
@@ -64,9 +65,11 @@ const char USAGE[] =
     "                      first\n"
     "  --since ISO-TIME    with --export: runs started at or after this UTC time\n"
     "                      (2026-12-18T19:20:21[.123][Z])\n"
-    "  --format json|junit with --export: JSON lines (default), or one JUnit XML\n"
+    "  --format json|junit|ocp  with --export: JSON lines (default), one JUnit XML\n"
     "                      document with a testsuite per run and a testcase per\n"
-    "                      step (a failed step a failure, an incomplete one an error)\n"
+    "                      step (a failed step a failure, an incomplete one an error),\n"
+    "                      or OCP Test and Validation output artifacts (JSON lines,\n"
+    "                      a test run per run: its steps, lines and GPIO faults)\n"
     "  --db URL            sqlite:PATH or postgresql://...; default sqlite:DIR/station.db\n"
     "                      with --journal DIR, else sqlite:$XDG_DATA_HOME (or\n"
     "                      ~/.local/share)/brenvik-station/station.db\n"
@@ -107,8 +110,8 @@ const char USAGE[] =
     "path or an unreachable database.\n";
 
 enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT, MODE_ARCHIVE };
-enum ExportFormat : uint8_t { FORMAT_JSON, FORMAT_JUNIT };
-const char *const EXPORT_FORMAT_NAMES[] = {"json", "junit"};
+enum ExportFormat : uint8_t { FORMAT_JSON, FORMAT_JUNIT, FORMAT_OCP };
+const char *const EXPORT_FORMAT_NAMES[] = {"json", "junit", "ocp"};
 
 struct Options {
   Mode mode = MODE_NONE;
@@ -183,7 +186,7 @@ ExportFormat parseFormat(const std::string &name) {
       return (ExportFormat)i;
     }
   }
-  usageError("--format is json or junit, not " + name);
+  usageError("--format is json, junit or ocp, not " + name);
 }
 
 Options parseOptions(int argc, char **argv) {
@@ -498,16 +501,17 @@ int runExport(Options &o) {
   }
   Database *db = openDb(o);
   std::string error;
-  bool junit = o.format == FORMAT_JUNIT;
+  ExportFormat format = o.format.value_or(FORMAT_JSON);
+  bool junit = format == FORMAT_JUNIT;
   if (junit) {
     fputs(junitBegin, stdout);
   }
-  bool ok = dbListRuns(db, filter, [junit](RunRecord &&run) {
+  bool ok = dbListRuns(db, filter, [format](RunRecord &&run) {
     std::string line = recordToJson(run);
-    if (junit) {
-      fputs(junitSuite(nlohmann::json::parse(line)).c_str(), stdout);
-    } else {
-      printf("%s\n", line.c_str());
+    switch (format) {
+      case FORMAT_JUNIT: fputs(junitSuite(nlohmann::json::parse(line)).c_str(), stdout); break;
+      case FORMAT_OCP: fputs(runOcp(nlohmann::json::parse(line)).c_str(), stdout); break;
+      case FORMAT_JSON: printf("%s\n", line.c_str()); break;
     }
   }, &error);
   if (junit && ok) {

@@ -6,6 +6,9 @@
 #     changelog.gz from the package's Debian changelog. The package's version
 #     is the changelog's newest entry: CPACK_PACKAGE_VERSION is set from it
 #     in the caller's scope, so that the two cannot differ.
+#   brenvik_debian_version(PACKAGE CHANGELOG VAR)
+#     VAR set to the changelog's newest version in the caller's scope (the
+#     station compiles it in as the version of what it writes).
 #   brenvik_debian_manpage(COMPONENT PAGE SECTION)
 #     PAGE (roff) compressed into /usr/share/man/manSECTION.
 #
@@ -21,13 +24,18 @@ function(brenvik_debian_gzip source output)
   add_custom_target(gz_${target} ALL DEPENDS ${output})
 endfunction()
 
-function(brenvik_debian_docs package component changelog)
+function(brenvik_debian_version package changelog var)
   file(STRINGS ${changelog} head LIMIT_COUNT 1)
   if(NOT head MATCHES "^${package} \\(([^)]+)\\) ")
     message(FATAL_ERROR "${changelog}: the first line is not an entry of ${package}: ${head}")
   endif()
-  set(CPACK_PACKAGE_VERSION ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+endfunction()
+
+function(brenvik_debian_docs package component changelog)
+  brenvik_debian_version(${package} ${changelog} version)
+  set(CPACK_PACKAGE_VERSION ${version} PARENT_SCOPE)
 
   set(out ${CMAKE_BINARY_DIR}/debian/${package})
   file(MAKE_DIRECTORY ${out})

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "ocp.h"
+
 namespace web {
 
 // What every answer carries: the page runs only scripts and styles served
@@ -279,8 +281,11 @@ bool runId(const std::string &text, int64_t &id, WebAnswer &refusal) {
   return true;
 }
 
+// The forms of one run: its record, JUnit XML, OCP output artifacts.
+enum RunForm : uint8_t { RUN_RECORD, RUN_JUNIT, RUN_OCP };
+
 WebAnswer getRun(RouteContext &context, const std::string &idText,
-                 const std::multimap<std::string, std::string> &params, bool junit) {
+                 const std::multimap<std::string, std::string> &params, RunForm form) {
   int64_t id = 0;
   WebAnswer refusal;
   if (!runId(idText, id, refusal)) {
@@ -293,14 +298,22 @@ WebAnswer getRun(RouteContext &context, const std::string &idText,
     return storeError(status, error);
   }
   WebAnswer answer;
-  if (junit) {
-    answer.type = "application/xml; charset=utf-8";
-    answer.body = runJunit(record);
-  } else {
-    answer = jsonAnswer(200, record);
+  const char *extension = ".json";
+  switch (form) {
+    case RUN_JUNIT:
+      answer.type = "application/xml; charset=utf-8";
+      answer.body = runJunit(record);
+      extension = ".xml";
+      break;
+    case RUN_OCP:
+      answer.type = "application/x-ndjson";
+      answer.body = station::runOcp(record);
+      extension = ".ocp.jsonl";
+      break;
+    case RUN_RECORD: answer = jsonAnswer(200, record); break;
   }
   if (hasParam(params, "download")) {
-    std::string name = "run-" + std::to_string(id) + (junit ? ".xml" : ".json");
+    std::string name = "run-" + std::to_string(id) + extension;
     answer.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + "\""});
   }
   return answer;
@@ -480,10 +493,13 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
     std::string rest = path.substr(runs.size());
     size_t slash = rest.find('/');
     if (slash == std::string::npos) {
-      return getRun(context, rest, params, false);
+      return getRun(context, rest, params, RUN_RECORD);
     }
     if (rest.substr(slash) == "/junit") {
-      return getRun(context, rest.substr(0, slash), params, true);
+      return getRun(context, rest.substr(0, slash), params, RUN_JUNIT);
+    }
+    if (rest.substr(slash) == "/ocp") {
+      return getRun(context, rest.substr(0, slash), params, RUN_OCP);
     }
   }
   if (path == "/api/stats") {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "liveHub.h"
+#include "ocp.h"
 #include "webApi.h"
 #include "webServer.h"
 
@@ -396,6 +397,12 @@ TEST_F(ServerFixture, RunDownloads) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_NE(res->body.find("<failure"), std::string::npos);
+  res = c.Get("/api/runs/5/ocp?download=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"run-5.ocp.jsonl\"");
+  EXPECT_EQ(res->body, station::runOcp(store.runs[4]));
+  EXPECT_EQ(c.Get("/api/runs/999999/ocp")->status, 404);
 
   // The CSV streams every matching run, across the store's pages.
   for (int i = 251; i <= 2300; i++) {
@@ -505,7 +512,7 @@ TEST_F(ServerFixture, LoopbackHostRuleHoldsForEveryRequest) {
   fill(3);
   auto c = client();
   std::string port = std::to_string(web::webPort(*server));
-  const char *paths[] = {"/api/runs", "/api/runs.csv", "/api/runs/1", "/api/runs/1/junit", "/api/stats",
+  const char *paths[] = {"/api/runs", "/api/runs.csv", "/api/runs/1", "/api/runs/1/junit", "/api/runs/1/ocp", "/api/stats",
                          "/api/models", "/api/live", "/", "/app.js", "/chart.js"};
   struct Case {
     std::string host;
