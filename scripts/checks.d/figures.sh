@@ -7,7 +7,8 @@
 # noisy-link campaign's false passes, the link's error rates measured in
 # virtual time (bench/campaign) with its runs per second,
 # the memory test's time against bare passes over mapped memory, and the
-# station's reader throughput, import time and peak memory, and the page's
+# station's reader throughput, import time and peak memory, the station on
+# a line under attack, and the page's
 # API latencies with many stations writing to one PostgreSQL, the store
 # over a long history (bytes a run, the page's first answer, memory and API
 # p95, import rates; SQLite and PostgreSQL), the page's request fuzzer's
@@ -33,6 +34,15 @@ timing=$(PYTHONPATH="$PWD" /usr/bin/python3 tests/bench/test_bench.py --timing-r
   grep -E '^timing' || true)
 figures="$figures
 $timing"
+# The station on a line under attack: a live terminal at 115200 baud while
+# every attack of tests/station/web/attacks.py runs, 60 s here (300 s by
+# hand: --seconds 300); every run recorded once, the API's p95, the peak
+# memory and the CPU time.
+line=$(PYTHONPATH="$PWD:$PWD/tests/station:$PWD/tests/station/web" /usr/bin/python3 tests/station/bench_line.py \
+  --station "$build/station/station" --streams "$build/tests/station/streams" --seconds 60 2>&1 |
+  grep -E '^(station line:|FAILED)' || true)
+figures="$figures
+$line"
 # Both kernel DUTs as an engineer starts them: bench/run --dut kernel and
 # --dut kernel-arm64, set-up and build check included, the guest's saved
 # machine warm (the comparison cases made it; arm64-kernel.sh's for the

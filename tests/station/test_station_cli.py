@@ -978,8 +978,9 @@ def case_postgres_hang(ctx):
         events.wait(lambda kind, data: kind == "line" and data["text"] == last, 30,
                     "the lines on the live view while the server hangs")
         t0 = time.monotonic()
-        status, _ = http_get(address, "/api/runs", timeout=30)
-        check(time.monotonic() - t0 < 20, f"/api/runs took {time.monotonic() - t0:.1f} s")
+        hung_status, _ = http_get(address, "/api/runs", timeout=30)
+        answered = time.monotonic() - t0
+        check(answered < 20, f"/api/runs took {answered:.1f} s")
         wait_for(lambda: b"cannot write to the database" in station.stderr, 30, "the hang to be said")
         noticed = time.monotonic() - hung
         check(noticed < 12, f"the hang noticed after {noticed:.1f} s")
@@ -995,7 +996,8 @@ def case_postgres_hang(ctx):
         check(err.count("cannot write to the database") == 1, f"not said once: {err!r}")
         verdicts = [r["verdict"] for r in ctx.export(pg.url)]
         check(verdicts == ["ok", "failed", "ok", "failed"], verdicts)
-        print(f"postgres_hang: the hang said after {noticed:.1f} s, /api/runs answered {status}")
+        print(f"postgres_hang: the hang said after {noticed:.1f} s; /api/runs answered {hung_status} in"
+              f" {answered:.1f} s while the server hung")
     finally:
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)

@@ -1,7 +1,8 @@
 // The recorder of a live terminal: records that do not fit the hand-over
 // while the database is locked are read again from the journal, each once
-// and with the work order in force where its bytes are; and the journal's
-// bytes that the disk refuses wait in memory, up to a bound.
+// and with the work order in force where its bytes are; the journal's
+// bytes that the disk refuses wait in memory, up to a bound; the live
+// view's backlog is bounded in bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 #include "database.h"
 #include "journal.h"
+#include "liveHub.h"
 #include "reader.h"
 #include "recorder.h"
 #include "streamFiles.h"
@@ -184,6 +186,32 @@ TEST(Journal, OneStationAtATime) {
   journalClose(&one);
   EXPECT_TRUE(journalOpen(&two, dir.path + "/j", &error)) << error;
   journalClose(&two);
+}
+
+}  // namespace
+
+namespace {
+
+// The live view's backlog of a run with long lines: bounded in bytes, the
+// newest events kept.
+TEST(LiveHub, BacklogIsBoundedInBytes) {
+  const size_t bound = 1 << 20;
+  web::LiveHub hub(bound);
+  hub.publish(web::liveRunStart, {{"station", "st"}});
+  std::string text(4000, 'x');
+  for (int k = 0; k < 2000; k++) {
+    hub.publish(web::liveLine, {{"color", "normal"}, {"text", text}, {"n", k}});
+  }
+  std::atomic<bool> stop{false};
+  std::vector<web::LiveEvent> events = hub.eventsAfter(0, std::chrono::milliseconds(0), stop);
+  size_t bytes = 0;
+  for (const web::LiveEvent &event : events) {
+    bytes += event.data.size();
+  }
+  EXPECT_LE(bytes, bound);
+  EXPECT_GT(bytes, bound / 2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().data.find("\"n\":1999"), std::string::npos);
 }
 
 }  // namespace
