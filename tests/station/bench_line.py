@@ -10,7 +10,7 @@ under 128 MiB). The figures are reported, not judged; a run recorded twice
 or not at all, or a station that does not end with status 0 on SIGTERM,
 fails.
 
-    bench_line.py --station PROGRAM --streams DIR [--seconds N] [--work DIR]
+    bench_line.py --station PROGRAM --streams DIR [--seconds N]
 
 scripts/checks.d/figures.sh runs it for 60 s (a 2-core CI machine's share)
 and prints its "station line:" lines; run it for 300 s by hand.
@@ -30,22 +30,13 @@ import time
 
 import attacks
 from served_station import ServedStation, die_with_parent
-from test_station_cli import comparable
+from test_station_cli import check, comparable
 
 BAUD_BYTES_PER_S = 115200 // 10  # 8N1: ten bits a byte
 PROBE_EVERY_S = 0.1
 WINDOW_S = 10
 P95_TARGET_MS = 100
 PEAK_TARGET_MIB = 128
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def line_stream(streams, size, seed):
@@ -195,19 +186,13 @@ def main():
     p.add_argument("--station", required=True)
     p.add_argument("--streams", required=True)
     p.add_argument("--seconds", type=int, default=60)
-    p.add_argument("--work")
     args = p.parse_args()
-    try:
-        if args.work:
-            os.makedirs(args.work, exist_ok=True)
-            with tempfile.TemporaryDirectory(prefix="line-", dir=args.work) as work:
-                measure(args, work)
-        else:
-            with tempfile.TemporaryDirectory(prefix="station-line-") as work:
-                measure(args, work)
-    except Failure as e:
-        print(f"FAILED: {e}")
-        return 1
+    with tempfile.TemporaryDirectory(prefix="station-line-") as work:
+        try:
+            measure(args, work)
+        except AssertionError as e:
+            print(f"FAILED: {e}")
+            return 1
     return 0
 
 
