@@ -64,9 +64,13 @@ void say(const RecorderHooks &hooks, const char *kind, const std::string &messag
   }
 }
 
-bool stopAsked(int stopFd) {
-  struct pollfd fd = {stopFd, POLLIN, 0};
-  return stopFd >= 0 && poll(&fd, 1, 0) > 0;
+// Waits until `fd` can be read (a file at once; a pipe when bytes or its
+// end came) or a stop is asked; true on a stop.
+bool stopAsked(int fd, int stopFd) {
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  while (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  return stopFd >= 0 && (fds[1].revents & POLLIN) != 0;
 }
 
 // --- storing ------------------------------------------------------------
@@ -569,7 +573,7 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
   std::vector<uint8_t> buf(IMPORT_CHUNK);
   int status = 0;
   for (;;) {
-    if (stopAsked(in->stopFd)) {
+    if (stopAsked(in->fd, in->stopFd)) {
       counts->stopped = true;
       break;
     }

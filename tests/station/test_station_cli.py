@@ -20,6 +20,7 @@ import datetime
 import contextlib
 import ctypes
 import errno
+import fcntl
 import glob
 import http.client
 import json
@@ -34,6 +35,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -533,10 +535,48 @@ def clean_records(ctx, data, name):
     return [comparable(r) for r in ctx.export(db)]
 
 
+def stop_import(ctx, name, sig, mode, extra, work, whole, cut):
+    """An import stopped after its page stayed up ("import": the whole
+    file read), or while it waits on a pipe ("pipe": a whole run and a run
+    in progress read): status 0, the whole run recorded, the cut one left
+    for the next import."""
+    db = "sqlite:" + os.path.join(work, "station.db")
+    path = ctx.write(os.path.basename(work) + ".log", whole)
+    if mode == "pipe":
+        path = os.path.join(work, "pipe")
+        os.mkfifo(path)
+    p = subprocess.Popen([ctx.station, "--import", path, "--db", db, *extra], stderr=subprocess.PIPE,
+                         preexec_fn=die_with_parent)
+    try:
+        said = b""
+        if mode == "pipe":
+            writer = os.open(path, os.O_WRONLY)
+            os.write(writer, whole + cut)
+            waiting = ctypes.c_int(1)
+            wait_for(lambda: fcntl.ioctl(writer, termios.FIONREAD, waiting) == 0 and waiting.value == 0, 30,
+                     f"{name}: the station to read the pipe")
+        while mode == "import" and b"stays up" not in said:
+            line = p.stderr.readline()
+            check(line != b"", f"{name}: ended before the page stayed up: {said!r}")
+            said += line
+        p.send_signal(sig)
+        said += p.communicate(timeout=30)[1]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    if mode == "pipe":
+        os.close(writer)
+        check(b"stopped by a signal" in said, f"{name}: {said!r}")
+    check(p.returncode == 0, f"{name}: status {p.returncode}: {said!r}")
+    check([r["verdict"] for r in ctx.export(db)] == ["ok"], f"{name}: {ctx.export(db)}")
+
+
 def case_stops(ctx):
     """SIGTERM and SIGINT, with the page up or not: the station stops
     reading, records the run in progress as incomplete and ends with status
-    0; an import whose page stays up ends the same way."""
+    0; an import whose page stays up, or that waits on a pipe, ends the
+    same way."""
     whole = ctx.stream("good-plain")
     cut = ctx.stream("good")
     cut = cut[:cut.index(b"DUT tests")]  # a run in progress: booted, its steps not done
@@ -548,24 +588,15 @@ def case_stops(ctx):
         ("SIGINT", signal.SIGINT, "live", []),
         ("SIGTERM after an import with the page", signal.SIGTERM, "import", page),
         ("SIGINT after an import with the page", signal.SIGINT, "import", page),
+        ("SIGTERM during an import from a pipe", signal.SIGTERM, "pipe", []),
+        ("SIGINT during an import from a pipe", signal.SIGINT, "pipe", page),
     ]
     for k, (name, sig, mode, extra) in enumerate(cases):
         work = os.path.join(ctx.tmp, f"stop{k}")
         os.mkdir(work)
         db = "sqlite:" + os.path.join(work, "station.db")
-        if mode == "import":
-            path = ctx.write(f"stop{k}.log", whole)
-            p = subprocess.Popen([ctx.station, "--import", path, "--db", db, *extra], stderr=subprocess.PIPE,
-                                 preexec_fn=die_with_parent)
-            said = b""
-            while b"stays up" not in said:
-                line = p.stderr.readline()
-                check(line != b"", f"{name}: ended before the page stayed up: {said!r}")
-                said += line
-            p.send_signal(sig)
-            p.communicate(timeout=30)
-            check(p.returncode == 0, f"{name}: status {p.returncode}")
-            check([r["verdict"] for r in ctx.export(db)] == ["ok"], f"{name}: {ctx.export(db)}")
+        if mode != "live":
+            stop_import(ctx, name, sig, mode, extra, work, whole, cut)
             continue
         fifo = os.path.join(work, "terminal")
         os.mkfifo(fifo)
