@@ -158,6 +158,28 @@ const char MIGRATION_2_END[] =
 // The history of one line (a station's page shows its own by default).
 const char MIGRATION_3[] = "CREATE INDEX runs_line ON runs (line, started_ms, id);";
 
+// PostgreSQL: runs partitioned by month of started_ms (runs_yYYYYmMM, made
+// as runs arrive), so that old months are dropped whole. A partitioned
+// table keeps no unique key without its partition key: run_keys holds
+// (source, start) once for the whole table. SQLite keeps one table.
+const char MIGRATION_4_PG[] =
+    "CREATE TABLE run_keys (source_id BIGINT NOT NULL, source_start BIGINT NOT NULL, run_id BIGINT NOT NULL,"
+    " started_ms BIGINT NOT NULL, PRIMARY KEY (source_id, source_start));"
+    "INSERT INTO run_keys SELECT source_id, source_start, id, started_ms FROM runs;"
+    "CREATE TABLE runs_p (LIKE runs INCLUDING DEFAULTS) PARTITION BY RANGE (started_ms);"
+    "ALTER TABLE runs_p ADD PRIMARY KEY (id, started_ms);"
+    "ALTER TABLE runs_p ADD FOREIGN KEY (source_id) REFERENCES run_sources (id);";
+const char MIGRATION_4_PG_END[] =
+    "INSERT INTO runs_p SELECT * FROM runs;"
+    "ALTER SEQUENCE runs_v2_id_seq OWNED BY runs_p.id;"
+    "DROP TABLE runs;"
+    "ALTER TABLE runs_p RENAME TO runs;"
+    "CREATE INDEX runs_started ON runs (started_ms, id);"
+    "CREATE INDEX runs_station ON runs (station, started_ms, id);"
+    "CREATE INDEX runs_serial ON runs (serial_number, started_ms, id);"
+    "CREATE INDEX runs_line ON runs (line, started_ms, id);"
+    "CREATE INDEX runs_source ON runs (source_id, source_start);";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
@@ -180,6 +202,7 @@ namespace {
 
 using MigrationStep = bool (*)(Database *db, std::string *error);
 bool convertRunsV1(Database *db, std::string *error);
+bool partitionRuns(Database *db, std::string *error);
 
 struct Migration {
   const char *sql;
@@ -191,6 +214,7 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_1, nullptr, nullptr},
     {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
     {MIGRATION_3, nullptr, nullptr},
+    {"", partitionRuns, nullptr},
 };
 
 }  // namespace
@@ -209,6 +233,9 @@ struct Database {
   // SQLite statements prepared once, by their text.
   std::unordered_map<std::string, sqlite3_stmt *> prepared;
   CodecState *codec = codecNew();
+  // PostgreSQL: the months whose partition of runs is known to be there,
+  // and those the open transaction made (known once it commits).
+  std::set<int64_t> partitions, madePartitions;
   // The ids of run_sources' names, as committed (cleared on a rollback).
   std::unordered_map<std::string, int64_t> sources;
 };
@@ -467,9 +494,22 @@ bool execPlain(Database *db, const std::string &sql, std::string *error) {
   return ok;
 }
 
+// A rolled-back transaction takes the partitions it made with it; another
+// connection may have dropped some meanwhile (an archive): looked up anew.
 void rollback(Database *db) {
   std::string ignored;
   execPlain(db, "ROLLBACK", &ignored);
+  db->madePartitions.clear();
+  db->partitions.clear();
+}
+
+bool commit(Database *db, std::string *error) {
+  if (!execPlain(db, "COMMIT", error)) {
+    return false;
+  }
+  db->partitions.insert(db->madePartitions.begin(), db->madePartitions.end());
+  db->madePartitions.clear();
+  return true;
 }
 
 int readVersion(Database *db, std::string *error) {
@@ -823,6 +863,82 @@ bool lockSerials(Database *db, const RunRecord *runs, size_t count, std::string 
               {vText(array)}, nullptr, error);
 }
 
+// --- PostgreSQL's partitions of runs, one a month -------------------------
+
+// The month (UTC) of a time as months since 1970-01, and back.
+int64_t monthOf(int64_t ms) {
+  time_t seconds = (time_t)(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  struct tm tm;
+  gmtime_r(&seconds, &tm);
+  return (int64_t)(tm.tm_year - 70) * 12 + tm.tm_mon;
+}
+
+int64_t monthStartMs(int64_t month) {
+  struct tm tm = {};
+  int64_t m = ((month % 12) + 12) % 12;
+  tm.tm_year = (int)((month - m) / 12 + 70);
+  tm.tm_mon = (int)m;
+  tm.tm_mday = 1;
+  return (int64_t)timegm(&tm) * 1000;
+}
+
+std::string partitionName(int64_t month) {
+  int64_t m = ((month % 12) + 12) % 12;
+  char name[32];
+  snprintf(name, sizeof name, "runs_y%04dm%02d", (int)((month - m) / 12 + 1970), (int)m + 1);
+  return name;
+}
+
+// Makes the partitions of `table` for these months that are not there
+// (stations that start a month together take turns).
+bool makePartitions(Database *db, const std::string &table, const std::set<int64_t> &months, std::string *error) {
+  bool locked = false;
+  for (int64_t month : months) {
+    if (db->partitions.count(month) != 0) {
+      continue;
+    }
+    if (!locked && !execPlain(db, "SELECT pg_advisory_xact_lock(7469023)", error)) {
+      return false;
+    }
+    locked = true;
+    db->madePartitions.insert(month);
+    if (!execPlain(db, "CREATE TABLE IF NOT EXISTS " + partitionName(month) + " PARTITION OF " + table +
+                           " FOR VALUES FROM (" + std::to_string(monthStartMs(month)) + ") TO (" +
+                           std::to_string(monthStartMs(month + 1)) + ")",
+                   error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The partitions a batch needs, each made in a transaction of its own
+// before the batch's: a partition takes a lock on the whole table, which
+// must not wait inside a transaction that holds locks other stations wait
+// for.
+bool partitionsFor(Database *db, const RunRecord *runs, size_t count, std::string *error) {
+  if (db->kind != DB_POSTGRES) {
+    return true;
+  }
+  std::set<int64_t> months;
+  for (size_t k = 0; k < count; k++) {
+    if (db->partitions.count(monthOf(runs[k].startedMs)) == 0) {
+      months.insert(monthOf(runs[k].startedMs));
+    }
+  }
+  if (months.empty()) {
+    return true;
+  }
+  if (!execPlain(db, "BEGIN", error)) {
+    return false;
+  }
+  if (!makePartitions(db, "runs", months, error) || !commit(db, error)) {
+    rollback(db);
+    return false;
+  }
+  return true;
+}
+
 // --- PostgreSQL's batch: a few statements and one COPY --------------------
 
 // A value in COPY's text format: backslash, tab and line ends escaped;
@@ -917,7 +1033,7 @@ bool pgDuplicates(Database *db, const RunRecord *runs, const std::vector<int64_t
   std::set<std::pair<int64_t, uint64_t>> there;
   for (const auto &[source, list] : starts) {
     std::string array = pgArray(list);
-    if (!exec(db, "SELECT source_start FROM runs WHERE source_id = $1 AND source_start = ANY($2::bigint[])",
+    if (!exec(db, "SELECT source_start FROM run_keys WHERE source_id = $1 AND source_start = ANY($2::bigint[])",
               {vInt(source), vText(array)},
               [&](const DbRow &r) { there.insert({source, (uint64_t)toInt(r, 0)}); }, error)) {
       return false;
@@ -940,7 +1056,7 @@ bool pgNewIds(Database *db, size_t count, std::vector<int64_t> *ids, std::string
 // The batch on PostgreSQL: duplicates and the units' first runs are found
 // with one query each, the ids taken with one more, and the runs go in with
 // one COPY; displaced first runs and the summary rows follow.
-bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
+bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t count, DbStore *results,
                   std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
   std::vector<int64_t> sources(count);
   std::vector<EncodedRun> encoded(count);
@@ -997,10 +1113,15 @@ bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
   if (fresh == 0) {
     return true;
   }
-  if (!pgNewIds(db, fresh, &ids, error)) {
+  for (size_t k = 0; keptIds != nullptr && k < count; k++) {
+    if (!duplicate[k]) {
+      ids.push_back(keptIds[k]);
+    }
+  }
+  if (keptIds == nullptr && !pgNewIds(db, fresh, &ids, error)) {
     return false;
   }
-  std::string data;
+  std::string data, keys;
   for (size_t k = 0, next = 0; k < count; k++) {
     if (duplicate[k]) {
       continue;
@@ -1008,6 +1129,10 @@ bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
     RunRecord &run = runs[k];
     const EncodedRun &enc = encoded[k];
     run.id = ids[next++];
+    const DbValue key[] = {vInt(sources[k]), vInt((int64_t)run.sourceStart), vInt(run.id), vInt(run.startedMs)};
+    for (size_t c = 0; c < 4; c++) {
+      copyField(&keys, key[c], c == 3);
+    }
     std::string failed = failedStepsText(run), faults = faultsText(run);
     const DbValue row[] = {vInt(run.id), vText(run.station), vText(run.line), vInt(sources[k]),
                            vInt((int64_t)run.sourceStart), vInt((int64_t)run.sourceEnd), vInt(run.startedMs),
@@ -1029,7 +1154,8 @@ bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
     displacedIds.push_back(std::to_string(id));
   }
   std::string idArray = pgArray(displacedIds);
-  return pgCopy(db,
+  return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, error) &&
+         pgCopy(db,
                 "COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
                 " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
                 " faults, terminal, step_times, detail) FROM STDIN",
@@ -1042,8 +1168,8 @@ bool storeBatchPg(Database *db, RunRecord *runs, size_t count, DbStore *results,
 // The runs and their summary rows inside the caller's transaction.
 bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
                 DbStore *results, std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
-  if (db->kind == DB_POSTGRES && ids == nullptr) {
-    return storeBatchPg(db, runs, count, results, addedSources, error);
+  if (db->kind == DB_POSTGRES && table == "runs") {
+    return storeBatchPg(db, runs, ids, count, results, addedSources, error);
   }
   SummaryDelta delta;
   if (!lockSerials(db, runs, count, error)) {
@@ -1079,6 +1205,21 @@ bool runOfV1(const Database *db, const DbRow &r, RunRecord *run) {
   run->unexplainedBytes = (uint64_t)toInt(r, 12);
   run->raw = blobOf(db, r, 15);
   return verdictFromName(r.values[11], &run->verdict) && stepsFromJson(r.values[13], r.values[14], run);
+}
+
+// Version 4 on PostgreSQL: runs into monthly partitions (SQLite has
+// nothing to do).
+bool partitionRuns(Database *db, std::string *error) {
+  if (db->kind == DB_SQLITE) {
+    return true;
+  }
+  std::set<int64_t> months;
+  bool ok = execPlain(db, MIGRATION_4_PG, error) &&
+            exec(db, "SELECT DISTINCT (started_ms / 86400000) FROM runs", {},
+                 [&](const DbRow &r) { months.insert(monthOf(toInt(r, 0) * DAY_MS)); }, error) &&
+            makePartitions(db, "runs_p", months, error) && execPlain(db, MIGRATION_4_PG_END, error);
+  db->madePartitions.clear();  // made inside the migration's transaction: looked up again later
+  return ok;
 }
 
 // The dictionary this station compresses with, in the database (so that
@@ -1170,7 +1311,7 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
   int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
   for (int v = version; ok && v < target; v++) {
     const Migration &m = MIGRATIONS[v];
-    ok = execPlain(db, dialect(db, m.sql), error) && (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
+    ok = (m.sql[0] == '\0' || execPlain(db, dialect(db, m.sql), error)) && (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
   }
   if (ok && target > version) {
     ok = execPlain(db, "DELETE FROM station_schema", error) &&
@@ -1600,8 +1741,8 @@ int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, e
 
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
-  bool ok = execPlain(db, "BEGIN", error);
-  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) && execPlain(db, "COMMIT", error)) {
+  bool ok = partitionsFor(db, runs, count, error) && execPlain(db, "BEGIN", error);
+  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) && commit(db, error)) {
     db->sources.insert(added.begin(), added.end());
     return DB_STORED;
   }
@@ -1630,7 +1771,7 @@ bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::st
 
 DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
-  if (!execPlain(db, "BEGIN", error)) {
+  if (!partitionsFor(db, runs, count, error) || !execPlain(db, "BEGIN", error)) {
     return DB_FAILED;
   }
   std::vector<RunRecord> fresh;
@@ -1649,7 +1790,7 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
   }
   std::vector<DbStore> stored(fresh.size());
   ok = ok && storeBatch(db, "runs", fresh.data(), ids.data(), fresh.size(), stored.data(), &added, error) &&
-       execPlain(db, "COMMIT", error);
+       commit(db, error);
   if (!ok) {
     rollback(db);
     return DB_FAILED;
@@ -1661,22 +1802,53 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
   return DB_STORED;
 }
 
+namespace {
+
+// PostgreSQL: the months wholly before `beforeMs` whose partitions hold
+// only archived runs (ids up to maxId) go whole; the rest are deleted.
+bool dropPartitions(Database *db, int64_t beforeMs, int64_t maxId, std::string *error) {
+  std::vector<std::string> names;
+  bool ok = exec(db,
+                 "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                 " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
+                 {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error);
+  for (size_t k = 0; ok && k < names.size(); k++) {
+    int year = 0, month = 0;
+    if (sscanf(names[k].c_str(), "runs_y%4dm%2d", &year, &month) != 2 ||
+        monthStartMs((int64_t)(year - 1970) * 12 + month) > beforeMs) {
+      continue;  // not a month of this station's naming, or not wholly before
+    }
+    int64_t later = 0;
+    ok = exec(db, "SELECT COUNT(*) FROM " + names[k] + " WHERE id > $1", {vInt(maxId)},
+              [&](const DbRow &r) { later = toInt(r, 0); }, error);
+    ok = ok && (later > 0 || execPlain(db, "DROP TABLE " + names[k], error));
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error) {
   *deleted = 0;
   // Counted first: PostgreSQL would hold every deleted id of a RETURNING.
   bool ok = execPlain(db, "BEGIN", error) &&
             exec(db, "SELECT COUNT(*) FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)},
                  [&](const DbRow &r) { *deleted = (uint64_t)toInt(r, 0); }, error) &&
+            (db->kind == DB_SQLITE ||
+             (dropPartitions(db, beforeMs, maxId, error) &&
+              exec(db, "DELETE FROM run_keys WHERE started_ms < $1 AND run_id <= $2", {vInt(beforeMs), vInt(maxId)},
+                   nullptr, error))) &&
             exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)}, nullptr,
                  error);
   for (const char *table : {"run_days", "step_days", "fault_days"}) {
     ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr, error);
   }
-  if (!ok || !execPlain(db, "COMMIT", error)) {
+  if (!ok || !commit(db, error)) {
     rollback(db);
     *deleted = 0;
     return false;
   }
+  db->partitions.clear();
   return true;
 }
 

@@ -832,20 +832,25 @@ def case_migrate_postgres(ctx):
         pg.stop()
 
 
-def archive_round_trip(ctx, url):
+def archive_round_trip(ctx, url, partitions=None):
     """Every run of this month to an archive and back (--archive of the
     first day of next month): the database exports nothing between, and what
-    it did before after."""
+    it did before after. `partitions`, when given, counts the partitions of
+    runs: the month's is there with its runs and gone after the archive."""
     names = ctx.names()
     path = ctx.write("all.log", b"".join(ctx.stream(n) for n in names))
     ctx.run("--import", path, "--db", url, "--station-id", "a", "--line", "L1")
     before = ctx.run("--export", "--db", url).stdout
+    if partitions is not None:
+        check(partitions() == 1, f"{partitions()} partitions of runs for one month's runs")
     now = datetime.datetime.now(datetime.timezone.utc)
     next_month = (now.replace(day=1) + datetime.timedelta(days=32)).replace(day=1).strftime("%Y-%m-%d")
     archive = ctx.run("--archive", next_month, "--db", url)
     check(f"{len(names)} runs started before" in archive.stderr.decode(), archive.stderr.decode())
     path = ctx.write("runs.archive", archive.stdout)
     check(ctx.run("--export", "--db", url).stdout == b"", "the archived runs are still there")
+    if partitions is not None:
+        check(partitions() == 0, "the archived month's partition is still there")
     ctx.run("--import", path, "--db", url)
     check(ctx.run("--export", "--db", url).stdout == before, "the archive read back differs")
     err = ctx.run("--import", path, "--db", url).stderr.decode()
@@ -859,11 +864,17 @@ def case_archive_sqlite(ctx):
 
 
 def case_archive_postgres(ctx):
-    """The same on PostgreSQL."""
+    """The same on PostgreSQL, where runs are partitioned by month and the
+    archive drops the month's partition."""
     pg = Postgres(ctx.tmp)
     pg.start()
     try:
-        archive_round_trip(ctx, pg.url)
+        def partitions():
+            out = subprocess.run([os.path.join(pg.bin, "psql"), "-X", "-A", "-t", "-d", pg.url, "-c",
+                                  "SELECT COUNT(*) FROM pg_inherits WHERE inhparent = 'runs'::regclass"],
+                                 capture_output=True, text=True, check=True).stdout
+            return int(out.strip())
+        archive_round_trip(ctx, pg.url, partitions)
     finally:
         pg.stop()
 
