@@ -36,6 +36,12 @@ const int STOP_DRAIN_MS = 10000;
 // The work orders remembered for records read again from the journal (one
 // comes with each POST of the page; the oldest go first).
 const size_t WORK_ORDERS_MAX = 256;
+// When the terminal's bytes arrived, for records read again from the
+// journal: one mark a TIME_STEP_MS at most, and at most TIME_MARKS_MAX
+// of them (16 bytes each; beyond it every other one goes, so the times of
+// a long outage get coarser, never unbounded).
+const int64_t TIME_STEP_MS = 100;
+const size_t TIME_MARKS_MAX = 1u << 16;
 // An import reads its file in pieces of this size and hands its records to
 // the writer thread in batches of at most this many records or bytes (one
 // transaction each); while one batch waits, the reader waits. Small
@@ -127,6 +133,11 @@ struct WorkOrderAt {
   ReaderOptions options;
 };
 
+struct TimeAt {
+  uint64_t offset;  // the bytes from here on arrived at
+  int64_t ms;
+};
+
 // Between the reading thread and the storage thread. While it overflows,
 // the reader drops its records: the storage thread reads them again from
 // the journal, from `handedEnd` on, and then takes the hand-over back.
@@ -141,10 +152,23 @@ struct Handover {
   uint64_t droppedEnd = 0;  // end of the last record dropped
   uint64_t acceptFrom = 0;  // records starting before it came from the journal
   std::vector<WorkOrderAt> orders;  // orders[0] holds at handedEnd
+  std::deque<TimeAt> times;         // times[0] holds at handedEnd
   bool closed = false;
   uint64_t finishedAt = UINT64_MAX;  // where the reader ended the run in progress
+  int64_t finishedMs = 0;
   int64_t drainUntilMs = 0;
 };
+
+// The work orders and times before handedEnd are no longer needed, but
+// for the one in force there.
+void forgetBefore(Handover *h) {
+  while (h->orders.size() >= 2 && h->orders[1].offset <= h->handedEnd) {
+    h->orders.erase(h->orders.begin());
+  }
+  while (h->times.size() >= 2 && h->times[1].offset <= h->handedEnd) {
+    h->times.pop_front();
+  }
+}
 
 void hand(Handover *h, RunRecord &&run) {
   std::lock_guard<std::mutex> lock(h->mutex);
@@ -160,9 +184,7 @@ void hand(Handover *h, RunRecord &&run) {
   h->bytes += bytes;
   h->handedEnd = run.sourceEnd;
   h->records.push_back(std::move(run));
-  while (h->orders.size() >= 2 && h->orders[1].offset <= h->handedEnd) {
-    h->orders.erase(h->orders.begin());
-  }
+  forgetBefore(h);
   h->changed.notify_all();
 }
 
@@ -172,6 +194,31 @@ void noteWorkOrder(Handover *h, uint64_t offset, const ReaderOptions &options) {
     h->orders.erase(h->orders.begin() + 1);
   }
   h->orders.push_back({offset, options});
+}
+
+void noteTime(Handover *h, uint64_t offset, int64_t ms) {
+  std::lock_guard<std::mutex> lock(h->mutex);
+  if (!h->times.empty() && ms - h->times.back().ms < TIME_STEP_MS) {
+    return;
+  }
+  if (h->times.size() >= TIME_MARKS_MAX) {
+    std::deque<TimeAt> kept;
+    for (size_t k = 0; k < h->times.size(); k += 2) {
+      kept.push_back(h->times[k]);
+    }
+    h->times.swap(kept);
+  }
+  h->times.push_back({offset, ms});
+}
+
+// When the bytes at `offset` arrived, and where the next mark begins.
+int64_t timeAt(const Handover *h, uint64_t offset, uint64_t *next) {
+  size_t k = 0;
+  while (k + 1 < h->times.size() && h->times[k + 1].offset <= offset) {
+    k++;
+  }
+  *next = k + 1 < h->times.size() ? h->times[k + 1].offset : UINT64_MAX;
+  return h->times.empty() ? nowMs() : h->times[k].ms;
 }
 
 // The work order in force at `offset`, and where the next one begins.
@@ -215,26 +262,30 @@ bool catchUpStep(Storage *s, std::vector<RunRecord> *batch) {
   uint64_t end = journal->written;
   if (s->againAt < end) {
     uint64_t next = 0;
+    uint64_t nextTime = 0;
+    int64_t arrived = 0;
     {
       std::lock_guard<std::mutex> lock(h->mutex);
       const ReaderOptions &order = orderAt(h, s->againAt, &next);
       s->again.options.expectedModel = order.expectedModel;
       s->again.options.hasSerialNumber = order.hasSerialNumber;
       s->again.options.serialNumber = order.serialNumber;
+      arrived = timeAt(h, s->againAt, &nextTime);
     }
-    size_t want = (size_t)std::min<uint64_t>({s->buf.size(), end - s->againAt, next - s->againAt});
+    size_t want = (size_t)std::min<uint64_t>(
+        {s->buf.size(), end - s->againAt, next - s->againAt, nextTime - s->againAt});
     std::string error;
     ssize_t n = journalRead(journal, s->againAt, s->buf.data(), want, &error);
     if (n <= 0) {
       fprintf(stderr, "station: %s\n", error.c_str());
       return false;
     }
-    readerFeed(&s->again, s->buf.data(), (size_t)n, nowMs());
+    readerFeed(&s->again, s->buf.data(), (size_t)n, arrived);
     s->againAt += (uint64_t)n;
   }
   std::lock_guard<std::mutex> lock(h->mutex);
   if (s->againAt == h->finishedAt && !s->caughtFinish) {
-    readerFinish(&s->again, nowMs());
+    readerFinish(&s->again, h->finishedMs);
     s->caughtFinish = true;
   }
   if (!s->found.empty()) {
@@ -252,9 +303,7 @@ bool catchUpStep(Storage *s, std::vector<RunRecord> *batch) {
   // Every record dropped is stored: the hand-over takes over again.
   h->overflow = false;
   h->acceptFrom = h->handedEnd = s->againEnd;
-  while (h->orders.size() >= 2 && h->orders[1].offset <= h->handedEnd) {
-    h->orders.erase(h->orders.begin());
-  }
+  forgetBefore(h);
   s->catching = false;
   return true;
 }
@@ -330,7 +379,9 @@ void liveFeed(Live *live, const uint8_t *data, size_t len) {
   if (hooks.workOrder && hooks.workOrder(&live->reader.options)) {
     noteWorkOrder(live->h, live->reader.offset, live->reader.options);
   }
-  readerFeed(&live->reader, data, len, nowMs());
+  int64_t now = nowMs();
+  noteTime(live->h, live->reader.offset, now);
+  readerFeed(&live->reader, data, len, now);
   if (hooks.fed) {
     hooks.fed(live->reader);
   }
@@ -469,8 +520,9 @@ int recordLive(LiveInput *in, const RecorderHooks &hooks) {
   // A stop: the run in progress is recorded as it stands, if the reader
   // has seen every byte read (otherwise it is read at the next start).
   bool caughtUp = live.reader.offset == journal->size;
+  int64_t stoppedMs = nowMs();
   if (status == 0 && caughtUp) {
-    readerFinish(&live.reader, nowMs());
+    readerFinish(&live.reader, stoppedMs);
   }
   if (!journalRetry(journal)) {
     fprintf(stderr, "station: journal: %s; %zu bytes read are lost\n", journal->refusal.c_str(),
@@ -481,6 +533,7 @@ int recordLive(LiveInput *in, const RecorderHooks &hooks) {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.closed = true;
     h.finishedAt = status == 0 && caughtUp ? live.reader.offset : UINT64_MAX;
+    h.finishedMs = stoppedMs;
     h.drainUntilMs = monotonicMs() + STOP_DRAIN_MS;
     h.changed.notify_all();
   }

@@ -1,6 +1,7 @@
 // The recorder of a live terminal: records that do not fit the hand-over
-// while the database is locked are read again from the journal, each once
-// and with the work order in force where its bytes are; the journal's
+// while the database is locked are read again from the journal, each once,
+// with the work order in force where its bytes are and the times they
+// arrived; the journal's
 // bytes that the disk refuses wait in memory, up to a bound; the live
 // view's backlog is bounded in bytes.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,12 @@ void writeAll(int fd, const std::string &data) {
     ASSERT_GT(n, 0);
     at += (size_t)n;
   }
+}
+
+int64_t wallMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void waitFor(const std::function<bool()> &cond, int seconds) {
@@ -105,13 +113,15 @@ TEST(Recorder, RecordsBeyondTheHandOverAreReadAgainFromTheJournal) {
   int status = -1;
   std::thread live([&] { status = recordLive(&in, hooks); });
 
+  int64_t fedFromMs = wallMs();
   writeAll(terminal[1], first);
   waitFor([&] { return journal.written == first.size(); }, 30);
   poll(nullptr, 0, 100);  // the reader parses what it journaled
   orderWaiting = true;    // the work order for the runs after `first`
   writeAll(terminal[1], second);
   waitFor([&] { return journal.written == first.size() + second.size(); }, 30);
-  poll(nullptr, 0, 100);
+  int64_t fedUntilMs = wallMs();
+  poll(nullptr, 0, 1500);  // records read again now would carry a later time
   ASSERT_EQ(sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
 
@@ -137,7 +147,15 @@ TEST(Recorder, RecordsBeyondTheHandOverAreReadAgainFromTheJournal) {
   Database *check = dbOpen("sqlite:" + dbPath, &error);
   ASSERT_NE(check, nullptr) << error;
   std::vector<Key> got;
-  EXPECT_TRUE(dbListRuns(check, RunFilter(), [&](RunRecord &&run) { got.push_back(keyOf(run)); }, &error)) << error;
+  size_t timed = 0;  // records whose times are those of their bytes' arrival
+  EXPECT_TRUE(dbListRuns(check, RunFilter(),
+                         [&](RunRecord &&run) {
+                           got.push_back(keyOf(run));
+                           timed += run.startedMs >= fedFromMs && run.endedMs <= fedUntilMs + 200 ? 1 : 0;
+                         },
+                         &error))
+      << error;
+  EXPECT_EQ(timed, got.size());
   dbClose(check);
   std::vector<Key> expected;
   for (const RunRecord &run : want) {
