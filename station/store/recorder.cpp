@@ -37,10 +37,11 @@ const int STOP_DRAIN_MS = 10000;
 // comes with each POST of the page; the oldest go first).
 const size_t WORK_ORDERS_MAX = 256;
 // When the terminal's bytes arrived, for records read again from the
-// journal: one mark a TIME_STEP_MS at most, and at most TIME_MARKS_MAX
-// of them (16 bytes each; beyond it every other one goes, so the times of
-// a long outage get coarser, never unbounded).
-const int64_t TIME_STEP_MS = 100;
+// journal: a mark at each feed of a new millisecond, the times the reader
+// was given, so that a record read again is the record the reader made. At
+// most TIME_MARKS_MAX of them wait (16 bytes each; beyond it every other
+// one goes: the times of a long outage get a little coarser, never
+// unbounded).
 const size_t TIME_MARKS_MAX = 1u << 16;
 // An import reads its file in pieces of this size and hands its records to
 // the writer thread in batches of at most this many records or bytes (one
@@ -198,7 +199,7 @@ void noteWorkOrder(Handover *h, uint64_t offset, const ReaderOptions &options) {
 
 void noteTime(Handover *h, uint64_t offset, int64_t ms) {
   std::lock_guard<std::mutex> lock(h->mutex);
-  if (!h->times.empty() && ms - h->times.back().ms < TIME_STEP_MS) {
+  if (!h->times.empty() && h->times.back().ms == ms) {
     return;
   }
   if (h->times.size() >= TIME_MARKS_MAX) {
