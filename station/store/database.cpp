@@ -177,8 +177,7 @@ const char MIGRATION_4_PG_END[] =
     "CREATE INDEX runs_started ON runs (started_ms, id);"
     "CREATE INDEX runs_station ON runs (station, started_ms, id);"
     "CREATE INDEX runs_serial ON runs (serial_number, started_ms, id);"
-    "CREATE INDEX runs_line ON runs (line, started_ms, id);"
-    "CREATE INDEX runs_source ON runs (source_id, source_start);";
+    "CREATE INDEX runs_line ON runs (line, started_ms, id);";
 
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
@@ -1760,13 +1759,17 @@ DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
   return dbStoreRuns(db, run, 1, &result, error) == DB_FAILED ? DB_FAILED : result;
 }
 
-// Runs of one source never overlap: the one that starts last ends last.
+// Runs of one source never overlap: the one that starts last ends last
+// (found by SQLite's unique key on runs, PostgreSQL's run_keys).
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error) {
   *end = 0;
-  return exec(db,
-              "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
-              " ORDER BY r.source_start DESC LIMIT 1",
-              {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
+  const char *sql = db->kind == DB_SQLITE
+                        ? "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
+                          " ORDER BY r.source_start DESC LIMIT 1"
+                        : "SELECT r.source_end FROM run_keys k JOIN runs r ON r.id = k.run_id AND r.started_ms = k.started_ms"
+                          " WHERE k.source_id = (SELECT id FROM run_sources WHERE name = $1)"
+                          " ORDER BY k.source_start DESC LIMIT 1";
+  return exec(db, sql, {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
 }
 
 DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {

@@ -547,6 +547,15 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
   }
 }
 
+// Where a restarted station goes on reading its journal.
+TEST_F(StoreFixture, ASourceEndsWhereItsLastRunEnds) {
+  uint64_t end = 0;
+  ASSERT_TRUE(dbSourceEnd(db, "journal:stats", &end, &error)) << error;
+  EXPECT_EQ(end, 700u);
+  ASSERT_TRUE(dbSourceEnd(db, "journal:none", &end, &error)) << error;
+  EXPECT_EQ(end, 0u);
+}
+
 std::string exportOf(Database *db, const RunFilter &filter = RunFilter()) {
   std::string out;
   for (const RunRecord &run : listAll(db, filter)) {
