@@ -1859,4 +1859,23 @@ bool dbCountRuns(Database *db, int64_t *count, std::string *error) {
   return countRuns(db, RunFilter(), count, error);
 }
 
+bool dbCounts(Database *db, const std::string &station, DbCounts *counts, std::string *error) {
+  *counts = DbCounts();
+  auto failures = [](std::vector<DbFailures> *out) {
+    return [out](const DbRow &r) { out->push_back({r.values[0], "", toInt(r, 1)}); };
+  };
+  return exec(db,
+              "SELECT model, verdict, SUM(runs), SUM(units) FROM run_days WHERE station = $1"
+              " GROUP BY model, verdict ORDER BY model, verdict",
+              {vText(station)},
+              [&](const DbRow &r) {
+                counts->runs.push_back({(int)toInt(r, 0), r.values[1], toInt(r, 2), toInt(r, 3)});
+              },
+              error) &&
+         exec(db, "SELECT step, SUM(failures) FROM step_days WHERE station = $1 GROUP BY step ORDER BY step",
+              {vText(station)}, failures(&counts->steps), error) &&
+         exec(db, "SELECT kind, SUM(failures) FROM fault_days WHERE station = $1 GROUP BY kind ORDER BY kind",
+              {vText(station)}, failures(&counts->faults), error);
+}
+
 }  // namespace station

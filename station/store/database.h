@@ -108,4 +108,19 @@ bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *del
 // Number of runs stored (all stations).
 bool dbCountRuns(Database *db, int64_t *count, std::string *error);
 
+// The totals of one station's runs over all its days, from the summary
+// rows (their cost grows with the days and keys kept, not with the runs):
+// runs and units (first runs of a unit) by model and verdict, failures by
+// step and by fault kind. Archived runs are no longer counted.
+struct DbVerdictCount {
+  int model = -1;  // -1: no model announced
+  std::string verdict;
+  int64_t runs = 0, units = 0;
+};
+struct DbCounts {
+  std::vector<DbVerdictCount> runs;
+  std::vector<DbFailures> steps, faults;  // label: the step's name, the fault's kind
+};
+bool dbCounts(Database *db, const std::string &station, DbCounts *counts, std::string *error);
+
 }  // namespace station

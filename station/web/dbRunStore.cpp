@@ -104,6 +104,27 @@ class DbRunStore : public RunStore {
     });
   }
 
+  StoreStatus counters(const std::string &station, const std::string &source, MetricsCounts &counts,
+                       std::string &error) override {
+    return withDb(error, [&](station::Database *db) {
+      station::DbCounts sums;
+      if (!station::dbCounts(db, station, &sums, &error) ||
+          (!source.empty() && !station::dbSourceEnd(db, source, &counts.sourceEnd, &error))) {
+        return StoreStatus::unavailable;
+      }
+      for (const station::DbVerdictCount &c : sums.runs) {
+        counts.runs.push_back({c.model, c.verdict, c.runs, c.units});
+      }
+      for (const station::DbFailures &f : sums.steps) {
+        counts.stepFailures.push_back({f.label, f.failures});
+      }
+      for (const station::DbFailures &f : sums.faults) {
+        counts.faults.push_back({f.label, f.failures});
+      }
+      return StoreStatus::ok;
+    });
+  }
+
  private:
   // Lends a connection for one call; opens another while fewer than max_
   // are open, else waits for one to come back.

@@ -31,6 +31,7 @@ struct StationWeb {
   std::optional<std::string> orderSerial;
   std::mutex statusMutex;
   json status = json::object();
+  StationGauges gauges;
 };
 
 namespace {
@@ -167,6 +168,8 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
     return {nullptr, destroy};
   }
   server.tokenReads = options.tokenReads;
+  web->gauges.station = reader.station;
+  server.gauges = &web->gauges;
   server.pageDir = defaultPageDir(programPath);
   server.chartJs = defaultChartJs;
   web->store = openDbRunStore(dbUrl, 4, reader.line, error);
@@ -223,12 +226,14 @@ void stationWebSettle(StationWeb *web, const station::Reader &reader) {
     return;
   }
   settle(*web, reader);
+  gaugesRead(web->gauges, reader.options.source, reader.offset, reader.spanStart);
 }
 
 void stationWebRunStored(StationWeb *web, const station::RunRecord &run) {
   if (web == nullptr || !web->server) {
     return;
   }
+  gaugesStored(web->gauges, run.source, run.sourceEnd);
   json record = json::parse(station::recordToJson(run), nullptr, false);
   web->hub.publish(liveRunEnd, {{"record", record}});
 }

@@ -76,6 +76,21 @@ struct Stats {
   json paretoWires = json::array();
 };
 
+// The counters of GET /metrics: one station's totals over every run the
+// database holds (from its summary rows), and where the database's record
+// of the station's stream ends.
+struct MetricsCounts {
+  struct Runs {
+    int model = -1;  // -1: no model announced
+    std::string verdict;
+    int64_t runs = 0, units = 0;  // units: runs that were their unit's first
+  };
+  std::vector<Runs> runs;
+  std::vector<std::pair<std::string, int64_t>> stepFailures;  // by step name
+  std::vector<std::pair<std::string, int64_t>> faults;        // by fault kind
+  uint64_t sourceEnd = 0;  // end offset of the last run stored from `source`; 0: none
+};
+
 // What the handlers read. A store is shared by the server's threads: each
 // call must be safe to make from any thread at any time.
 class RunStore {
@@ -84,6 +99,9 @@ class RunStore {
   virtual StoreStatus listRuns(const RunFilter &filter, RunPage &page, std::string &error) = 0;
   virtual StoreStatus getRun(int64_t id, json &record, std::string &error) = 0;
   virtual StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) = 0;
+  // `source` "" asks for no end offset.
+  virtual StoreStatus counters(const std::string &station, const std::string &source, MetricsCounts &counts,
+                               std::string &error) = 0;
 };
 
 // Adds the cumulative share of each entry ("cumulative", 0..1) to a Pareto

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ocp.h"
@@ -140,7 +141,7 @@ bool requestAllowed(const RouteContext &context, const WebRequest &request, cons
     return false;
   }
   bool read = request.method != "POST";
-  if (!read || !rules.tokenReads || path.compare(0, 5, "/api/") != 0) {
+  if (!read || !rules.tokenReads || (path.compare(0, 5, "/api/") != 0 && path != "/metrics")) {
     return true;
   }
   if (!sameSecret(tokenOf(request, true), rules.token)) {
@@ -316,6 +317,33 @@ WebAnswer getRun(RouteContext &context, const std::string &idText,
     std::string name = "run-" + std::to_string(id) + extension;
     answer.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + "\""});
   }
+  return answer;
+}
+
+// The counters are the database's; a database that does not answer is
+// said by station_database_up 0, not by an error (a scrape that fails
+// would hide the process's own figures too).
+WebAnswer getMetrics(RouteContext &context) {
+  MetricsInput in;
+  std::string station, source, error;
+  StationGauges *gauges = context.gauges;
+  if (gauges != nullptr) {
+    station = gauges->station;
+    std::lock_guard<std::mutex> lock(gauges->sourceMutex);
+    source = gauges->source;
+  }
+  in.databaseUp = context.store->counters(station, source, in.counts, error) == StoreStatus::ok;
+  if (gauges != nullptr && gauges->reading) {
+    uint64_t end = std::max(gauges->recordedEnd.load(), in.databaseUp ? in.counts.sourceEnd : 0);
+    uint64_t read = gauges->readOffset;
+    in.unrecordedKnown = true;
+    in.unrecordedBytes = read > end ? read - end : 0;
+  }
+  in.liveClients = context.liveStreams;
+  in.process = processFigures();
+  WebAnswer answer;
+  answer.type = "text/plain; version=0.0.4; charset=utf-8";
+  answer.body = metricsText(in);
   return answer;
 }
 
@@ -505,6 +533,9 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
   if (path == "/api/stats") {
     return getStats(context, params);
   }
+  if (path == "/metrics") {
+    return getMetrics(context);
+  }
   if (path == "/api/live") {
     return getLive(context, request);
   }
@@ -599,7 +630,7 @@ bool readsStore(const WebRequest &request) {
   if (!parseTarget(request.target, path, params, error)) {
     return false;
   }
-  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats";
+  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics";
 }
 
 WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {

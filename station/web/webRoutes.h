@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "liveHub.h"
+#include "metrics.h"
 #include "webApi.h"
 
 namespace web {
@@ -40,6 +41,7 @@ struct RouteContext {
   RouteRules rules;
   RunStore *store = nullptr;
   LiveHub *hub = nullptr;
+  StationGauges *gauges = nullptr;  // null: no reader (the metrics say what they can)
   ExpectHandler expect;
   std::string models;  // the catalogue document, as sent
   std::map<std::string, std::pair<std::string, std::string>> files;  // path: type, body

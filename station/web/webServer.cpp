@@ -605,6 +605,7 @@ std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &opt
   context.rules = RouteRules{options.host, options.token, options.tokenReads, options.liveStreamsMax};
   context.store = &store;
   context.hub = &hub;
+  context.gauges = options.gauges;
   context.expect = std::move(expect);
   context.models = dumpJson(models);
   if (!loadFiles(*server, error)) {

@@ -33,6 +33,7 @@ struct WebOptions {
   // The API's GETs need the token too (the header, or the page's cookie
   // station-token); the page's own files stay open.
   bool tokenReads = false;
+  StationGauges *gauges = nullptr;  // what GET /metrics reads of the station
   std::string pageDir;       // index.html, app.js, style.css
   std::string chartJs;       // the Chart.js build the page loads as /chart.js
   size_t bodyMax = 16 * 1024;

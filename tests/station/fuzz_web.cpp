@@ -58,6 +58,12 @@ class MemoryStore : public web::RunStore {
     stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 2}}});
     return web::StoreStatus::ok;
   }
+  web::StoreStatus counters(const std::string &, const std::string &, web::MetricsCounts &counts,
+                            std::string &) override {
+    counts.runs.push_back({13, "failed", 3, 2});
+    counts.stepFailures.push_back({"Gpio \"test\"\n", 3});
+    return web::StoreStatus::ok;
+  }
 };
 
 struct World {

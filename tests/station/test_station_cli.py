@@ -56,6 +56,15 @@ def check(cond, message):
         raise AssertionError(message)
 
 
+def script_main(main):
+    """Exits with main()'s status; a failed check is status 1 with its message."""
+    try:
+        sys.exit(main())
+    except AssertionError as e:
+        print(f"FAILED: {e}")
+        sys.exit(1)
+
+
 class Ctx:
     def __init__(self, station, streams, tmp, schema_v1=None, test_station=None):
         self.station = station

@@ -24,19 +24,14 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
 from bench.children import die_with_parent
+from test_station_cli import check, script_main
 
 SCHEMAS_ENV = "STATION_OCP_SCHEMAS"
 ROOT_ID = "https://github.com/opencomputeproject/ocp-diag-core/output"
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def run(station, *args):
@@ -204,8 +199,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except AssertionError as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
+    script_main(main)

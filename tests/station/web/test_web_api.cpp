@@ -263,6 +263,22 @@ class MemoryStore : public web::RunStore {
     stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 2}}});
     return web::StoreStatus::ok;
   }
+
+  // Fixed totals: /metrics' rendering of them is what is tested here (the
+  // database's own counting is the station's end-to-end case).
+  web::MetricsCounts counts;
+  std::string countedStation;
+  web::StoreStatus counters(const std::string &station, const std::string &, web::MetricsCounts &out,
+                            std::string &error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (down) {
+      error = "connection refused";
+      return web::StoreStatus::unavailable;
+    }
+    countedStation = station;
+    out = counts;
+    return web::StoreStatus::ok;
+  }
 };
 
 struct ServerFixture : ::testing::Test {
@@ -512,7 +528,7 @@ TEST_F(ServerFixture, LoopbackHostRuleHoldsForEveryRequest) {
   fill(3);
   auto c = client();
   std::string port = std::to_string(web::webPort(*server));
-  const char *paths[] = {"/api/runs", "/api/runs.csv", "/api/runs/1", "/api/runs/1/junit", "/api/runs/1/ocp", "/api/stats",
+  const char *paths[] = {"/api/runs", "/api/runs.csv", "/api/runs/1", "/api/runs/1/junit", "/api/runs/1/ocp", "/api/stats", "/metrics",
                          "/api/models", "/api/live", "/", "/app.js", "/chart.js"};
   struct Case {
     std::string host;
@@ -571,6 +587,8 @@ TEST_F(ServerFixture, ReadsBeyondLoopbackAreOpenOrNeedTheToken) {
       {"/api/runs.csv", {}, 401},
       {"/api/stats", {}, 401},
       {"/api/live", {}, 401},
+      {"/metrics", {}, 401},
+      {"/metrics", {{"Authorization", "Bearer s3cret-token"}}, 200},
       {"/api/runs", {{"Authorization", "Bearer guess"}}, 401},
       {"/api/runs", {{"Cookie", "station-token=guess"}}, 401},
       {"/api/runs", {{"Authorization", "Bearer s3cret-token"}}, 200},
@@ -586,6 +604,64 @@ TEST_F(ServerFixture, ReadsBeyondLoopbackAreOpenOrNeedTheToken) {
   }
   testhttp::Headers cookie = {{"Cookie", "station-token=s3cret-token"}};
   expectJsonError(c.Post("/api/expect", cookie, R"({"model": 12})", "application/json"), 401);
+}
+
+// The exposition of the store's totals and the station's gauges: every
+// family typed, labels escaped as the format wants, the counters summed per
+// label, nothing counted while the database does not answer.
+TEST_F(ServerFixture, MetricsInThePrometheusTextFormat) {
+  web::StationGauges gauges;
+  gauges.station = "line-1";
+  web::WebOptions options;
+  options.gauges = &gauges;
+  store.counts.runs = {{13, "ok", 5, 3}, {13, "failed", 2, 1}, {-1, "incomplete", 1, 1}, {99, "ok", 1, 1}};
+  store.counts.stepFailures = {{"Gpio test", 2}, {std::string("odd \"step\"\\\n\x01\xff"), 1}};
+  store.counts.faults = {{"stuck-low", 2}, {"short", 1}};
+  store.counts.sourceEnd = 1000;
+  web::gaugesRead(gauges, "journal-1", 1500, 900);
+  start(options);
+  auto c = client();
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(store.countedStation, "line-1");
+  const std::string &text = res->body;
+  const char *want[] = {
+      "# TYPE station_runs_total counter\n",
+      "station_runs_total{model=\"Quenmark-8MP-WLAN\",verdict=\"ok\",run_type=\"production\"} 5\n",
+      "station_runs_total{model=\"Quenmark-8MP-WLAN\",verdict=\"failed\",run_type=\"production\"} 2\n",
+      "station_runs_total{model=\"none\",verdict=\"incomplete\",run_type=\"production\"} 1\n",
+      "station_runs_total{model=\"99\",verdict=\"ok\",run_type=\"production\"} 1\n",
+      "station_units_total{model=\"Quenmark-8MP-WLAN\"} 4\n",
+      "station_units_first_pass_total{model=\"Quenmark-8MP-WLAN\"} 3\n",
+      "station_units_first_pass_total{model=\"none\"} 0\n",
+      "station_step_failures_total{step=\"Gpio test\"} 2\n",
+      "station_step_failures_total{step=\"odd \\\"step\\\"\\\\\\n?\xef\xbf\xbd\"} 1\n",
+      "station_gpio_faults_total{kind=\"stuck-low\"} 2\n",
+      "station_database_up 1\n",
+      "station_journal_unrecorded_bytes 500\n",
+      "station_live_clients 0\n",
+      "station_outbox_pending 0\n",
+      "# TYPE process_cpu_seconds_total counter\n",
+  };
+  for (const char *line : want) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("process_resident_memory_bytes 0\n"), std::string::npos) << text;
+
+  // A run stored past the database's last answer counts; the database down
+  // leaves the families without samples.
+  web::gaugesStored(gauges, "journal-1", 1400);
+  web::gaugesStored(gauges, "another file", 1490);
+  store.down = true;
+  res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("station_database_up 0\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("station_journal_unrecorded_bytes 100\n"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("station_runs_total{"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("# TYPE station_runs_total counter\n"), std::string::npos) << res->body;
 }
 
 TEST(WebAddress, ParsesAndJudgesAddresses) {
