@@ -7,10 +7,11 @@ journal); station_journal_unrecorded_bytes is the bytes of the run still
 being read. The alerting rules of the operator's guide pass `promtool check
 rules` and name only metrics the station has.
 
-    test_station_metrics.py --station BIN --streams DIR --guide docs/operator.md
+    test_station_metrics.py --station BIN --streams DIR --guide docs/operator.md [--postgres]
 
-Exit status 0 passed, 1 failed, 77 skipped (no promtool: Debian's
-prometheus package).
+--postgres keeps the runs in a throwaway PostgreSQL cluster instead of
+SQLite. Exit status 0 passed, 1 failed, 77 skipped (no promtool: Debian's
+prometheus package; or, with --postgres, no PostgreSQL server or not root).
 """
 
 import argparse
@@ -26,6 +27,7 @@ import threading
 import time
 
 from bench.children import die_with_parent
+from pgcluster import Postgres, Unavailable
 from test_station_cli import Ctx, check, http_get, many_runs, script_main, wait_for
 
 SKIP = 77
@@ -153,63 +155,79 @@ def main():
     p.add_argument("--station", required=True)
     p.add_argument("--streams", required=True)
     p.add_argument("--guide", required=True)
+    p.add_argument("--postgres", action="store_true")
     args = p.parse_args()
     if shutil.which("promtool") is None:
         print("skipped: no promtool (Debian's prometheus package)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="station-metrics-") as tmp:
-        ctx = Ctx(args.station, args.streams, tmp)
-        db = "sqlite:" + os.path.join(tmp, "s.db")
-        ident = ["--db", db, "--station-id", "line-1"]
-
-        # An import of every scenario, and a few runs more.
-        data = b"".join(ctx.stream(n) for n in ctx.names()) + many_runs(ctx, 40, seed=5)
-        station = PageStation(args.station, "--import", ctx.write("all.log", data), *ident)
-        wait_for(lambda: station.says("the page stays up"), 60, "the import's end")
-        text, imported = check_counters(ctx, db, station, "after an import")
-        check_rules(args.guide, text, tmp)
-        process = samples(text)
-        check(process[("process_resident_memory_bytes", frozenset())] > 0 and
-              process[("process_cpu_seconds_total", frozenset())] > 0, "no figures of the process")
-        station.stop()
-
-        # A restart: the counters are the database's, the earlier import's
-        # runs included; one unit tested three times, twice failed first.
-        unit = ctx.stream("wire-short") + ctx.stream("good") + ctx.stream("wire-short")
-        station = PageStation(args.station, "--import", ctx.write("unit.log", unit), "--serial-number", "SN-9",
-                              *ident)
-        wait_for(lambda: station.says("the page stays up"), 60, "the second import's end")
-        _, count = check_counters(ctx, db, station, "after a restart")
-        check(count == imported + 3, f"{count} records after the restart's import of 3 runs onto {imported}")
-        station.stop()
-
-        # A live terminal: a whole run, then part of another.
-        fifo = os.path.join(tmp, "terminal")
-        os.mkfifo(fifo)
-        writer = os.open(fifo, os.O_RDWR)
+        os.chmod(tmp, 0o755)
+        if not args.postgres:
+            return check_station(args, tmp, "sqlite:" + os.path.join(tmp, "s.db"))
         try:
-            station = PageStation(args.station, "--terminal", fifo, "--journal", os.path.join(tmp, "journal"),
-                                  "--serial-number", "SN-9", *ident)
-            good, part = ctx.stream("good"), ctx.stream("two-faults")
-            part = part[:len(part) // 2]
-            os.write(writer, good)
-            wait_for(lambda: len(ctx.export(db)) == count + 1, 60, "the live run's record")
-            os.write(writer, part)
-
-            def unrecorded():
-                return samples(scrape(station)).get(("station_journal_unrecorded_bytes", frozenset()))
-            wait_for(lambda: unrecorded() == len(part), 60, f"{len(part)} unrecorded bytes (now {unrecorded()})")
-            check_counters(ctx, db, station, "during a live run")
-            check(samples(scrape(station))[("station_live_clients", frozenset())] == 0, "live clients")
-            station.stop()  # records the part as an incomplete run
+            pg = Postgres(tmp)
+        except Unavailable as e:
+            print(f"skipped: {e}")
+            return SKIP
+        pg.start()
+        try:
+            return check_station(args, tmp, pg.url)
         finally:
-            os.close(writer)
+            pg.stop()
 
-        station = PageStation(args.station, "--import", ctx.write("empty.log", b""), *ident)
-        wait_for(lambda: station.says("the page stays up"), 60, "the empty import's end")
-        _, final = check_counters(ctx, db, station, "after the live run's stop")
-        check(final == count + 2, f"{final} records, want {count + 2} (the live run and the one cut by the stop)")
-        station.stop()
+
+def check_station(args, tmp, db):
+    ctx = Ctx(args.station, args.streams, tmp)
+    ident = ["--db", db, "--station-id", "line-1"]
+
+    # An import of every scenario, and a few runs more.
+    data = b"".join(ctx.stream(n) for n in ctx.names()) + many_runs(ctx, 40, seed=5)
+    station = PageStation(args.station, "--import", ctx.write("all.log", data), *ident)
+    wait_for(lambda: station.says("the page stays up"), 60, "the import's end")
+    text, imported = check_counters(ctx, db, station, "after an import")
+    check_rules(args.guide, text, tmp)
+    process = samples(text)
+    check(process[("process_resident_memory_bytes", frozenset())] > 0 and
+          process[("process_cpu_seconds_total", frozenset())] > 0, "no figures of the process")
+    station.stop()
+
+    # A restart: the counters are the database's, the earlier import's
+    # runs included; one unit tested three times, twice failed first.
+    unit = ctx.stream("wire-short") + ctx.stream("good") + ctx.stream("wire-short")
+    station = PageStation(args.station, "--import", ctx.write("unit.log", unit), "--serial-number", "SN-9",
+                          *ident)
+    wait_for(lambda: station.says("the page stays up"), 60, "the second import's end")
+    _, count = check_counters(ctx, db, station, "after a restart")
+    check(count == imported + 3, f"{count} records after the restart's import of 3 runs onto {imported}")
+    station.stop()
+
+    # A live terminal: a whole run, then part of another.
+    fifo = os.path.join(tmp, "terminal")
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR)
+    try:
+        station = PageStation(args.station, "--terminal", fifo, "--journal", os.path.join(tmp, "journal"),
+                              "--serial-number", "SN-9", *ident)
+        good, part = ctx.stream("good"), ctx.stream("two-faults")
+        part = part[:len(part) // 2]
+        os.write(writer, good)
+        wait_for(lambda: len(ctx.export(db)) == count + 1, 60, "the live run's record")
+        os.write(writer, part)
+
+        def unrecorded():
+            return samples(scrape(station)).get(("station_journal_unrecorded_bytes", frozenset()))
+        wait_for(lambda: unrecorded() == len(part), 60, f"{len(part)} unrecorded bytes (now {unrecorded()})")
+        check_counters(ctx, db, station, "during a live run")
+        check(samples(scrape(station))[("station_live_clients", frozenset())] == 0, "live clients")
+        station.stop()  # records the part as an incomplete run
+    finally:
+        os.close(writer)
+
+    station = PageStation(args.station, "--import", ctx.write("empty.log", b""), *ident)
+    wait_for(lambda: station.says("the page stays up"), 60, "the empty import's end")
+    _, final = check_counters(ctx, db, station, "after the live run's stop")
+    check(final == count + 2, f"{final} records, want {count + 2} (the live run and the one cut by the stop)")
+    station.stop()
     print(f"passed: {final} runs; /metrics passes promtool and counts what the database holds")
     return 0
 
