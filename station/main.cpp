@@ -106,8 +106,9 @@ const char USAGE[] =
     "beyond 8 MiB are read again from the journal). When the disk refuses the\n"
     "journal, up to 64 MiB of bytes wait in memory until it takes them again;\n"
     "beyond that the station ends with status 1, saying how many bytes are lost.\n"
-    "Exit status: 0 done; 1 a read or write failed; 2 a bad option, an unreadable\n"
-    "path or an unreachable database.\n";
+    "Exit status: 0 done, or stopped by SIGINT or SIGTERM; 1 a read or write\n"
+    "failed, or journal bytes were lost; 2 a bad option, an unreadable path or an\n"
+    "unreachable database.\n";
 
 enum Mode : uint8_t { MODE_NONE, MODE_TERMINAL, MODE_IMPORT, MODE_EXPORT, MODE_ARCHIVE };
 enum ExportFormat : uint8_t { FORMAT_JSON, FORMAT_JUNIT, FORMAT_OCP };
