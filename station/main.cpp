@@ -26,10 +26,12 @@
 #include "journal.h"
 #include "junit.h"
 #include "ocp.h"
+#include "outbox.h"
 #include "reader.h"
 #include "recorder.h"
 #include "recordJson.h"
 #include "stationWeb.h"
+#include "uploader.h"
 
 namespace {
 
@@ -99,6 +101,20 @@ const char USAGE[] =
     "                      statistics, live view) need the token too, as the\n"
     "                      header or the page's cookie station-token; without it\n"
     "                      they are open to whoever reaches the page\n"
+    "  --upload URL        with --terminal or --import: every run recorded is queued\n"
+    "                      in the database with its record (table outbox) and POSTed\n"
+    "                      to URL (http or https) as its JSON record, one at a time in\n"
+    "                      the order recorded, with Idempotency-Key:\n"
+    "                      STATION:SOURCE:SOURCE_START; a 2xx delivers it; no answer,\n"
+    "                      408, 429 or 5xx is tried again (back-off 1 s to 60 s,\n"
+    "                      Retry-After honoured) for ever; another 4xx keeps it as\n"
+    "                      rejected (GET /api/outbox) and the queue goes on. After an\n"
+    "                      import the station waits for the queue to empty, at most\n"
+    "                      until nothing was delivered for 90 s; what is left stays\n"
+    "                      queued and goes at the next start with --upload\n"
+    "  --upload-header 'Name: value'  sent with every upload (repeatable)\n"
+    "  --upload-ca FILE    with --upload: the CA certificates that the receiver's\n"
+    "                      certificate is checked against (default: the system's)\n"
     "  --help              this text\n"
     "\n"
     "When the database cannot be written the station keeps reading, says so once\n"
@@ -124,6 +140,9 @@ struct Options {
   std::optional<ExportFormat> format;
   std::string journal;
   ReaderOptions reader;
+  std::string upload;
+  std::vector<std::string> uploadHeaders;
+  std::string uploadCa;
 };
 
 [[noreturn]] void usageError(const std::string &message) {
@@ -190,9 +209,35 @@ ExportFormat parseFormat(const std::string &name) {
   usageError("--format is json, junit or ocp, not " + name);
 }
 
+bool headerLine(const std::string &line);
+
+void checkUpload(const Options &o) {
+  if (o.upload.empty()) {
+    if (!o.uploadHeaders.empty() || !o.uploadCa.empty()) {
+      usageError("--upload-header and --upload-ca go with --upload");
+    }
+    return;
+  }
+  if (o.mode == MODE_EXPORT) {
+    usageError("--upload goes with --terminal or --import");
+  }
+  if (o.upload.compare(0, 7, "http://") != 0 && o.upload.compare(0, 8, "https://") != 0) {
+    usageError("--upload wants an http:// or https:// URL: " + o.upload);
+  }
+  for (const std::string &line : o.uploadHeaders) {
+    if (!headerLine(line)) {
+      usageError("--upload-header wants 'Name: value': " + line);
+    }
+  }
+  if (!o.uploadCa.empty() && access(o.uploadCa.c_str(), R_OK) != 0) {
+    fatal(EXIT_USAGE, o.uploadCa + ": " + strerror(errno));
+  }
+}
+
 Options parseOptions(int argc, char **argv) {
   enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
-         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_ARCHIVE, OPT_HELP };
+         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_ARCHIVE, OPT_UPLOAD, OPT_UPLOAD_HEADER, OPT_UPLOAD_CA,
+         OPT_HELP };
   const struct option longOptions[] = {
       {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
       {"export", no_argument, nullptr, OPT_EXPORT},           {"db", required_argument, nullptr, OPT_DB},
@@ -202,6 +247,9 @@ Options parseOptions(int argc, char **argv) {
       {"expect-model", required_argument, nullptr, OPT_EXPECT},
       {"serial-number", required_argument, nullptr, OPT_SERIAL},
       {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
+      {"upload", required_argument, nullptr, OPT_UPLOAD},
+      {"upload-header", required_argument, nullptr, OPT_UPLOAD_HEADER},
+      {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
       {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
@@ -237,6 +285,9 @@ Options parseOptions(int argc, char **argv) {
         break;
       case OPT_SERIAL: o.reader.hasSerialNumber = true; o.reader.serialNumber = optarg; break;
       case OPT_JOURNAL: o.journal = optarg; break;
+      case OPT_UPLOAD: o.upload = optarg; break;
+      case OPT_UPLOAD_HEADER: o.uploadHeaders.push_back(optarg); break;
+      case OPT_UPLOAD_CA: o.uploadCa = optarg; break;
       case OPT_HELP: fputs(USAGE, stdout); exit(0);
       default:
         usageError(optopt != 0 ? std::string("bad option ") + (optind > 0 ? argv[optind - 1] : "")
@@ -264,10 +315,20 @@ Options parseOptions(int argc, char **argv) {
   if (o.web.enabled && (o.mode == MODE_EXPORT || o.mode == MODE_ARCHIVE)) {
     usageError("--http goes with --terminal or --import");
   }
+  checkUpload(o);
   return o;
 }
 
 // --- paths ----------------------------------------------------------------
+
+// A header line: a token, a colon, a value without line breaks.
+bool headerLine(const std::string &line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string::npos || line.find_first_of("\r\n") != std::string::npos) {
+    return false;
+  }
+  return line.find_first_of(" \t()<>@,;\\\"/[]?={}") >= colon;
+}
 
 std::string dbUrl(const Options &o) { return o.db.empty() ? defaultDb(o) : o.db; }
 
@@ -378,6 +439,73 @@ RecorderHooks pageHooks(web::StationWeb *page) {
   return hooks;
 }
 
+// --- the upload -----------------------------------------------------------
+
+using Upload = std::unique_ptr<Uploader, void (*)(Uploader *)>;
+
+// The uploader when --upload asks for it (a null handle otherwise); the
+// recording's connection queues each run it stores, and the uploader is
+// told of it.
+Upload startUpload(const Options &o, Database *recording, web::StationWeb *page, RecorderHooks *hooks) {
+  if (o.upload.empty()) {
+    return Upload(nullptr, uploaderStop);
+  }
+  UploadOptions u;
+  u.url = o.upload;
+  u.headers = o.uploadHeaders;
+  u.caFile = o.uploadCa;
+  u.station = o.reader.station;
+  u.dbUrl = dbUrl(o);
+  u.body = recordToJson;
+  u.status = [page](const std::string &kind, const std::string &message) {
+    web::stationWebStatus(page, kind, message);
+  };
+  std::string error;
+  if (!uploadTiming(&u.timing, &error)) {
+    fatal(EXIT_USAGE, error);
+  }
+  Upload up(uploaderStart(u, &error), uploaderStop);
+  if (!up) {
+    fatal(EXIT_USAGE, "--upload: " + error);
+  }
+  outboxAttach(recording);
+  Uploader *uploader = up.get();
+  auto stored = hooks->stored;
+  hooks->stored = [stored, uploader](const RunRecord &run) {
+    if (stored) {
+      stored(run);
+    }
+    uploaderNotify(uploader);
+  };
+  return up;
+}
+
+// After an import: the queue delivered, or what is left of it said.
+void drainUpload(const Options &o, Uploader *uploader, int sfd) {
+  bool empty = uploaderDrain(uploader, sfd);
+  Database *db = openDb(o);
+  OutboxStatus status;
+  std::string error;
+  bool ok = outboxStatus(db, o.reader.station, 0, &status, &error);
+  dbClose(db);
+  if (!ok) {
+    fprintf(stderr, "station: upload: the queue cannot be read: %s\n", error.c_str());
+    return;
+  }
+  if (empty && status.pending == 0) {
+    fprintf(stderr, "station: upload: every run delivered\n");
+  } else {
+    fprintf(stderr,
+            "station: upload: %lld runs not delivered yet (%s); they stay queued in the database and go at the next"
+            " start with --upload\n",
+            (long long)status.pending, status.headError.empty() ? "stopped" : status.headError.c_str());
+  }
+  if (status.rejected > 0) {
+    fprintf(stderr, "station: upload: %lld runs rejected by the receiver (GET /api/outbox)\n",
+            (long long)status.rejected);
+  }
+}
+
 // SIGINT and SIGTERM, blocked in every thread (before any starts), are
 // read from this descriptor.
 int signalFd() {
@@ -478,12 +606,21 @@ int runImport(Options &o, int sfd) {
   o.reader.source = importSource(o.path, in.fd);
   in.options = o.reader;
   Page page = startWeb(o);
+  RecorderHooks hooks = pageHooks(page.get());
+  Upload upload = startUpload(o, in.db, page.get(), &hooks);
   ImportCounts counts;
-  int status = recordImport(&in, pageHooks(page.get()), &counts);
+  int status = recordImport(&in, hooks, &counts);
   close(in.fd);
   fprintf(stderr, "station: %s: %llu runs recorded, %llu already there%s\n", o.path.c_str(),
           (unsigned long long)counts.stored, (unsigned long long)counts.duplicates,
           counts.stopped ? "; stopped by a signal (importing again goes on from there)" : "");
+  if (upload) {
+    if (!counts.stopped) {
+      drainUpload(o, upload.get(), sfd);
+    } else {
+      fprintf(stderr, "station: upload: what is not delivered stays queued for the next start with --upload\n");
+    }
+  }
   if (o.web.enabled && !counts.stopped) {
     fprintf(stderr, "station: the page stays up until SIGINT or SIGTERM\n");
     waitForSignal(sfd);
@@ -541,7 +678,10 @@ int runTerminal(Options &o, int sfd) {
   in.db = openDb(o);
   in.options = o.reader;
   Page page = startWeb(o);
-  int status = recordLive(&in, pageHooks(page.get()));
+  RecorderHooks hooks = pageHooks(page.get());
+  Upload upload = startUpload(o, in.db, page.get(), &hooks);
+  int status = recordLive(&in, hooks);
+  upload.reset();
   page.reset();
   journalClose(&journal);
   close(in.fd);

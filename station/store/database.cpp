@@ -179,6 +179,24 @@ const char MIGRATION_4_PG_END[] =
     "CREATE INDEX runs_serial ON runs (serial_number, started_ms, id);"
     "CREATE INDEX runs_line ON runs (line, started_ms, id);";
 
+// The upload's queue (outbox.h): a row per run to send, put there in the
+// transaction that stores the run, deleted once the receiver took it; a run
+// the receiver refused stays with rejected = 1 and the answer. The last
+// delivery of each station is kept for the monitoring.
+const char MIGRATION_5[] =
+    "CREATE TABLE outbox ("
+    " run_id BIGINT PRIMARY KEY,"
+    " station TEXT NOT NULL,"
+    " queued_ms BIGINT NOT NULL,"
+    " rejected SMALLINT NOT NULL DEFAULT 0,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " last_error TEXT,"
+    " http_status INTEGER,"
+    " answer TEXT,"
+    " rejected_ms BIGINT);"
+    "CREATE INDEX outbox_queue ON outbox (station, rejected, run_id);"
+    "CREATE TABLE upload_success (station TEXT PRIMARY KEY, last_ms BIGINT NOT NULL);";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
@@ -214,6 +232,7 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
     {MIGRATION_3, nullptr, nullptr},
     {"", partitionRuns, nullptr},
+    {MIGRATION_5, nullptr, nullptr},
 };
 
 }  // namespace
@@ -237,6 +256,7 @@ struct Database {
   std::set<int64_t> partitions, madePartitions;
   // The ids of run_sources' names, as committed (cleared on a rollback).
   std::unordered_map<std::string, int64_t> sources;
+  DbStoreHook storeHook;  // see dbSetStoreHook
 };
 
 namespace {
@@ -1741,7 +1761,8 @@ int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, e
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
   bool ok = partitionsFor(db, runs, count, error) && execPlain(db, "BEGIN", error);
-  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) && commit(db, error)) {
+  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) &&
+      (!db->storeHook || db->storeHook(db, runs, results, count, error)) && commit(db, error)) {
     db->sources.insert(added.begin(), added.end());
     return DB_STORED;
   }
@@ -1877,5 +1898,35 @@ bool dbCounts(Database *db, const std::string &station, DbCounts *counts, std::s
          exec(db, "SELECT kind, SUM(failures) FROM fault_days WHERE station = $1 GROUP BY kind ORDER BY kind",
               {vText(station)}, failures(&counts->faults), error);
 }
+
+
+DbArg dbInt(int64_t i) {
+  DbArg a;
+  a.type = DbArg::INT;
+  a.i = i;
+  return a;
+}
+
+DbArg dbText(std::string s) {
+  DbArg a;
+  a.type = DbArg::TEXT;
+  a.s = std::move(s);
+  return a;
+}
+
+bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args, const DbRowFn &row,
+            std::string *error) {
+  std::vector<DbValue> params;
+  for (const DbArg &a : args) {
+    params.push_back(a.type == DbArg::INT ? vInt(a.i) : a.type == DbArg::TEXT ? vText(a.s) : vNull());
+  }
+  RowFn each;
+  if (row) {
+    each = [&row](const DbRow &r) { row(r.values, r.isNull); };
+  }
+  return exec(db, sql, params, each, error);
+}
+
+void dbSetStoreHook(Database *db, DbStoreHook hook) { db->storeHook = std::move(hook); }
 
 }  // namespace station

@@ -123,4 +123,29 @@ struct DbCounts {
 };
 bool dbCounts(Database *db, const std::string &station, DbCounts *counts, std::string *error);
 
+// --- the tables of the station's other parts (the upload's outbox) ---------
+
+// One parameter of dbExec: NULL, an integer or a text.
+struct DbArg {
+  enum Type : uint8_t { NUL, INT, TEXT } type = NUL;
+  int64_t i = 0;
+  std::string s;
+};
+DbArg dbInt(int64_t i);
+DbArg dbText(std::string s);
+
+// A row of a result: each column as text ("" for NULL, which isNull marks).
+using DbRowFn = std::function<void(const std::vector<std::string> &values, const std::vector<bool> &isNull)>;
+
+// One statement ($1, $2 ... in both dialects); `row` may be empty.
+bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args, const DbRowFn &row,
+            std::string *error);
+
+// Called inside dbStoreRuns' transaction once its runs are written, before
+// it commits: what it writes is committed with them, and false rolls the
+// whole transaction back (*error says why). Empty: none.
+using DbStoreHook =
+    std::function<bool(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error)>;
+void dbSetStoreHook(Database *db, DbStoreHook hook);
+
 }  // namespace station
