@@ -483,13 +483,14 @@ Upload startUpload(const Options &o, Database *recording, web::StationWeb *page,
 // After an import: the queue delivered, or what is left of it said.
 void drainUpload(const Options &o, Uploader *uploader, int sfd) {
   bool empty = uploaderDrain(uploader, sfd);
-  Database *db = openDb(o);
   OutboxStatus status;
   std::string error;
-  bool ok = outboxStatus(db, o.reader.station, 0, &status, &error);
+  Database *db = dbOpen(dbUrl(o), &error);
+  bool ok = db != nullptr && outboxStatus(db, o.reader.station, 0, &status, &error);
   dbClose(db);
   if (!ok) {
-    fprintf(stderr, "station: upload: the queue cannot be read: %s\n", error.c_str());
+    fprintf(stderr, "station: upload: the queue cannot be read (%s); what is not delivered stays queued for the"
+            " next start with --upload\n", error.c_str());
     return;
   }
   if (empty && status.pending == 0) {

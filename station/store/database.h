@@ -137,7 +137,9 @@ DbArg dbText(std::string s);
 // A row of a result: each column as text ("" for NULL, which isNull marks).
 using DbRowFn = std::function<void(const std::vector<std::string> &values, const std::vector<bool> &isNull)>;
 
-// One statement ($1, $2 ... in both dialects); `row` may be empty.
+// One statement ($1, $2 ... in both dialects, each number first used in
+// order: SQLite numbers its parameters as they first appear); `row` may be
+// empty.
 bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args, const DbRowFn &row,
             std::string *error);
 

@@ -117,17 +117,17 @@ bool outboxDelivered(Database *db, const std::string &station, int64_t runId, in
 }
 
 bool outboxAttempt(Database *db, int64_t runId, const std::string &why, std::string *error) {
-  return dbExec(db, "UPDATE outbox SET attempts = attempts + 1, last_error = $2 WHERE run_id = $1",
-                {dbInt(runId), dbText(outboxText(why))}, nullptr, error);
+  return dbExec(db, "UPDATE outbox SET attempts = attempts + 1, last_error = $1 WHERE run_id = $2",
+                {dbText(outboxText(why)), dbInt(runId)}, nullptr, error);
 }
 
 bool outboxReject(Database *db, int64_t runId, int httpStatus, const std::string &answer, int64_t nowMs,
                   std::string *error) {
   return dbExec(db,
-                "UPDATE outbox SET rejected = 1, attempts = attempts + 1, http_status = $2, answer = $3,"
-                " rejected_ms = $4, last_error = NULL WHERE run_id = $1",
-                {dbInt(runId), dbInt(httpStatus), dbText(outboxText(answer.substr(0, OUTBOX_ANSWER_MAX))),
-                 dbInt(nowMs)},
+                "UPDATE outbox SET rejected = 1, attempts = attempts + 1, http_status = $1, answer = $2,"
+                " rejected_ms = $3, last_error = NULL WHERE run_id = $4",
+                {dbInt(httpStatus), dbText(outboxText(answer.substr(0, OUTBOX_ANSWER_MAX))), dbInt(nowMs),
+                 dbInt(runId)},
                 nullptr, error);
 }
 

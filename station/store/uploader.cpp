@@ -29,6 +29,10 @@ const int64_t RETRY_AFTER_MAX_MS = 3600 * 1000;
 // another program stored, e.g. an import beside a live station).
 const int64_t IDLE_LOOK_MS = 1000;
 const size_t RETRY_AFTER_TEXT_MAX = 64;
+// A database that refused is asked again no later than this (its
+// connection has a back-off of its own): it is the receiver that the
+// upload's back-off spares.
+const int64_t DB_RETRY_MAX_MS = 2000;
 
 int64_t monotonicMs() {
   struct timespec ts;
@@ -240,6 +244,10 @@ Answer post(Uploader *u, const std::string &body, const std::string &key) {
   return a;
 }
 
+int64_t dbRetryMs(Uploader *u, int failures) {
+  return std::min(DB_RETRY_MAX_MS, backoffMs(u->o.timing, failures, 0.5, -1));
+}
+
 // Repeats a write of the queue until the database takes it (or the
 // uploader stops: then the run is sent again at the next start).
 template <typename Write>
@@ -250,7 +258,7 @@ void noteInQueue(Uploader *u, Write write) {
     if (stopping(u)) {
       return;
     }
-    pause(u, backoffMs(u->o.timing, failures, 0.5, -1));
+    pause(u, dbRetryMs(u, failures));
   }
 }
 
@@ -281,7 +289,9 @@ void deliver(Uploader *u, int64_t runId, const RunRecord &run) {
     }
     std::string ignored;
     outboxAttempt(u->db, runId, a.why, &ignored);  // what the page shows; the queue holds the run anyway
-    say(u, a.why + " (trying again with back-off)");
+    if (failures >= 2) {
+      say(u, a.why + " (trying again with back-off)");  // one failure alone is no news
+    }
     pause(u, backoffMs(u->o.timing, failures, uniform(u->random), retryAfterMs(a.retryAfter, wallMs() / 1000)));
   }
 }
@@ -311,7 +321,7 @@ void loop(Uploader *u) {
     ok = ok && (!found || dbGetRun(u->db, runId, &run, &there, &error));
     if (!ok) {
       say(u, "database: " + error);
-      pause(u, backoffMs(u->o.timing, ++failures, 0.5, -1));
+      pause(u, dbRetryMs(u, ++failures));
       continue;
     }
     failures = 0;

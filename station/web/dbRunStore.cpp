@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "database.h"
+#include "outbox.h"
 #include "recordJson.h"
 
 namespace web {
 
 namespace {
+
+// Rejected runs that GET /api/outbox lists.
+const size_t OUTBOX_REJECTED_SHOWN = 100;
 
 json recordJson(const station::RunRecord &run) { return json::parse(station::recordToJson(run), nullptr, false); }
 
@@ -74,6 +78,28 @@ class DbRunStore : public RunStore {
         return StoreStatus::notFound;
       }
       record = recordJson(run);
+      return StoreStatus::ok;
+    });
+  }
+
+  // The queue of every station writing to the database (the page shows the
+  // line's history): the rejected runs newest first, at most a page of them.
+  StoreStatus outbox(json &document, std::string &error) override {
+    return withDb(error, [&](station::Database *db) {
+      station::OutboxStatus s;
+      if (!station::outboxStatus(db, "", OUTBOX_REJECTED_SHOWN, &s, &error)) {
+        return StoreStatus::unavailable;
+      }
+      auto time = [](int64_t ms) { return ms < 0 ? json() : json(station::isoTimeMs(ms)); };
+      json head = s.headRunId == 0 ? json() : json{{"id", s.headRunId}, {"queued", time(s.headQueuedMs)},
+                                                    {"attempts", s.headAttempts}, {"error", s.headError}};
+      json rejected = json::array();
+      for (const station::OutboxRejected &r : s.rejectedRuns) {
+        rejected.push_back({{"id", r.runId}, {"station", r.station}, {"status", r.httpStatus},
+                            {"answer", r.answer}, {"rejected", time(r.rejectedMs)}});
+      }
+      document = {{"pending", s.pending}, {"rejected", s.rejected}, {"last_success", time(s.lastSuccessMs)},
+                  {"head", head}, {"rejected_runs", rejected}};
       return StoreStatus::ok;
     });
   }

@@ -102,6 +102,15 @@ class RunStore {
   // `source` "" asks for no end offset.
   virtual StoreStatus counters(const std::string &station, const std::string &source, MetricsCounts &counts,
                                std::string &error) = 0;
+  // The upload's queue (GET /api/outbox): {"pending", "rejected",
+  // "last_success" (a time or null), "head": {"id", "queued", "attempts",
+  // "error"} | null, "rejected_runs": [{"id", "station", "status",
+  // "answer", "rejected"}] (newest first)}. A store without one: notFound.
+  virtual StoreStatus outbox(json &document, std::string &error) {
+    (void)document;
+    error = "this store keeps no upload queue";
+    return StoreStatus::notFound;
+  }
 };
 
 // Adds the cumulative share of each entry ("cumulative", 0..1) to a Pareto

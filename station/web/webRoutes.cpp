@@ -536,6 +536,12 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
   if (path == "/metrics") {
     return getMetrics(context);
   }
+  if (path == "/api/outbox") {
+    json document;
+    std::string error;
+    StoreStatus status = context.store->outbox(document, error);
+    return status == StoreStatus::ok ? jsonAnswer(200, document) : storeError(status, error);
+  }
   if (path == "/api/live") {
     return getLive(context, request);
   }
@@ -630,7 +636,7 @@ bool readsStore(const WebRequest &request) {
   if (!parseTarget(request.target, path, params, error)) {
     return false;
   }
-  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics";
+  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics" || path == "/api/outbox";
 }
 
 WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {

@@ -244,7 +244,33 @@ function showError(box, error) {
   box.textContent = error ? String(error.message || error) : '';
 }
 
+// The upload's queue in one line under the history (GET /api/outbox): shown
+// once anything was queued, the rejected runs linked to their records.
+async function loadOutbox() {
+  const line = $('outbox-line');
+  let box;
+  try {
+    box = await getJson('/api/outbox');
+  } catch (e) {
+    line.hidden = true;
+    return;
+  }
+  line.hidden = box.pending === 0 && box.rejected === 0 && box.last_success === null;
+  const parts = [el('span', null, 'Upload: ' + box.pending + ' pending'
+    + (box.head && box.head.error ? ' (' + box.head.error + ')' : '')
+    + ', ' + box.rejected + ' rejected'
+    + ', last delivery ' + (box.last_success || 'never') + '.')];
+  for (const r of box.rejected_runs.slice(0, 10)) {
+    const link = el('a', null, ' run ' + r.id);
+    link.href = '#/run/' + r.id;
+    link.title = r.answer;
+    parts.push(link, el('span', null, ' (' + r.status + ')'));
+  }
+  line.replaceChildren(...parts);
+}
+
 async function loadHistory() {
+  loadOutbox();
   const params = new URLSearchParams(state.historyQuery);
   params.set('limit', String(state.historyLimit));
   params.set('offset', String(state.historyOffset));
