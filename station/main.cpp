@@ -115,6 +115,8 @@ const char USAGE[] =
     "  --upload-header 'Name: value'  sent with every upload (repeatable)\n"
     "  --upload-ca FILE    with --upload: the CA certificates that the receiver's\n"
     "                      certificate is checked against (default: the system's)\n"
+    "  --upload-format json|ocp  with --upload: the run's JSON record (default), or\n"
+    "                      its OCP artifacts as JSON lines (application/x-ndjson)\n"
     "  --help              this text\n"
     "\n"
     "When the database cannot be written the station keeps reading, says so once\n"
@@ -143,6 +145,7 @@ struct Options {
   std::string upload;
   std::vector<std::string> uploadHeaders;
   std::string uploadCa;
+  bool uploadOcp = false;  // --upload-format ocp
 };
 
 [[noreturn]] void usageError(const std::string &message) {
@@ -213,12 +216,12 @@ bool headerLine(const std::string &line);
 
 void checkUpload(const Options &o) {
   if (o.upload.empty()) {
-    if (!o.uploadHeaders.empty() || !o.uploadCa.empty()) {
-      usageError("--upload-header and --upload-ca go with --upload");
+    if (!o.uploadHeaders.empty() || !o.uploadCa.empty() || o.uploadOcp) {
+      usageError("--upload-header, --upload-ca and --upload-format go with --upload");
     }
     return;
   }
-  if (o.mode == MODE_EXPORT) {
+  if (o.mode != MODE_TERMINAL && o.mode != MODE_IMPORT) {
     usageError("--upload goes with --terminal or --import");
   }
   if (o.upload.compare(0, 7, "http://") != 0 && o.upload.compare(0, 8, "https://") != 0) {
@@ -237,6 +240,7 @@ void checkUpload(const Options &o) {
 Options parseOptions(int argc, char **argv) {
   enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
          OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_ARCHIVE, OPT_UPLOAD, OPT_UPLOAD_HEADER, OPT_UPLOAD_CA,
+         OPT_UPLOAD_FORMAT,
          OPT_HELP };
   const struct option longOptions[] = {
       {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
@@ -250,6 +254,7 @@ Options parseOptions(int argc, char **argv) {
       {"upload", required_argument, nullptr, OPT_UPLOAD},
       {"upload-header", required_argument, nullptr, OPT_UPLOAD_HEADER},
       {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
+      {"upload-format", required_argument, nullptr, OPT_UPLOAD_FORMAT},
       {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
@@ -288,6 +293,12 @@ Options parseOptions(int argc, char **argv) {
       case OPT_UPLOAD: o.upload = optarg; break;
       case OPT_UPLOAD_HEADER: o.uploadHeaders.push_back(optarg); break;
       case OPT_UPLOAD_CA: o.uploadCa = optarg; break;
+      case OPT_UPLOAD_FORMAT:
+        if (strcmp(optarg, "json") != 0 && strcmp(optarg, "ocp") != 0) {
+          usageError(std::string("--upload-format is json or ocp, not ") + optarg);
+        }
+        o.uploadOcp = strcmp(optarg, "ocp") == 0;
+        break;
       case OPT_HELP: fputs(USAGE, stdout); exit(0);
       default:
         usageError(optopt != 0 ? std::string("bad option ") + (optind > 0 ? argv[optind - 1] : "")
@@ -457,6 +468,10 @@ Upload startUpload(const Options &o, Database *recording, web::StationWeb *page,
   u.station = o.reader.station;
   u.dbUrl = dbUrl(o);
   u.body = recordToJson;
+  if (o.uploadOcp) {
+    u.body = [](const RunRecord &run) { return runOcp(nlohmann::json::parse(recordToJson(run))); };
+    u.contentType = "application/x-ndjson";
+  }
   u.status = [page](const std::string &kind, const std::string &message) {
     web::stationWebStatus(page, kind, message);
   };

@@ -217,7 +217,7 @@ bool setUp(Uploader *u, std::string *error) {
 Answer post(Uploader *u, const std::string &body, const std::string &key) {
   Answer a;
   struct curl_slist *headers = nullptr;
-  std::vector<std::string> lines = {"Content-Type: application/json", "Idempotency-Key: " + key, "Expect:"};
+  std::vector<std::string> lines = {"Content-Type: " + u->o.contentType, "Idempotency-Key: " + key, "Expect:"};
   lines.insert(lines.end(), u->o.headers.begin(), u->o.headers.end());
   for (const std::string &line : lines) {
     headers = curl_slist_append(headers, line.c_str());

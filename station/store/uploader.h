@@ -3,7 +3,7 @@
 // thread of its own with a database connection of its own (the terminal's
 // reading never waits for it).
 //
-// Each run is POSTed with Content-Type: application/json and
+// Each run is POSTed (Content-Type: application/json for its JSON record) with
 // Idempotency-Key: STATION:SOURCE:SOURCE_START, the run's unique key, so a
 // run sent again (its answer was lost, the station was killed before it
 // noted the delivery) is the same message with the same key. A 2xx ends it;
@@ -61,8 +61,10 @@ struct UploadOptions {
   std::string station;               // whose queue is delivered
   std::string dbUrl;
   UploadTiming timing;
-  // The message of a run (its JSON record, or another format of it).
+  // The message of a run (its JSON record, or another format of it) and
+  // its media type.
   std::function<std::string(const RunRecord &)> body;
+  std::string contentType = "application/json";
   // A condition the operator should see (kind "upload"), "" when over;
   // said on standard error too. May be empty.
   std::function<void(const std::string &kind, const std::string &message)> status;

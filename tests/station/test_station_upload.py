@@ -538,6 +538,7 @@ def case_options(ctx):
         (["--import", "/dev/null", "--upload", "ftp://x/"], "http:// or https://"),
         (["--import", "/dev/null", "--upload", "http://x/", "--upload-header", "no colon"], "'Name: value'"),
         (["--import", "/dev/null", "--upload-header", "A: b"], "go with --upload"),
+        (["--import", "/dev/null", "--upload", "http://x/", "--upload-format", "xml"], "json or ocp"),
         (["--import", "/dev/null", "--upload", "http://x/", "--upload-ca", "/nonexistent"], "/nonexistent"),
     ]:
         p = ctx.run(*args, "--db", "sqlite:" + os.path.join(ctx.tmp, "o.db"), check_status=2)
@@ -554,7 +555,26 @@ def case_options(ctx):
                   f"headers sent: {headers}")
     finally:
         receiver.stop()
-    print("options: errors said, headers sent with every request")
+    # --upload-format ocp: each run's OCP artifacts, as --export --format ocp
+    # writes them for it.
+    receiver = Receiver(lambda key, n: ("ok",))
+    try:
+        path = ctx.write("ocp.log", many_runs(ctx, 3, seed=8))
+        db = "sqlite:" + os.path.join(ctx.tmp, "ocp.db")
+        station_import(ctx, receiver, path, db, "--upload-format", "ocp")
+        exported = ctx.run("--export", "--db", db, "--format", "ocp").stdout.decode().splitlines(keepends=True)
+        per_run = []
+        for line in exported:
+            if "schemaVersion" in json.loads(line):
+                per_run.append("")
+            per_run[-1] += line
+        bodies = [r[2].decode() for r in receiver.requests]
+        check(bodies == per_run, f"OCP bodies differ from the export's: {bodies[:1]!r} {per_run[:1]!r}")
+        check(all(r[4].get("content-type") == "application/x-ndjson" for r in receiver.requests),
+              "OCP bodies' content type")
+    finally:
+        receiver.stop()
+    print("options: errors said, headers sent with every request, OCP bodies as the export writes them")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
