@@ -1,7 +1,6 @@
-// Internals shared by the simulated board's own files: the kernel's host
-// port (hostBoard.cpp, hostClock.cpp, kernelPort.cpp) and the register
-// models (model*.cpp) with their outside bindings (hostLink.cpp,
-// hostPins.cpp). Nothing outside Platform/host includes it.
+// Internals shared by the simulated board's three parts: the kernel's host
+// port (port/), the register models (models/) and their outside bindings
+// (bindings/). Nothing outside Platform/host includes it.
 #pragma once
 
 #include <pthread.h>

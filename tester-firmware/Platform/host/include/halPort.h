@@ -3,7 +3,7 @@
 //
 // Register fields are HostReg32/HostReg8: an assignment is a write and a
 // conversion to an integer is a read, and each one reaches the register
-// model of its peripheral (Platform/host/model*.cpp), which gives it the
+// model of its peripheral (Platform/host/models/model*.cpp), which gives it the
 // effect the chip's reference manual gives it (a write to TDR starts a byte
 // on the line, reading RDR clears RXNE, ...). The library's source is
 // therefore the chip's, unchanged. A block's address names the model's

@@ -5,7 +5,7 @@
 // peripheral library's register accesses.
 //
 // Each register access has the effect the chip's reference manual gives it
-// (the table of the board suite test_board_models.cpp):
+// (the table of the board suite test_board_registers.cpp):
 //   RCC      an oscillator's or the PLL's ready flag follows its enable (the
 //            PLL needs its source running; no crystal is fitted, so HSERDY
 //            stays 0); SWS follows SW once the chosen source is ready; a
