@@ -1,6 +1,15 @@
 # The simulated board's register models with the peripheral library over
 # them, and the reporter task.
-add_executable(test_board_models ${CMAKE_CURRENT_LIST_DIR}/test_board_models.cpp)
+# One source per part of the board (the section of the models it covers),
+# one fixture (boardModelsFixture.h).
+add_executable(test_board_models
+  ${CMAKE_CURRENT_LIST_DIR}/boardModelsFixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_registers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_gpio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_link_receive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_line_times.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_terminal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_board_setup.cpp)
 target_link_libraries(test_board_models PRIVATE platform_host pin_header_format GTest::gtest_main)
 gtest_discover_tests(test_board_models DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 

@@ -17,7 +17,7 @@ add_library(tester_board_fixture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_integration_support.cpp)
 target_include_directories(tester_board_fixture PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
-  ${BRENVIK_ROOT}/tester-firmware/Platform/host)
+  $<TARGET_PROPERTY:platform_host,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(tester_board_fixture PUBLIC firmware_headers GTest::gtest)
 
 # One board per test process: each case runs in a process of its own.

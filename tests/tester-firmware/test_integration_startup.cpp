@@ -205,7 +205,7 @@ TEST(StartUp, PullUpsOnlyOnTheRowsThatAskForThem) {
 // A hardware fault that a set-up step meets: the register and the bits
 // that stay stuck. (The regulator is already in range 1 after reset, so the
 // firmware's voltage scaling never waits for it; its time-out is a case of
-// test_board_models.)
+// test_board_setup.cpp.)
 struct BoardFault {
   const char *name;
   volatile const void *(*reg)(void);
