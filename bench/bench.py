@@ -345,13 +345,13 @@ class TerminalReader:
     """Reads tester-sim's terminal as it comes: shows it live, keeps its
     bytes, groups its lines into steps and tells when the verdict is in."""
 
-    def __init__(self, stream, log, live, copy=None):
+    def __init__(self, stream, log, live, wording, copy=None):
         self.stream = stream
         self.log = log
         self.live = live
         self.copy = copy
-        self.splitter = terminal.LineSplitter()
-        self.recorder = terminal.Watch()
+        self.splitter = terminal.LineSplitter(wording)
+        self.recorder = terminal.Watch(wording)
         self.changed = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._read, name="terminal", daemon=True)
@@ -393,7 +393,7 @@ class TerminalReader:
             return predicate()
 
     def first_screen(self):
-        return any(line.text.startswith("Waiting for DUT... ") for line in self.recorder.lines)
+        return self.recorder.first_screen()
 
 
 class _Signalled(Exception):
@@ -419,7 +419,7 @@ def _tester(command, err, log, live, run, copy=None):
     and the reader finished, on the way out."""
     proc = children.start(command, stdout=subprocess.PIPE, stderr=err, env=tester_env())
     run.tester = proc
-    reader = TerminalReader(proc.stdout, log, live, copy)
+    reader = TerminalReader(proc.stdout, log, live, run.table.terminal, copy)
     try:
         reader.start()
         yield reader
@@ -643,7 +643,7 @@ class Run:
         t = summary["timing"]
         out = self.out
         if out.isatty():
-            out.write("\x1b[0m")
+            out.write(self.table.terminal.normal)
         out.write(f"bench: {summary['scenario']}: {summary['model_name']}: verdict "
                   f"{summary['verdict'] or 'none'}, exit status {summary['exit_status']}\n")
         if t["wall_s"] is not None and t["floor_s"] is not None:

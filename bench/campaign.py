@@ -40,7 +40,7 @@ import tempfile
 import threading
 import time
 
-from bench import harness, pinheader, scenario, terminal
+from bench import harness, pinheader, scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -145,6 +145,7 @@ class Programs:
         for path in (self.tester_sim, self.proto_dut, self.pins_tool):
             if not os.path.isfile(path):
                 raise CampaignError(f"{path} not found (build the default preset first, or run bench/campaign)")
+        self.table = harness.load_table(self.pins_tool)
 
 
 def run_once(programs, spec, workdir, cpu=None):
@@ -178,7 +179,7 @@ def run_once(programs, spec, workdir, cpu=None):
                     os.sched_setaffinity(proc.pid, {cpu})
                 except OSError:
                     pass
-        return read_to_verdict(procs[0])
+        return read_to_verdict(procs[0], programs.table.terminal)
     finally:
         board_end.close()
         dut_end.close()
@@ -190,7 +191,7 @@ def run_once(programs, spec, workdir, cpu=None):
             procs[0].stdout.close()
 
 
-def read_to_verdict(tester):
+def read_to_verdict(tester, wording):
     """The terminal's bytes up to and including the verdict line."""
     fd = tester.stdout.fileno()
     data = b""
@@ -204,16 +205,10 @@ def read_to_verdict(tester):
         if not chunk:
             raise CampaignError(f"tester-sim ended without a verdict (terminal ends {data[-200:]!r})")
         data += chunk
-        for marker in (terminal.VERDICT_OK.encode(), terminal.VERDICT_FAILED.encode()):
-            at = data.find(marker, start)
-            end = data.find(terminal.CRLF, at) if at >= 0 else -1
-            if end >= 0:
-                return data[:end + len(terminal.CRLF)]
+        end = wording.verdict_end(data, start)
+        if end >= 0:
+            return data[:end]
         start = max(0, len(data) - 64)
-
-
-def verdict(term):
-    return "ok" if term.endswith((terminal.VERDICT_OK + "\r\n").encode()) else "failed"
 
 
 # ------------------------------------------------------------------ figures
@@ -245,8 +240,9 @@ def upper_bound(events, trials, confidence=0.95):
 
 
 class Level:
-    def __init__(self, noise, keep=0):
+    def __init__(self, noise, wording, keep=0):
         self.noise = noise
+        self.wording = wording
         self.keep = keep
         self.kept = []
         self.runs = 0
@@ -258,9 +254,9 @@ class Level:
 
     def add(self, spec, term):
         self.runs += 1
-        passed = verdict(term) == "ok"
+        passed = self.wording.verdict_of(term) == "ok"
         if len(self.kept) < self.keep:
-            self.kept.append(kept_run(spec, term))
+            self.kept.append(kept_run(spec, term, self.wording))
         counts = self.by_kind.setdefault(spec.kind, {"runs": 0, "passed": 0})
         counts["runs"] += 1
         counts["passed"] += passed
@@ -270,7 +266,7 @@ class Level:
         else:
             self.faulty += 1
             if passed:
-                self.false_passes.append(kept_run(spec, term))
+                self.false_passes.append(kept_run(spec, term, self.wording))
 
     def record(self):
         fp, ff = len(self.false_passes), self.false_failures
@@ -287,10 +283,10 @@ class Level:
         }
 
 
-def kept_run(spec, term):
+def kept_run(spec, term, wording):
     """A run as kept: what replays it and what it showed."""
     return {"command": spec.replay_command(), "model": spec.model.number, "kind": spec.kind,
-            "faults": spec.dut_options(), "seed": spec.seed, "verdict": verdict(term),
+            "faults": spec.dut_options(), "seed": spec.seed, "verdict": wording.verdict_of(term),
             "terminal": term.decode("utf-8", errors="replace")}
 
 
@@ -337,7 +333,7 @@ class Progress:
 
 def run_campaign(programs, models, levels, runs, jobs, seed, out, keep=0):
     specs = [draw_spec(models, seed, noise, i) for noise in levels for i in range(runs)]
-    figures = {noise: Level(noise, keep) for noise in levels}
+    figures = {noise: Level(noise, programs.table.terminal, keep) for noise in levels}
     cpus = sorted(os.sched_getaffinity(0))
     local = threading.local()
     ids = iter(range(1 << 30))
@@ -382,7 +378,7 @@ def replay(programs, models, args, out):
         term = run_once(programs, spec, workdir)
     out.buffer.write(term)
     out.flush()
-    return 0 if verdict(term) == "ok" else 1
+    return 0 if programs.table.terminal.verdict_of(term) == "ok" else 1
 
 
 def parse_dut_options(argv):
@@ -451,7 +447,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     try:
         programs = Programs(args.build, args.tester_sim, args.proto_dut, args.pins_tool)
-        models = harness.load_table(programs.pins_tool).models
+        models = programs.table.models
         if args.replay:
             if args.model is None:
                 p.error("--replay needs --model")

@@ -14,6 +14,8 @@ stuck-low or short:<otherDutGpio>.
 import json
 import subprocess
 
+from bench import terminal
+
 WIRE_FAULTS = ("open", "stuck-high", "stuck-low", "short", "swap")
 
 
@@ -57,8 +59,8 @@ class Step:
 
 class Table:
     """What bench-pins prints: steps by code, models by number, the boot
-    announcement's code and wait, the result bytes, the frame bytes and the
-    pin-header layout."""
+    announcement's code and wait, the result bytes, the terminal's bytes and
+    wording, the frame bytes and the pin-header layout."""
 
     def __init__(self, doc):
         self.steps = {s["code"]: Step(s) for s in doc["steps"]}
@@ -74,6 +76,7 @@ class Table:
         self.frame_end = bytes(doc["frame"]["end"])
         self.pin_header_magic = doc["pin_header"]["magic"]
         self.pin_header_ports = doc["pin_header"]["ports"]
+        self.terminal = terminal.Wording(doc["terminal"])
 
     def step_code(self, token):
         """The command code of a step named by its token, or None."""
