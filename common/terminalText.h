@@ -13,11 +13,12 @@
 
 // Escape sequences (ECMA-48) and the line end. Every line is one colour
 // prefix, its text and the line end; a clear is the reset followed by the
-// normal prefix. "\x1b" "c" is two literals: "\x1bc" would be one hex escape.
-#define TERMINAL_RESET "\x1b" "c"    // ESC c: reset to the initial state
-#define TERMINAL_NORMAL "\x1b[0m"    // ESC [ 0 m: attributes off
-#define TERMINAL_GREEN "\x1b[32m"    // ESC [ 3 2 m
-#define TERMINAL_RED "\x1b[31m"      // ESC [ 3 1 m
+// normal prefix. ESC is written "\033": a hex escape would take the "c" of
+// "\x1bc" as a digit of its own.
+#define TERMINAL_RESET "\033c"      // ESC c: reset to the initial state
+#define TERMINAL_NORMAL "\033[0m"   // ESC [ 0 m: attributes off
+#define TERMINAL_GREEN "\033[32m"   // ESC [ 3 2 m
+#define TERMINAL_RED "\033[31m"     // ESC [ 3 1 m
 #define TERMINAL_LINE_END "\r\n"
 #define TERMINAL_CLEAR TERMINAL_RESET TERMINAL_NORMAL
 
