@@ -7,13 +7,13 @@
 #     [INCLUDES dir...]        include directories
 #     [DEFINITIONS def...]     preprocessor definitions (NAME or NAME=VALUE)
 #     [DEPENDS file...]        headers whose change rebuilds the fuzzer
-#     TEST test-name SECONDS n [TIMEOUT s]
+#     TEST test-name SECONDS n | RUNS n  [TIMEOUT s]
 #     [OPTIONS option...]      more libFuzzer options (-max_len=...)
 #     [SEEDS dir...])          corpora only read
 #
 # builds ${CMAKE_CURRENT_BINARY_DIR}/NAME (target NAME, part of `all`) and
-# adds the CTest test: a run of n seconds that any crash, leak or sanitizer
-# report fails. New inputs go to NAME_corpus in the build folder, crash
+# adds the CTest test: a run of n seconds, or of n inputs, that any crash,
+# leak or sanitizer report fails. New inputs go to NAME_corpus in the build folder, crash
 # inputs beside it as NAME_crash-*.
 set(BRENVIK_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 find_program(BRENVIK_CLANGXX NAMES clang++ clang++-14)
@@ -35,10 +35,15 @@ if(NOT BRENVIK_FUZZ_OK)
 endif()
 
 function(brenvik_add_fuzzer name)
-  cmake_parse_arguments(PARSE_ARGV 1 fz "" "TEST;SECONDS;TIMEOUT"
+  cmake_parse_arguments(PARSE_ARGV 1 fz "" "TEST;SECONDS;RUNS;TIMEOUT"
     "SOURCES;INCLUDES;DEFINITIONS;DEPENDS;OPTIONS;SEEDS")
-  if(NOT fz_SOURCES OR NOT fz_TEST OR NOT fz_SECONDS)
-    message(FATAL_ERROR "brenvik_add_fuzzer(${name}): SOURCES, TEST and SECONDS are needed")
+  if(NOT fz_SOURCES OR NOT fz_TEST OR (NOT fz_SECONDS AND NOT fz_RUNS))
+    message(FATAL_ERROR "brenvik_add_fuzzer(${name}): SOURCES, TEST and SECONDS or RUNS are needed")
+  endif()
+  if(fz_SECONDS)
+    set(bound -max_total_time=${fz_SECONDS})
+  else()
+    set(bound -runs=${fz_RUNS})
   endif()
   if(NOT BRENVIK_FUZZ_OK)
     return()
@@ -58,7 +63,7 @@ function(brenvik_add_fuzzer name)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${fz_TEST}
-    COMMAND ${bin} -max_total_time=${fz_SECONDS} ${fz_OPTIONS}
+    COMMAND ${bin} ${bound} ${fz_OPTIONS}
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}_crash- ${corpus} ${fz_SEEDS})
   if(fz_TIMEOUT)
     set_tests_properties(${fz_TEST} PROPERTIES TIMEOUT ${fz_TIMEOUT})
