@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import random
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -30,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench.children import die_with_parent  # noqa: E402
 from pgcluster import Postgres, Unavailable  # noqa: E402
-from test_station_cli import SKIP, Ctx, Skip, check, http_get, many_runs, wait_for  # noqa: E402
+from test_station_cli import SKIP, Ctx, LiveStation, Skip, check, http_get, many_runs, wait_for  # noqa: E402
 
 # Connect 300 ms, a request 400 ms, back-off from 20 ms to 3 s: a drain
 # after an import gives up after 3.4 s without a delivery.
@@ -140,6 +141,9 @@ class Receiver:
                 if action[0] in ("ok", "late"):
                     self.taken.append((key, body))
             if action[0] == "close":
+                return
+            if action[0] == "hang":
+                time.sleep(action[1])
                 return
             if action[0] == "late":
                 time.sleep(REQUEST_S * 1.5)
@@ -529,6 +533,46 @@ def case_receiver_down(ctx):
         refusal.join()
         receiver.stop()
     print(f"receiver_down: {len(runs)} runs queued in {took:.1f} s, delivered at the next start")
+
+
+def case_live(ctx):
+    """A live terminal with --upload: each run is delivered as it is
+    recorded; SIGTERM while a request hangs (its time-out far away) ends the
+    station at once with status 0, the run staying queued, and the next
+    start delivers it."""
+    hanging = []
+    receiver = Receiver(lambda key, n: ("hang", 10.0) if hanging else ("ok",))
+    fifo = os.path.join(ctx.tmp, "terminal")
+    os.mkfifo(fifo)
+    db = os.path.join(ctx.tmp, "live.db")
+    os.environ["STATION_UPLOAD_TIMING"] = "300,20000,20,3000"
+    station = LiveStation(ctx, fifo, os.path.join(ctx.tmp, "journal"), "sqlite:" + db, ["--upload", receiver.url])
+    writer = os.open(fifo, os.O_RDWR)
+    try:
+        station.start()
+        for k, name in enumerate(["good", "wire-open", "good-plain"]):
+            os.write(writer, ctx.stream(name))
+            wait_for(lambda: len(receiver.taken) == k + 1, 30, f"run {k + 1} delivered")
+        hanging.append(True)
+        os.write(writer, ctx.stream("wires-swapped"))
+        wait_for(lambda: len(receiver.requests) == 4, 30, "the fourth run's request")
+        t0 = time.monotonic()
+        check(station.kill(signal.SIGTERM) == 0, f"the station did not end cleanly: {station.stderr[-500:]!r}")
+        took = time.monotonic() - t0
+        check(took < 3.0, f"the stop took {took:.1f} s with a request in flight")
+        runs = db_runs(db)
+        check(len(runs) == 4 and [r[0] for r in outbox_rows(db)] == [runs[3][0]],
+              f"want the fourth run queued: {outbox_rows(db)}")
+        hanging.clear()
+        station.start()
+        wait_for(lambda: outbox_rows(db) == [], 30, "the queued run delivered after the restart")
+        check(station.kill(signal.SIGTERM) == 0, "the station did not end cleanly")
+        check_arrivals(ctx, receiver, "sqlite:" + db, runs, "live")
+    finally:
+        station.stop()
+        os.close(writer)
+        receiver.stop()
+    print(f"live: 4 runs delivered as recorded, a stop with a request in flight took {took:.2f} s")
 
 
 def case_options(ctx):
