@@ -90,13 +90,14 @@ std::string outboxText(const std::string &bytes) {
 
 bool outboxNext(Database *db, const std::string &station, int64_t *runId, bool *found, std::string *error) {
   *found = false;
-  return dbExec(db, "SELECT run_id FROM outbox WHERE station = $1 AND rejected = 0 ORDER BY run_id LIMIT 1",
-                {dbText(station)},
-                [&](const std::vector<std::string> &v, const std::vector<bool> &) {
-                  *runId = intOf(v[0]);
-                  *found = true;
-                },
-                error);
+  return dbExec(
+      db, "SELECT run_id FROM outbox WHERE station = $1 AND rejected = 0 ORDER BY run_id LIMIT 1",
+      {dbText(station)},
+      [&](const std::vector<std::string> &v, const std::vector<bool> &) {
+        *runId = intOf(v[0]);
+        *found = true;
+      },
+      error);
 }
 
 bool outboxDelivered(Database *db, const std::string &station, int64_t runId, int64_t nowMs, std::string *error) {
@@ -123,12 +124,12 @@ bool outboxAttempt(Database *db, int64_t runId, const std::string &why, std::str
 
 bool outboxReject(Database *db, int64_t runId, int httpStatus, const std::string &answer, int64_t nowMs,
                   std::string *error) {
-  return dbExec(db,
-                "UPDATE outbox SET rejected = 1, attempts = attempts + 1, http_status = $1, answer = $2,"
-                " rejected_ms = $3, last_error = NULL WHERE run_id = $4",
-                {dbInt(httpStatus), dbText(outboxText(answer.substr(0, OUTBOX_ANSWER_MAX))), dbInt(nowMs),
-                 dbInt(runId)},
-                nullptr, error);
+  return dbExec(
+      db,
+      "UPDATE outbox SET rejected = 1, attempts = attempts + 1, http_status = $1, answer = $2,"
+      " rejected_ms = $3, last_error = NULL WHERE run_id = $4",
+      {dbInt(httpStatus), dbText(outboxText(answer.substr(0, OUTBOX_ANSWER_MAX))), dbInt(nowMs), dbInt(runId)},
+      nullptr, error);
 }
 
 bool outboxForget(Database *db, int64_t runId, std::string *error) {

@@ -125,10 +125,10 @@ struct Uploader {
   std::condition_variable wake;
   bool stop = false;
   bool notified = false;
-  bool idle = false;            // the queue was seen empty since the last notice
-  int64_t progressMs = 0;       // monotonic time of the last run delivered or rejected
+  bool idle = false;             // the queue was seen empty since the last notice
+  int64_t progressMs = 0;        // monotonic time of the last run delivered or rejected
   std::atomic<bool> cut{false};  // a request in flight ends
-  std::string said;             // the condition said last
+  std::string said;              // the condition said last
   std::mt19937_64 random{std::random_device{}()};
 };
 
@@ -136,7 +136,7 @@ namespace {
 
 // One request's answer.
 struct Answer {
-  long status = 0;  // 0: none
+  long status = 0;   // 0: none
   std::string body;  // its first OUTBOX_ANSWER_MAX bytes
   std::string retryAfter;
   std::string why;  // what went wrong, for the operator
@@ -280,12 +280,14 @@ void deliver(Uploader *u, int64_t runId, const RunRecord &run) {
         say(u, "");
         return;
       case UPLOAD_REJECTED:
-        noteInQueue(u, [&](std::string *e) { return outboxReject(u->db, runId, (int)a.status, a.body, wallMs(), e); });
+        noteInQueue(
+            u, [&](std::string *e) { return outboxReject(u->db, runId, (int)a.status, a.body, wallMs(), e); });
         fprintf(stderr, "station: upload: the receiver rejected run %lld (%s) with %ld; it is kept as rejected\n",
                 (long long)runId, key.c_str(), a.status);
         madeProgress(u);
         return;
-      case UPLOAD_RETRY: break;
+      case UPLOAD_RETRY:
+        break;
     }
     std::string ignored;
     outboxAttempt(u->db, runId, a.why, &ignored);  // what the page shows; the queue holds the run anyway

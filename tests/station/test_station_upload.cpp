@@ -67,8 +67,8 @@ TEST(Upload, BackoffDoublesWithJitterUpToItsLargest) {
     int64_t retryAfter;
     int64_t ms;
   } cases[] = {
-      {1, 0.0, -1, 500},      {1, 0.999, -1, 999},    {2, 0.0, -1, 1000},    {3, 0.5, -1, 3000},
-      {6, 0.0, -1, 16000},    {7, 0.0, -1, 30000},    {7, 0.999, -1, 59970}, {30, 0.0, -1, 30000},
+      {1, 0.0, -1, 500},        {1, 0.999, -1, 999},  {2, 0.0, -1, 1000},    {3, 0.5, -1, 3000},
+      {6, 0.0, -1, 16000},      {7, 0.0, -1, 30000},  {7, 0.999, -1, 59970}, {30, 0.0, -1, 30000},
       {1000, 0.999, -1, 59970}, {1, 0.0, 5000, 5000}, {7, 0.0, 1000, 30000},
   };
   for (const Case &c : cases) {
@@ -104,10 +104,8 @@ TEST(Upload, TimingFromTheEnvironment) {
     bool ok;
     int64_t connect, request, first, max;
   } cases[] = {
-      {"", true, 5000, 30000, 1000, 60000},
-      {"200,400,20,3000", true, 200, 400, 20, 3000},
-      {"200,400,20", false, 0, 0, 0, 0},
-      {"200,400,20,10,", false, 0, 0, 0, 0},
+      {"", true, 5000, 30000, 1000, 60000}, {"200,400,20,3000", true, 200, 400, 20, 3000},
+      {"200,400,20", false, 0, 0, 0, 0},    {"200,400,20,10,", false, 0, 0, 0, 0},
       {"200,400,50,20", false, 0, 0, 0, 0},  // the largest below the first
       {"0,400,20,30", false, 0, 0, 0, 0},
   };
@@ -130,10 +128,12 @@ TEST(Outbox, TextIsValidUtf8WithoutNul) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {std::string("a\0b", 3), "a\xef\xbf\xbd" "b"},
+      {std::string("a\0b", 3),
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc3", "\xef\xbf\xbd"},                      // cut short
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},      // overlong
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
   };
   for (const Case &c : cases) {
@@ -152,7 +152,9 @@ RunRecord runAt(const std::string &station, uint64_t start) {
   run.modelNumber = 12;
   run.modelName = "Quenmark-8MP";
   run.verdict = VERDICT_OK;
-  run.raw = "\x1b" "c";
+  run.raw =
+      "\x1b"
+      "c";
   return run;
 }
 

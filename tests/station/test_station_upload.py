@@ -278,7 +278,7 @@ def case_faults(ctx):
             if action is None:
                 check(time.monotonic() - t0 >= 0.8, f"{name}: delivered while the receiver refused")
                 check(again == 0, f"{name}: {again} runs sent again after refused connections")
-                print(f"faults: refused: delivered once the receiver listened again")
+                print("faults: refused: delivered once the receiver listened again")
                 continue
             tries = [t for t, key, *_ in receiver.requests if key == runs[0][1]]
             check(len(tries) == 2, f"{name}: the first run was sent {len(tries)} times, want 2")
