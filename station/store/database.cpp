@@ -515,6 +515,12 @@ bool execPlain(Database *db, const std::string &sql, std::string *error) {
 
 // A rolled-back transaction takes the partitions it made with it; another
 // connection may have dropped some meanwhile (an archive): looked up anew.
+// A transaction that writes. SQLite takes the write lock at once, waiting
+// for it in the busy handler (on the writer's thread): a deferred one that
+// read first would be refused at its first write, without waiting, when
+// another connection wrote in between.
+const char *writeBegin(const Database *db) { return db->kind == DB_SQLITE ? "BEGIN IMMEDIATE" : "BEGIN"; }
+
 void rollback(Database *db) {
   std::string ignored;
   execPlain(db, "ROLLBACK", &ignored);
@@ -1314,8 +1320,7 @@ bool convertRunsV1(Database *db, std::string *error) {
 // Applies the migrations after the database's version, in one transaction;
 // PostgreSQL serialises stations that start together with a lock.
 bool migrate(Database *db, int maxVersion, std::string *error) {
-  const char *begin = db->kind == DB_SQLITE ? "BEGIN IMMEDIATE" : "BEGIN";
-  if (!execPlain(db, begin, error)) {
+  if (!execPlain(db, writeBegin(db), error)) {
     return false;
   }
   bool ok = db->kind == DB_SQLITE || execPlain(db, "SELECT pg_advisory_xact_lock(7469021)", error);
@@ -1760,7 +1765,7 @@ int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, e
 
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
-  bool ok = partitionsFor(db, runs, count, error) && execPlain(db, "BEGIN", error);
+  bool ok = partitionsFor(db, runs, count, error) && execPlain(db, writeBegin(db), error);
   if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) &&
       (!db->storeHook || db->storeHook(db, runs, results, count, error)) && commit(db, error)) {
     db->sources.insert(added.begin(), added.end());
@@ -1795,7 +1800,7 @@ bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::st
 
 DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
-  if (!partitionsFor(db, runs, count, error) || !execPlain(db, "BEGIN", error)) {
+  if (!partitionsFor(db, runs, count, error) || !execPlain(db, writeBegin(db), error)) {
     return DB_FAILED;
   }
   std::vector<RunRecord> fresh;
