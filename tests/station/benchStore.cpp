@@ -265,6 +265,7 @@ std::vector<Kind> requestKinds(int port, int64_t firstMs, int64_t lastMs) {
       {"stats month", {"/api/stats?since=" + monthAgo, "/api/stats?since=" + monthAgo + "&station=st-1"}},
       {"stats year", {"/api/stats?since=" + yearAgo, "/api/stats"}},
       {"csv day", {"/api/runs.csv?since=" + lastDay}},
+      {"metrics", {"/metrics"}},
   };
 }
 
