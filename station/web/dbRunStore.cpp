@@ -134,10 +134,15 @@ class DbRunStore : public RunStore {
                        std::string &error) override {
     return withDb(error, [&](station::Database *db) {
       station::DbCounts sums;
+      station::OutboxStatus queue;
       if (!station::dbCounts(db, station, &sums, &error) ||
-          (!source.empty() && !station::dbSourceEnd(db, source, &counts.sourceEnd, &error))) {
+          (!source.empty() && !station::dbSourceEnd(db, source, &counts.sourceEnd, &error)) ||
+          !station::outboxStatus(db, station, 0, &queue, &error)) {
         return StoreStatus::unavailable;
       }
+      counts.outboxPending = queue.pending;
+      counts.outboxRejected = queue.rejected;
+      counts.lastUploadMs = queue.lastSuccessMs;
       for (const station::DbVerdictCount &c : sums.runs) {
         counts.runs.push_back({c.model, c.verdict, c.runs, c.units});
       }

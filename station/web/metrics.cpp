@@ -213,13 +213,21 @@ std::string metricsText(const MetricsInput &in) {
   if (in.databaseUp) {
     byLabel(out, "station_gpio_faults_total", "kind", c.faults);
   }
+  // The upload's queue is in the database too: no samples while it is down.
   family(out, "station_outbox_pending", "gauge", "Runs waiting to be uploaded.");
-  sample(out, "station_outbox_pending", "", "0");
+  if (in.databaseUp) {
+    sample(out, "station_outbox_pending", "", std::to_string(c.outboxPending));
+  }
   family(out, "station_outbox_rejected", "gauge", "Runs the receiver refused, parked.");
-  sample(out, "station_outbox_rejected", "", "0");
+  if (in.databaseUp) {
+    sample(out, "station_outbox_rejected", "", std::to_string(c.outboxRejected));
+  }
   family(out, "station_upload_last_success_timestamp_seconds", "gauge",
          "When an upload last succeeded (seconds since the epoch; 0: never).");
-  sample(out, "station_upload_last_success_timestamp_seconds", "", "0");
+  if (in.databaseUp) {
+    sample(out, "station_upload_last_success_timestamp_seconds", "",
+           number(c.lastUploadMs < 0 ? 0.0 : static_cast<double>(c.lastUploadMs) / 1000.0));
+  }
   family(out, "station_database_up", "gauge", "1 when this scrape could read the database.");
   sample(out, "station_database_up", "", in.databaseUp ? "1" : "0");
   family(out, "station_journal_unrecorded_bytes", "gauge",

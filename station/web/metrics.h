@@ -17,7 +17,8 @@
 //                                       last run the database holds
 //   station_live_clients                open live streams of the page
 //   station_outbox_pending, station_outbox_rejected,
-//   station_upload_last_success_timestamp_seconds   0 while nothing uploads
+//   station_upload_last_success_timestamp_seconds   this station's upload
+//                                       queue (outbox.h); 0: never
 //   station_attention                   0 while nothing asks for it
 // and the process's own: process_cpu_seconds_total,
 // process_resident_memory_bytes, process_virtual_memory_bytes,

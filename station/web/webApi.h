@@ -89,6 +89,9 @@ struct MetricsCounts {
   std::vector<std::pair<std::string, int64_t>> stepFailures;  // by step name
   std::vector<std::pair<std::string, int64_t>> faults;        // by fault kind
   uint64_t sourceEnd = 0;  // end offset of the last run stored from `source`; 0: none
+  // The station's upload queue: runs pending and rejected, the last
+  // delivery (ms since the epoch, -1: none).
+  int64_t outboxPending = 0, outboxRejected = 0, lastUploadMs = -1;
 };
 
 // What the handlers read. A store is shared by the server's threads: each

@@ -3,8 +3,9 @@
 check metrics`, and its counters equal what the database holds, counted
 here from `station --export`, after an import, after a restart (another
 import, with a unit tested twice) and during a live run (a FIFO with a
-journal); station_journal_unrecorded_bytes is the bytes of the run still
-being read. The alerting rules of the operator's guide pass `promtool check
+journal, uploading); station_journal_unrecorded_bytes is the bytes of the
+run still being read, and the upload's figures are its queue's
+(GET /api/outbox). The alerting rules of the operator's guide pass `promtool check
 rules` and name only metrics the station has.
 
     test_station_metrics.py --station BIN --streams DIR --guide docs/operator.md [--postgres]
@@ -16,6 +17,9 @@ prometheus package; or, with --postgres, no PostgreSQL server or not root).
 
 import argparse
 import collections
+import datetime
+import http.server
+import json
 import os
 import re
 import select
@@ -66,6 +70,37 @@ class PageStation:
         status = self.p.wait(timeout=60)
         self.drain.join(10)
         check(status == 0, f"station ended with {status}: {self.err.decode(errors='replace')}")
+
+
+class Receiver:
+    """The factory's receiver: answers the uploads' POSTs in turn from
+    `answers`, then 503 for ever."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.posts = 0
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                status = receiver.answers.pop(0) if receiver.answers else 503
+                receiver.posts += 1
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/runs"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def scrape(station):
@@ -201,17 +236,31 @@ def check_station(args, tmp, db):
     check(count == imported + 3, f"{count} records after the restart's import of 3 runs onto {imported}")
     station.stop()
 
-    # A live terminal: a whole run, then part of another.
+    # A live terminal uploading to a receiver that takes the first run,
+    # refuses the second for good and is down for the third; then part of
+    # another run.
     fifo = os.path.join(tmp, "terminal")
     os.mkfifo(fifo)
     writer = os.open(fifo, os.O_RDWR)
+    receiver = Receiver([200, 400])
     try:
         station = PageStation(args.station, "--terminal", fifo, "--journal", os.path.join(tmp, "journal"),
-                              "--serial-number", "SN-9", *ident)
+                              "--serial-number", "SN-9", "--upload", receiver.url, *ident)
         good, part = ctx.stream("good"), ctx.stream("two-faults")
         part = part[:len(part) // 2]
-        os.write(writer, good)
-        wait_for(lambda: len(ctx.export(db)) == count + 1, 60, "the live run's record")
+        for k, run in enumerate([good, ctx.stream("wire-short"), good]):
+            os.write(writer, run)
+            wait_for(lambda: len(ctx.export(db)) == count + 1 + k and receiver.posts > k, 60, f"live run {k}")
+        text = scrape(station)
+        status, body = http_get(station.address, "/api/outbox")
+        check(status == 200, f"/api/outbox: status {status}")
+        outbox = json.loads(body)
+        got = samples(text)
+        check((got[("station_outbox_pending", frozenset())], got[("station_outbox_rejected", frozenset())]) ==
+              (1, 1) == (outbox["pending"], outbox["rejected"]), f"outbox {outbox} and /metrics:\n{text}")
+        delivered = datetime.datetime.fromisoformat(outbox["last_success"].replace("Z", "+00:00")).timestamp()
+        last = got[("station_upload_last_success_timestamp_seconds", frozenset())]
+        check(abs(last - delivered) < 0.002, f"last upload {last}, the outbox says {outbox['last_success']}")
         os.write(writer, part)
 
         def unrecorded():
@@ -222,11 +271,12 @@ def check_station(args, tmp, db):
         station.stop()  # records the part as an incomplete run
     finally:
         os.close(writer)
+        receiver.close()
 
     station = PageStation(args.station, "--import", ctx.write("empty.log", b""), *ident)
     wait_for(lambda: station.says("the page stays up"), 60, "the empty import's end")
     _, final = check_counters(ctx, db, station, "after the live run's stop")
-    check(final == count + 2, f"{final} records, want {count + 2} (the live run and the one cut by the stop)")
+    check(final == count + 4, f"{final} records, want {count + 4} (the live runs and the one cut by the stop)")
     station.stop()
     print(f"passed: {final} runs; /metrics passes promtool and counts what the database holds")
     return 0

@@ -618,6 +618,9 @@ TEST_F(ServerFixture, MetricsInThePrometheusTextFormat) {
   store.counts.stepFailures = {{"Gpio test", 2}, {std::string("odd \"step\"\\\n\x01\xff"), 1}};
   store.counts.faults = {{"stuck-low", 2}, {"short", 1}};
   store.counts.sourceEnd = 1000;
+  store.counts.outboxPending = 4;
+  store.counts.outboxRejected = 1;
+  store.counts.lastUploadMs = 1766138400250;
   web::gaugesRead(gauges, "journal-1", 1500, 900);
   start(options);
   auto c = client();
@@ -642,7 +645,9 @@ TEST_F(ServerFixture, MetricsInThePrometheusTextFormat) {
       "station_database_up 1\n",
       "station_journal_unrecorded_bytes 500\n",
       "station_live_clients 0\n",
-      "station_outbox_pending 0\n",
+      "station_outbox_pending 4\n",
+      "station_outbox_rejected 1\n",
+      "station_upload_last_success_timestamp_seconds 1766138400.25\n",
       "# TYPE process_cpu_seconds_total counter\n",
   };
   for (const char *line : want) {
@@ -661,6 +666,7 @@ TEST_F(ServerFixture, MetricsInThePrometheusTextFormat) {
   EXPECT_NE(res->body.find("station_database_up 0\n"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("station_journal_unrecorded_bytes 100\n"), std::string::npos) << res->body;
   EXPECT_EQ(res->body.find("station_runs_total{"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("\nstation_outbox_pending "), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("# TYPE station_runs_total counter\n"), std::string::npos) << res->body;
 }
 
