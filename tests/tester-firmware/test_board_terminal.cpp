@@ -57,4 +57,19 @@ TEST_F(BoardModels, TerminalTransmitLongerThanItsTimeOutIsCut) {
   EXPECT_LE(terminalBytes.size(), (size_t)(101000 / terminalByteUs) + 1);
 }
 
+// The PC may leave the board's thread for longer than a transmit's time-out
+// just before the transmit (a loaded machine in real-clock mode). The ticks
+// it owes are taken before the transmit reads its start, as the chip would
+// have counted them: the line goes out whole, not cut after two bytes.
+TEST_F(BoardModels, TerminalTransmitRightAfterAStallOfThePcIsWhole) {
+  const char line[] = "Toravel-6ULL-NOETH";
+  runOnBoard([&] {
+    ASSERT_EQ(configureClocks(), HAL_OK);
+    setUpUart(&huart1, USART1, 115200);
+    hostStallHereUs(150000);
+    EXPECT_EQ(HAL_UART_Transmit(&huart1, (const uint8_t *)line, sizeof line - 1, 100), HAL_OK);
+  });
+  EXPECT_EQ(std::string(terminalBytes.begin(), terminalBytes.end()), line);
+}
+
 }  // namespace

@@ -97,7 +97,11 @@ HAL_StatusTypeDef HAL_Init(void) {
 
 void HAL_IncTick(void) { uwTick = uwTick + 1u; }
 
-uint32_t HAL_GetTick(void) { return uwTick; }
+// The count as of now: a tick that fell due runs first (halPortInterruptPoint).
+uint32_t HAL_GetTick(void) {
+  halPortInterruptPoint();
+  return uwTick;
+}
 
 void HAL_Delay(uint32_t Delay) {
   const uint32_t start = HAL_GetTick();

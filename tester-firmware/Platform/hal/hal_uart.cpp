@@ -65,10 +65,14 @@ bool waitAck(USART_TypeDef *u, uint32_t flag) {
 }
 
 // Waits for an ISR flag to be set. On time-out the transmit gives up as the
-// library does: transmit and receive interrupts off, both sides ready.
+// library does: transmit and receive interrupts off, both sides ready. The
+// flag is looked at once more when the time is seen to be up, so that an
+// interrupt that ran between the flag's look and the tick's (or a PC that
+// stalled the simulated board there) is not taken for a stuck transmitter.
 bool waitTxFlag(UART_HandleTypeDef *huart, uint32_t flag, uint32_t start, uint32_t timeout) {
   while ((huart->Instance->ISR & flag) == 0) {
-    if (timeout != HAL_MAX_DELAY && (timeout == 0 || (HAL_GetTick() - start) > timeout)) {
+    const bool late = timeout != HAL_MAX_DELAY && (timeout == 0 || (HAL_GetTick() - start) > timeout);
+    if (late && (huart->Instance->ISR & flag) == 0) {
       huart->Instance->CR1 &= ~(USART_CR1_RXNEIE | USART_CR1_PEIE | USART_CR1_TXEIE);
       huart->Instance->CR3 &= ~USART_CR3_EIE;
       huart->gState = HAL_UART_STATE_READY;

@@ -79,6 +79,12 @@ static inline void __ISB(void) {}
 // due meanwhile. In real-clock mode that takes the same wall time.
 void halPortWait(void);
 
+// A point at which an interrupt that is due runs first, as it would have on
+// the chip by now: the tick count read after it is the tick of this moment,
+// however long the PC left the board's thread without one.
+void hostInterruptPoint(void);
+static inline void halPortInterruptPoint(void) { hostInterruptPoint(); }
+
 // The flash interface model holds the wait states written to it.
 static inline int halPortFlashLatencyReadsBack(void) { return 1; }
 #ifdef __cplusplus

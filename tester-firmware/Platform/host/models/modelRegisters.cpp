@@ -45,14 +45,6 @@ uint32_t applyForced(const void *reg, uint32_t value) {
   return value;
 }
 
-// A point at which a pending interrupt may run, as it could between any
-// two instructions of the chip. A test's own thread, between runs, is no
-// context of the board: its accesses deliver nothing.
-void interruptPoint(void) {
-  if (!hostInInterrupt() && !hostOnController()) {
-    hostServiceInterrupts();
-  }
-}
 
 bool clockOff(const HostModelBlock *b) { return b->gated != nullptr && !b->gated(); }
 
@@ -60,8 +52,17 @@ bool clockOff(const HostModelBlock *b) { return b->gated != nullptr && !b->gated
 
 extern "C" {
 
+// A point at which a pending interrupt may run, as it could between any
+// two instructions of the chip. A test's own thread, between runs, is no
+// context of the board: its accesses deliver nothing.
+void hostInterruptPoint(void) {
+  if (!hostInInterrupt() && !hostOnController()) {
+    hostServiceInterrupts();
+  }
+}
+
 uint32_t hostRegRead32(const HostReg32 *reg) {
-  interruptPoint();
+  hostInterruptPoint();
   size_t offset = 0;
   const HostModelBlock *b = blockOf(reg, &offset);
   if (clockOff(b)) {
@@ -81,11 +82,11 @@ void hostRegWrite32(HostReg32 *reg, uint32_t value) {
       reg->bits = value;
     }
   }
-  interruptPoint();
+  hostInterruptPoint();
 }
 
 uint8_t hostRegRead8(const HostReg8 *reg) {
-  interruptPoint();
+  hostInterruptPoint();
   size_t offset = 0;
   const HostModelBlock *b = blockOf(reg, &offset);
   if (clockOff(b)) {
@@ -105,7 +106,7 @@ void hostRegWrite8(HostReg8 *reg, uint8_t value) {
       reg->bits = value;
     }
   }
-  interruptPoint();
+  hostInterruptPoint();
 }
 
 void *hostPeripheralBlock(uintptr_t address) {

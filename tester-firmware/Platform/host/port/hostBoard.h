@@ -148,3 +148,9 @@ const char *hostHaltMessage(void);
 // as when the PC wakes a live board that late: the time passes at once,
 // with nothing delivered before the wait ends.
 void hostStallNextWakeUs(uint64_t us);
+
+// The PC holds the board's running context right here for `us` on the
+// virtual clock, as a loaded PC may hold a live board anywhere: the time
+// passes at once, and what fell due meanwhile is delivered at the board's
+// next interrupt point.
+void hostStallHereUs(uint64_t us);

@@ -211,6 +211,8 @@ uint64_t hostWakeLateUs(void) { return wakeLateUs; }
 
 void hostStallNextWakeUs(uint64_t us) { stallNextWakeUs = us; }
 
+void hostStallHereUs(uint64_t us) { hostChargeUs(us); }
+
 void hostBusyWaitUs(uint64_t us) { hostAdvanceTo(hostNowUs() + us); }
 
 // A polling loop's pause: up to the next tick or source event. A source

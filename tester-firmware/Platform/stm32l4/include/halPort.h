@@ -25,6 +25,10 @@ static inline void __ISB(void) { __asm volatile("isb" ::: "memory"); }
 // register again.
 static inline void halPortWait(void) {}
 
+// The core takes every interrupt as it falls due: nothing to catch up on
+// before a tick count is read.
+static inline void halPortInterruptPoint(void) {}
+
 // Whether the flash interface holds the wait states written to it: QEMU's
 // board does not model that interface (its registers read 0), the chip does.
 int halPortFlashLatencyReadsBack(void);
