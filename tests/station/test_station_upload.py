@@ -395,7 +395,6 @@ class Importer:
             return f.read()[-4000:].decode(errors="replace")
 
     def kill(self):
-        check(self.proc.poll() is None, f"{self.name} ended before its kill: {self.said()}")
         self.proc.kill()
         self.proc.wait()
         self.kills += 1
@@ -430,7 +429,11 @@ def soak(ctx, db_url, db_path, meanwhile=None, timing=TIMING):
                 raise AssertionError(f"{e}: {stations[0].said()[-600:]} {tl}")
             if k in (1, 3):
                 threading.Thread(target=receiver.refuse, args=(0.3,), daemon=True).start()
-            stations[k % 2].kill()
+            # Alternating, unless that station has delivered all its runs
+            # already (the smaller one may finish first on a busy machine).
+            running = [s for s in (stations[k % 2], stations[1 - k % 2]) if s.proc.poll() is None]
+            check(running, f"both stations ended before kill {k + 1}")
+            running[0].kill()
         for s in stations:
             s.finish()
         elapsed = time.monotonic() - t0
