@@ -107,6 +107,8 @@ const TestPin_t kallistra6ullPins[KALLISTRA6ULL_PIN_COUNT] = {
 
 const Device_t deviceKallistra6ull = {
     "Kallistra-6ULL",
-    {KALLISTRA6ULL_PIN_COUNT, kallistra6ullPins, 6,
+    {KALLISTRA6ULL_PIN_COUNT,
+     kallistra6ullPins,
+     6,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_SDRAM, TEST_STEP_FINISH}},
 };

@@ -92,24 +92,32 @@ const TestPin_t kallistraRt1176Pins[KALLISTRA_RT1176_PIN_COUNT] = {
 
 const Device_t deviceKallistraRt1176ram128 = {
     "Kallistra-RT1176-128M",
-    {KALLISTRA_RT1176_PIN_COUNT, kallistraRt1176Pins, 6,
+    {KALLISTRA_RT1176_PIN_COUNT,
+     kallistraRt1176Pins,
+     6,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_SDRAM, TEST_STEP_FINISH}},
 };
 
 const Device_t deviceKallistraRt1176ram64 = {
     "Kallistra-RT1176-64M",
-    {KALLISTRA_RT1176_PIN_COUNT, kallistraRt1176Pins, 6,
+    {KALLISTRA_RT1176_PIN_COUNT,
+     kallistraRt1176Pins,
+     6,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_SDRAM, TEST_STEP_FINISH}},
 };
 
 const Device_t deviceKallistraRt1176ram32 = {
     "Kallistra-RT1176-32M",
-    {KALLISTRA_RT1176_PIN_COUNT, kallistraRt1176Pins, 6,
+    {KALLISTRA_RT1176_PIN_COUNT,
+     kallistraRt1176Pins,
+     6,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_SDRAM, TEST_STEP_FINISH}},
 };
 
 const Device_t deviceKallistraRt1176noram = {
     "Kallistra-RT1176-NORAM",
-    {KALLISTRA_RT1176_PIN_COUNT, kallistraRt1176Pins, 5,
+    {KALLISTRA_RT1176_PIN_COUNT,
+     kallistraRt1176Pins,
+     5,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_FINISH}},
 };

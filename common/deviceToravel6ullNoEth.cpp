@@ -107,6 +107,8 @@ const TestPin_t toravel6ullNoEthPins[TORAVEL6ULL_NOETH_PIN_COUNT] = {
 
 const Device_t deviceToravel6ullNoEth = {
     "Toravel-6ULL-NOETH",
-    {TORAVEL6ULL_NOETH_PIN_COUNT, toravel6ullNoEthPins, 6,
+    {TORAVEL6ULL_NOETH_PIN_COUNT,
+     toravel6ullNoEthPins,
+     6,
      {TEST_STEP_BOOT, TEST_STEP_SERIAL_PING, TEST_STEP_GPIO, TEST_STEP_USB, TEST_STEP_SDRAM, TEST_STEP_FINISH}},
 };

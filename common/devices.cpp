@@ -13,20 +13,20 @@
 #include "deviceToravel6ullWlanNoEth.h"
 
 const Device_t *const devices[DEVICE_COUNT] = {
-    &deviceKallistra6ull,         // 0
-    &deviceKallistra6ullWlan,     // 1
-    &deviceKallistra8mm,          // 2
-    &deviceKallistra8mmWlan,      // 3
-    &deviceToravel6ull,           // 4
-    &deviceToravel6ullWlan,       // 5
-    &deviceToravel6ullNoEth,      // 6
-    &deviceToravel6ullWlanNoEth,  // 7
-    &deviceKallistraRt1176ram128, // 8
-    &deviceKallistraRt1176ram64,  // 9
-    &deviceKallistraRt1176ram32,  // 10
-    &deviceKallistraRt1176noram,  // 11
-    &deviceQuenmark8mp,           // 12
-    &deviceQuenmark8mpWlan,       // 13
+    &deviceKallistra6ull,          // 0
+    &deviceKallistra6ullWlan,      // 1
+    &deviceKallistra8mm,           // 2
+    &deviceKallistra8mmWlan,       // 3
+    &deviceToravel6ull,            // 4
+    &deviceToravel6ullWlan,        // 5
+    &deviceToravel6ullNoEth,       // 6
+    &deviceToravel6ullWlanNoEth,   // 7
+    &deviceKallistraRt1176ram128,  // 8
+    &deviceKallistraRt1176ram64,   // 9
+    &deviceKallistraRt1176ram32,   // 10
+    &deviceKallistraRt1176noram,   // 11
+    &deviceQuenmark8mp,            // 12
+    &deviceQuenmark8mpWlan,        // 13
 };
 
 const Device_t *getDevice(uint8_t deviceType) {

@@ -20,9 +20,9 @@
 #define FRAME_OVERHEAD 4
 
 enum FrameEvent_t : uint8_t {
-  FRAME_EVENT_NONE,     // byte taken, frame not complete yet
-  FRAME_EVENT_COMPLETE, // a frame ended; its payload is at window[2]
-  FRAME_EVENT_OVERFLOW, // the window filled without an end pair; dropped
+  FRAME_EVENT_NONE,      // byte taken, frame not complete yet
+  FRAME_EVENT_COMPLETE,  // a frame ended; its payload is at window[2]
+  FRAME_EVENT_OVERFLOW,  // the window filled without an end pair; dropped
 };
 
 // Takes the byte already stored at window[*index] and advances the frame
@@ -38,8 +38,7 @@ enum FrameEvent_t : uint8_t {
 // Hunting: A5 at index 0 opens a start; any byte other than 5A at index 1
 // drops both bytes, and that byte is not retried as a first byte, so
 // A5 A5 5A is not a start.
-static inline FrameEvent_t frameAssemble(uint8_t *window, uint8_t windowLen,
-                                         uint8_t *index, uint8_t *payloadLen) {
+static inline FrameEvent_t frameAssemble(uint8_t *window, uint8_t windowLen, uint8_t *index, uint8_t *payloadLen) {
   const uint8_t at = *index;
   const uint8_t b = window[at];
   if (at == 0) {

@@ -32,14 +32,12 @@ inline constexpr TestStepInfo_t testStepTable[] = {
     {TEST_STEP_SERIAL_PING, "ping", "Serial ping test", nullptr, 1, false, 1000},
     {TEST_STEP_GPIO, "gpio", "Gpio test", "GPIO set (corrupted message)", 4, false, 1000},
     {TEST_STEP_WLAN, "wlan", "WLAN test", "WLAN test (corrupted message)", 2, false, 5000},
-    {TEST_STEP_BLUETOOTH, "bluetooth", "Bluetooth test", "Bluetooth test (corrupted message)", 2,
-     false, 5000},
+    {TEST_STEP_BLUETOOTH, "bluetooth", "Bluetooth test", "Bluetooth test (corrupted message)", 2, false, 5000},
     {TEST_STEP_USB, "usb", "USB test", "USB test (corrupted message)", 2, true, 5000},
     {TEST_STEP_SDRAM, "sdram", "SDRAM test", "SDRAM test (corrupted message)", 2, false, 10000},
     {TEST_STEP_PCIE, "pcie", "PCIe test", "PCIe test (corrupted message)", 2, false, 10000},
     {TEST_STEP_ETH, "eth", "ETH test", "ETH test (corrupted message)", 2, false, 5000},
-    {TEST_STEP_FINISH, "finish", "Finishing tests", "Finishing test (corrupted message)", 1, false,
-     1000},
+    {TEST_STEP_FINISH, "finish", "Finishing tests", "Finishing test (corrupted message)", 1, false, 1000},
 };
 
 inline constexpr size_t testStepCount = sizeof testStepTable / sizeof testStepTable[0];

@@ -15,10 +15,10 @@
 // prefix, its text and the line end; a clear is the reset followed by the
 // normal prefix. ESC is written "\033": a hex escape would take the "c" of
 // "\x1bc" as a digit of its own.
-#define TERMINAL_RESET "\033c"      // ESC c: reset to the initial state
-#define TERMINAL_NORMAL "\033[0m"   // ESC [ 0 m: attributes off
-#define TERMINAL_GREEN "\033[32m"   // ESC [ 3 2 m
-#define TERMINAL_RED "\033[31m"     // ESC [ 3 1 m
+#define TERMINAL_RESET "\033c"     // ESC c: reset to the initial state
+#define TERMINAL_NORMAL "\033[0m"  // ESC [ 0 m: attributes off
+#define TERMINAL_GREEN "\033[32m"  // ESC [ 3 2 m
+#define TERMINAL_RED "\033[31m"    // ESC [ 3 1 m
 #define TERMINAL_LINE_END "\r\n"
 #define TERMINAL_CLEAR TERMINAL_RESET TERMINAL_NORMAL
 
@@ -57,9 +57,8 @@
 #define TERMINAL_MISMATCH_FOR " for "
 #define TERMINAL_MISMATCH_SHOULD " (should be "
 #define TERMINAL_MISMATCH_END ")"
-#define TERMINAL_MISMATCH_FORMAT                                                     \
-  TERMINAL_MISMATCH_LEAD "%d" TERMINAL_MISMATCH_FOR "%s %s %lu" TERMINAL_MISMATCH_SHOULD \
-                         "%d" TERMINAL_MISMATCH_END
+#define TERMINAL_MISMATCH_FORMAT \
+  TERMINAL_MISMATCH_LEAD "%d" TERMINAL_MISMATCH_FOR "%s %s %lu" TERMINAL_MISMATCH_SHOULD "%d" TERMINAL_MISMATCH_END
 
 // The USB step's result name of each port the reply carries, from 1.
 #define TERMINAL_USB_PORT_FORMAT "USB port %d test"

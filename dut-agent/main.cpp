@@ -91,8 +91,7 @@ static bool chooseModel(Agent *agent) {
 
 static void claimLines(Agent *agent) {
   const TestConfig_t *conf = &agent->device.testConfig;
-  agent->lineRequests =
-      (struct gpiohandle_request *)calloc(conf->pinCount, sizeof *agent->lineRequests);
+  agent->lineRequests = (struct gpiohandle_request *)calloc(conf->pinCount, sizeof *agent->lineRequests);
   if (agent->lineRequests == nullptr) {
     printf("Init output: Failed to allocate line requests\n");
     return;

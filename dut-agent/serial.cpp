@@ -19,8 +19,7 @@ bool configureSerialPort(int fd, speed_t speed, int parity) {
   cfsetspeed(&tty, speed);
   // No break, parity-mark, strip, CR/NL translation or software flow control;
   // IGNPAR, INPCK and the rest stay as the port had them.
-  tty.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                             IXANY | IXOFF);
+  tty.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
   tty.c_oflag = 0;
   tty.c_cflag &= ~(tcflag_t)(PARENB | PARODD);
   tty.c_cflag |= (tcflag_t)parity;

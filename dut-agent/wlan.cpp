@@ -46,8 +46,7 @@ bool appendArguments(DBusMessage *request, const char *arg1, const char *arg2) {
   if (arg2 == nullptr) {
     return dbus_message_append_args(request, DBUS_TYPE_STRING, &arg1, DBUS_TYPE_INVALID);
   }
-  return dbus_message_append_args(request, DBUS_TYPE_STRING, &arg1, DBUS_TYPE_STRING, &arg2,
-                                  DBUS_TYPE_INVALID);
+  return dbus_message_append_args(request, DBUS_TYPE_STRING, &arg1, DBUS_TYPE_STRING, &arg2, DBUS_TYPE_INVALID);
 }
 
 // Fills the list from an array of object paths or of bytes; arrays of any
@@ -62,8 +61,7 @@ void convertArray(DBusMessageIter *array, StringList *list) {
 
   DBusMessageIter element;
   dbus_message_iter_recurse(array, &element);
-  while (list->count < static_cast<size_t>(count) &&
-         dbus_message_iter_get_arg_type(&element) == elementType) {
+  while (list->count < static_cast<size_t>(count) && dbus_message_iter_get_arg_type(&element) == elementType) {
     char *entry = nullptr;
     if (elementType == DBUS_TYPE_OBJECT_PATH) {
       const char *value = nullptr;
@@ -176,8 +174,7 @@ bool requestScan(const char *devicePath) {
     reportError(&error);
     return false;
   }
-  DBusMessage *request =
-      dbus_message_new_method_call(kService, devicePath, kWirelessInterface, "RequestScan");
+  DBusMessage *request = dbus_message_new_method_call(kService, devicePath, kWirelessInterface, "RequestScan");
   if (request == nullptr) {
     dbus_connection_unref(connection);
     perror(kNoMemoryForMessage);
@@ -227,8 +224,8 @@ void stringListFree(StringList *list) {
   list->count = 0;
 }
 
-StringList dbusQuery(const char *destination, const char *path, const char *interface,
-                     const char *method, const char *arg1, const char *arg2) {
+StringList dbusQuery(const char *destination, const char *path, const char *interface, const char *method,
+                     const char *arg1, const char *arg2) {
   StringList empty = {nullptr, 0};
   DBusError error;
   dbus_error_init(&error);

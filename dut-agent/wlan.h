@@ -24,8 +24,8 @@ void stringListFree(StringList *list);
 // an array of object paths one entry per path, an array of bytes one entry
 // per byte; anything else gives no entries. D-Bus errors are written to
 // standard error.
-StringList dbusQuery(const char *destination, const char *path, const char *interface,
-                     const char *method, const char *arg1, const char *arg2);
+StringList dbusQuery(const char *destination, const char *path, const char *interface, const char *method,
+                     const char *arg1, const char *arg2);
 
 // True when NetworkManager has a device whose interface name is exactly
 // interfaceName; false on every failure.

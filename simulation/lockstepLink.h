@@ -33,7 +33,7 @@ enum LockstepKind : uint8_t {
 };
 
 struct LockstepRecord {
-  uint8_t kind;                  // LockstepKind
+  uint8_t kind;  // LockstepKind
   uint8_t byte;
   uint16_t bytesBeforeReaction;  // QUIET only
   uint32_t reserved;             // 0

@@ -22,8 +22,8 @@ PinHeaderFile *pinHeaderFileMap(int fd, const char *who, const char *path) {
     return nullptr;
   }
   if (st.st_size != 0 && st.st_size != (off_t)sizeof(PinHeaderFile)) {
-    fprintf(stderr, "%s: pin header %s: %lld bytes, expected %zu\n", who, path,
-            (long long)st.st_size, sizeof(PinHeaderFile));
+    fprintf(stderr, "%s: pin header %s: %lld bytes, expected %zu\n", who, path, (long long)st.st_size,
+            sizeof(PinHeaderFile));
     return nullptr;
   }
   void *p = mmap(nullptr, sizeof(PinHeaderFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -35,8 +35,8 @@ PinHeaderFile *pinHeaderFileMap(int fd, const char *who, const char *path) {
   // Both sides may find the fresh file at once: only one store of the magic
   // wins, and either outcome leaves PIN_HEADER_MAGIC in place.
   uint32_t magic = 0;
-  if (!__atomic_compare_exchange_n(&file->magic, &magic, PIN_HEADER_MAGIC, false,
-                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+  if (!__atomic_compare_exchange_n(&file->magic, &magic, PIN_HEADER_MAGIC, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE) &&
       magic != PIN_HEADER_MAGIC) {
     fprintf(stderr, "%s: pin header %s: not a pin-header file (magic %08x)\n", who, path, magic);
     munmap(p, sizeof(PinHeaderFile));

@@ -11,8 +11,8 @@ bool parseFault(const char *text, Wire *wire) {
   static const struct {
     const char *name;
     WireFault fault;
-  } plain[] = {{"ok", WIRE_OK}, {"open", WIRE_OPEN}, {"stuck-high", WIRE_STUCK_HIGH},
-               {"stuck-low", WIRE_STUCK_LOW}};
+  } plain[] = {
+      {"ok", WIRE_OK}, {"open", WIRE_OPEN}, {"stuck-high", WIRE_STUCK_HIGH}, {"stuck-low", WIRE_STUCK_LOW}};
   for (const auto &entry : plain) {
     if (strcmp(text, entry.name) == 0) {
       wire->fault = entry.fault;
@@ -129,8 +129,8 @@ bool wireHarnessLoad(const char *path, WireHarness *harness) {
   return ok;
 }
 
-void wireHarnessPorts(const WireHarness *harness, WireLineDrive drive, void *ctx,
-                      uint32_t words[PIN_HEADER_PORTS], bool used[PIN_HEADER_PORTS]) {
+void wireHarnessPorts(const WireHarness *harness, WireLineDrive drive, void *ctx, uint32_t words[PIN_HEADER_PORTS],
+                      bool used[PIN_HEADER_PORTS]) {
   uint16_t driven[PIN_HEADER_PORTS] = {0};
   uint16_t level[PIN_HEADER_PORTS] = {0};
   for (unsigned port = 0; port < PIN_HEADER_PORTS; port++) {

@@ -49,5 +49,5 @@ bool wireHarnessLoad(const char *path, WireHarness *harness);
 // The tester's view of the wires: for each port that holds a wire, the
 // pin-header word (driven mask and levels, see pinHeaderWord) in words[port]
 // and used[port] true; other ports are left alone.
-void wireHarnessPorts(const WireHarness *harness, WireLineDrive drive, void *ctx,
-                      uint32_t words[PIN_HEADER_PORTS], bool used[PIN_HEADER_PORTS]);
+void wireHarnessPorts(const WireHarness *harness, WireLineDrive drive, void *ctx, uint32_t words[PIN_HEADER_PORTS],
+                      bool used[PIN_HEADER_PORTS]);

@@ -76,11 +76,10 @@ bool parseMs(const char *text, uint64_t *ms) {
 // 0 when the options are good, else the exit status to leave with.
 int parse(int argc, char **argv, SimOptions *opts) {
   static const option longOptions[] = {
-      {"link", required_argument, nullptr, 'l'},    {"clock", required_argument, nullptr, 'c'},
+      {"link", required_argument, nullptr, 'l'},         {"clock", required_argument, nullptr, 'c'},
       {"power-off-ms", required_argument, nullptr, 'p'}, {"pins", required_argument, nullptr, 'g'},
-      {"terminal", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
-      {"lockstep", required_argument, nullptr, 's'},
-      {nullptr, 0, nullptr, 0}};
+      {"terminal", required_argument, nullptr, 't'},     {"help", no_argument, nullptr, 'h'},
+      {"lockstep", required_argument, nullptr, 's'},     {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
     switch (c) {

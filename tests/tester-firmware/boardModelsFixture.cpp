@@ -84,9 +84,7 @@ TestPeer peer;
 
 namespace {
 
-void peerGot(void *ctx, uint8_t byte, uint64_t atUs) {
-  static_cast<TestPeer *>(ctx)->got.push_back({byte, atUs});
-}
+void peerGot(void *ctx, uint8_t byte, uint64_t atUs) { static_cast<TestPeer *>(ctx)->got.push_back({byte, atUs}); }
 
 }  // namespace
 
@@ -125,8 +123,7 @@ HAL_StatusTypeDef configureClocks() {
   if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
     return HAL_ERROR;
   }
-  RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 |
-                                RCC_CLOCKTYPE_PCLK2,
+  RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2,
                             RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV1, RCC_HCLK_DIV1};
   if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3) != HAL_OK) {
     return HAL_ERROR;
@@ -139,8 +136,8 @@ HAL_StatusTypeDef configureClocks() {
 }
 
 void clocksOn() {
-  const HalRccClock all[] = {HAL_RCC_CLK_GPIOA, HAL_RCC_CLK_GPIOB, HAL_RCC_CLK_GPIOC, HAL_RCC_CLK_GPIOD,
-                             HAL_RCC_CLK_GPIOE, HAL_RCC_CLK_GPIOF, HAL_RCC_CLK_GPIOG, HAL_RCC_CLK_GPIOH,
+  const HalRccClock all[] = {HAL_RCC_CLK_GPIOA, HAL_RCC_CLK_GPIOB,  HAL_RCC_CLK_GPIOC, HAL_RCC_CLK_GPIOD,
+                             HAL_RCC_CLK_GPIOE, HAL_RCC_CLK_GPIOF,  HAL_RCC_CLK_GPIOG, HAL_RCC_CLK_GPIOH,
                              HAL_RCC_CLK_PWR,   HAL_RCC_CLK_USART1, HAL_RCC_CLK_UART4};
   for (HalRccClock c : all) {
     halRccEnableClock(c);

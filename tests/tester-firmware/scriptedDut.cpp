@@ -168,8 +168,7 @@ void testerByte(void *ctx, uint8_t byte, uint64_t atUs) {
   }
   dut->window[dut->index] = byte;
   uint8_t payloadLen = 0;
-  if (frameAssemble(dut->window, sizeof(dut->window), &dut->index, &payloadLen) !=
-      FRAME_EVENT_COMPLETE) {
+  if (frameAssemble(dut->window, sizeof(dut->window), &dut->index, &payloadLen) != FRAME_EVENT_COMPLETE) {
     return;
   }
   const std::vector<uint8_t> payload(dut->window + 2, dut->window + 2 + payloadLen);

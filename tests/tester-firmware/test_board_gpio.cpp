@@ -20,13 +20,12 @@ struct GpioInitCase {
 
 TEST_F(BoardModels, GpioInitWritesTheChipsRegisterFields) {
   const GpioInitCase cases[] = {
-      {"PA9 terminal TX", GPIOA, 9, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF7_USART1,
-       2, 0, 3, 0, 7},
-      {"PA0 link TX", GPIOA, 0, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF8_UART4, 2, 0,
-       3, 0, 8},
+      {"PA9 terminal TX", GPIOA, 9, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF7_USART1, 2, 0,
+       3, 0, 7},
+      {"PA0 link TX", GPIOA, 0, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF8_UART4, 2, 0, 3,
+       0, 8},
       {"PE15 input pull-up", GPIOE, 15, GPIO_MODE_INPUT, GPIO_PULLUP, GPIO_SPEED_FREQ_LOW, 0, 0, 0, 0, 1, 0},
-      {"PB3 open drain", GPIOB, 3, GPIO_MODE_OUTPUT_OD, GPIO_PULLDOWN, GPIO_SPEED_FREQ_MEDIUM, 0, 1, 1, 1, 2,
-       0},
+      {"PB3 open drain", GPIOB, 3, GPIO_MODE_OUTPUT_OD, GPIO_PULLDOWN, GPIO_SPEED_FREQ_MEDIUM, 0, 1, 1, 1, 2, 0},
       {"PD7 analog", GPIOD, 7, GPIO_MODE_ANALOG, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0, 3, 0, 0, 0, 0},
   };
   for (const GpioInitCase &c : cases) {
@@ -142,8 +141,7 @@ TEST_F(BoardModels, SharedPinFileIsCreatedAndReadAtEveryRead) {
     GPIO_InitTypeDef init = {GPIO_PIN_All, GPIO_MODE_INPUT, GPIO_PULLUP, GPIO_SPEED_FREQ_LOW, 0};
     HAL_GPIO_Init(GPIOD, &init);
     EXPECT_EQ(HAL_GPIO_ReadPin(GPIOD, GPIO_PIN_5), GPIO_PIN_SET);  // undriven, pulled up
-    __atomic_store_n(&file->ports[3], pinHeaderWord(GPIO_PIN_5 | GPIO_PIN_6, GPIO_PIN_6),
-                     __ATOMIC_RELEASE);
+    __atomic_store_n(&file->ports[3], pinHeaderWord(GPIO_PIN_5 | GPIO_PIN_6, GPIO_PIN_6), __ATOMIC_RELEASE);
     EXPECT_EQ(HAL_GPIO_ReadPin(GPIOD, GPIO_PIN_5), GPIO_PIN_RESET);
     EXPECT_EQ(HAL_GPIO_ReadPin(GPIOD, GPIO_PIN_6), GPIO_PIN_SET);
     // An in-process drive wins over the file.

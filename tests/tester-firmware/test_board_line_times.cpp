@@ -43,9 +43,9 @@ struct LateWake {
   const char *name;
   double stallBytes;  // the first wait of the first transmit ends that late
   size_t firstLen;
-  double delayBytes;  // the firmware's own busy wait between the transmits
-  size_t secondLen;   // 0: no second transmit
-  bool secondFollows; // the second starts where the first ended (else when called)
+  double delayBytes;   // the firmware's own busy wait between the transmits
+  size_t secondLen;    // 0: no second transmit
+  bool secondFollows;  // the second starts where the first ended (else when called)
 };
 
 const LateWake lateWakes[] = {

@@ -37,8 +37,8 @@ TEST_F(BoardModels, ClockSetUpGivesSixtyFourMegahertz) {
 
 TEST_F(BoardModels, ClockSwitchToAPllThatIsNotRunningFails) {
   runOnBoard([] {
-    RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_SYSCLK, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1,
-                              RCC_HCLK_DIV1, RCC_HCLK_DIV1};
+    RCC_ClkInitTypeDef clk = {RCC_CLOCKTYPE_SYSCLK, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV1,
+                              RCC_HCLK_DIV1};
     EXPECT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3), HAL_ERROR);
     EXPECT_EQ(HAL_RCC_GetSysClockFreq(), 4000000u);  // still the reset clock
   });
@@ -99,9 +99,7 @@ TEST_F(BoardModels, SetUpCallsReportFaultyHardware) {
     hostBoardReset();
     hostModelsReset();
     clocksOn();
-    runOnBoard([&f] {
-      EXPECT_EQ(f.call(), HAL_OK) << "the call fails without the fault";
-    });
+    runOnBoard([&f] { EXPECT_EQ(f.call(), HAL_OK) << "the call fails without the fault"; });
     hostBoardReset();
     hostModelsReset();
     clocksOn();

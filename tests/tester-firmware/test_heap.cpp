@@ -10,7 +10,7 @@ namespace {
 
 using Heap = KernelBoard;
 
-constexpr size_t arenaFree = 10000 - 8; // all but the end marker
+constexpr size_t arenaFree = 10000 - 8;  // all but the end marker
 
 uint8_t *alloc(size_t bytes) { return static_cast<uint8_t *>(pvPortMalloc(bytes)); }
 
@@ -21,7 +21,7 @@ TEST_F(Heap, FreshHeapOffersAllButTheEndMarker) {
 
 struct RoundCase {
   size_t request;
-  size_t blockBytes; // header included, rounded up to 8
+  size_t blockBytes;  // header included, rounded up to 8
 };
 
 void PrintTo(const RoundCase &c, std::ostream *os) {
@@ -39,29 +39,28 @@ TEST_P(Rounding, BlockIsRequestPlusHeaderRoundedUpTo8) {
   uint8_t *second = alloc(1);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ((size_t)(second - first), GetParam().blockBytes);
-  memset(first, 0xEE, GetParam().request); // the whole request is usable
+  memset(first, 0xEE, GetParam().request);  // the whole request is usable
   vPortFree(second);
   vPortFree(first);
   EXPECT_EQ(xPortGetFreeHeapSize(), arenaFree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Rounding,
-                         ::testing::Values(RoundCase{1, 16}, RoundCase{8, 16}, RoundCase{9, 24},
-                                           RoundCase{16, 24}, RoundCase{100, 112},
-                                           RoundCase{256, 264}, RoundCase{6144, 6152}));
+                         ::testing::Values(RoundCase{1, 16}, RoundCase{8, 16}, RoundCase{9, 24}, RoundCase{16, 24},
+                                           RoundCase{100, 112}, RoundCase{256, 264}, RoundCase{6144, 6152}));
 
 TEST_F(Heap, ZeroAndOversizedRequestsGetNull) {
   EXPECT_EQ(pvPortMalloc(0), nullptr);
-  EXPECT_EQ(pvPortMalloc(arenaFree), nullptr); // the header does not fit
+  EXPECT_EQ(pvPortMalloc(arenaFree), nullptr);  // the header does not fit
   EXPECT_EQ(pvPortMalloc(SIZE_MAX), nullptr);
   EXPECT_EQ(xPortGetFreeHeapSize(), arenaFree);
-  vPortFree(nullptr); // ignored
+  vPortFree(nullptr);  // ignored
 }
 
 TEST_F(Heap, FirstFitTakesTheLowestLargeEnoughBlock) {
   uint8_t *large = alloc(152);  // 160-byte block
   uint8_t *keep1 = alloc(8);
-  uint8_t *exact = alloc(96);   // 104-byte block
+  uint8_t *exact = alloc(96);  // 104-byte block
   uint8_t *keep2 = alloc(8);
   ASSERT_TRUE(large && keep1 && exact && keep2);
   vPortFree(large);
@@ -80,7 +79,7 @@ class Merging : public KernelBoard, public ::testing::WithParamInterface<std::ve
 TEST_P(Merging, NeighboursBecomeOneBlock) {
   uint8_t *blocks[3];
   for (uint8_t *&block : blocks) {
-    block = alloc(56); // 64-byte blocks
+    block = alloc(56);  // 64-byte blocks
     ASSERT_NE(block, nullptr);
   }
   uint8_t *fence = alloc(8);
@@ -93,9 +92,9 @@ TEST_P(Merging, NeighboursBecomeOneBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Merging,
-                         ::testing::Values(std::vector<int>{0, 2, 1}, // both neighbours at once
-                                           std::vector<int>{0, 1, 2}, // left neighbour each time
-                                           std::vector<int>{2, 1, 0}, // right neighbour each time
+                         ::testing::Values(std::vector<int>{0, 2, 1},  // both neighbours at once
+                                           std::vector<int>{0, 1, 2},  // left neighbour each time
+                                           std::vector<int>{2, 1, 0},  // right neighbour each time
                                            std::vector<int>{1, 0, 2}));
 
 TEST_F(Heap, WholeHeapReturnsAfterFreeingEverything) {
@@ -116,7 +115,7 @@ TEST_F(Heap, WholeHeapReturnsAfterFreeingEverything) {
 TEST_F(Heap, ExhaustionAndTheLowestFigure) {
   std::vector<uint8_t *> blocks;
   for (;;) {
-    uint8_t *block = alloc(992); // 1000-byte blocks
+    uint8_t *block = alloc(992);  // 1000-byte blocks
     if (block == nullptr) {
       break;
     }
@@ -204,9 +203,9 @@ TEST_F(Heap, StartUpObjectsLeave696Bytes) {
   charged("reporterTask");
   ASSERT_NE(spawn("serialTask", osPriorityLow, parked, nullptr, 1024), nullptr);
   charged("serialTask");
-  std::vector<std::pair<std::string, size_t>> got, expected = {
-      {"reporterQueue", 216}, {"serialQueue", 104},    {"messageQueue", 232},
-      {"sequencerTask", 6152 + 176}, {"reporterTask", 1032 + 176}, {"serialTask", 1032 + 176}};
+  std::vector<std::pair<std::string, size_t>> got,
+      expected = {{"reporterQueue", 216},        {"serialQueue", 104},         {"messageQueue", 232},
+                  {"sequencerTask", 6152 + 176}, {"reporterTask", 1032 + 176}, {"serialTask", 1032 + 176}};
   for (const Charge &c : charges) {
     got.push_back({c.what, c.blockBytes});
   }
@@ -253,4 +252,4 @@ TEST_F(Heap, DoubleFreeHaltsTheBoard) {
   EXPECT_NE(std::string(hostHaltMessage()).find("kernel assertion failed"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -25,15 +25,12 @@ std::string startLine(TestStep_t step) { return normalLine("Starting " + stepNam
 // The line the GPIO cross-check prints for a row that read wrong.
 std::string mismatch(const TestConfig_t &conf, uint32_t row, int pass, int should) {
   const TestPin_t &pin = conf.pins[row];
-  return failed("GPIO single " + std::to_string(pass) + " for " + pin.testerPinName + " " +
-                pin.dutPinName + " " + std::to_string(pin.dutPin) + " (should be " +
-                std::to_string(should) + ")");
+  return failed("GPIO single " + std::to_string(pass) + " for " + pin.testerPinName + " " + pin.dutPinName + " " +
+                std::to_string(pin.dutPin) + " (should be " + std::to_string(should) + ")");
 }
 
 // The frame of 9 payload bytes: one more than the tester's window holds.
-std::vector<uint8_t> overlongFrame(uint8_t code) {
-  return dutFrame({code, 0, 0, 0, 0, 0, 0, 0, 0});
-}
+std::vector<uint8_t> overlongFrame(uint8_t code) { return dutFrame({code, 0, 0, 0, 0, 0, 0, 0, 0}); }
 
 struct FaultCase {
   const char *name;
@@ -49,90 +46,134 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 const TestConfig_t &q8 = deviceQuenmark8mp.testConfig;
 
-std::string gpioStep(const std::string &lines) {
-  return startLine(TEST_STEP_GPIO) + lines + failed("Gpio test");
-}
+std::string gpioStep(const std::string &lines) { return startLine(TEST_STEP_GPIO) + lines + failed("Gpio test"); }
 
 const FaultCase faultCases[] = {
-    {"UsbSecondPortFails", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->usbResults = {1, 2}; },
-     {{TEST_STEP_USB, startLine(TEST_STEP_USB) + greenLine("USB port 1 test OK") +
-                          failed("USB port 2 test") + failed("USB test")}}},
-    {"UsbNoPortBytes", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->rules.push_back({TEST_STEP_USB, -1, DUT_ACTION_REPLACE, 0, dutFrame({6})}); },
-     {{TEST_STEP_USB,
-       startLine(TEST_STEP_USB) + failed("USB test (corrupted message)") + failed("USB test")}}},
+    {"UsbSecondPortFails",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->usbResults = {1, 2};
+     },
+     {{TEST_STEP_USB, startLine(TEST_STEP_USB) + greenLine("USB port 1 test OK") + failed("USB port 2 test") +
+                          failed("USB test")}}},
+    {"UsbNoPortBytes",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->rules.push_back({TEST_STEP_USB, -1, DUT_ACTION_REPLACE, 0, dutFrame({6})});
+     },
+     {{TEST_STEP_USB, startLine(TEST_STEP_USB) + failed("USB test (corrupted message)") + failed("USB test")}}},
     // A port byte that is neither OK nor FAILED fails the port and the step.
-    {"UsbPortByteZero", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->usbResults = {1, 0}; },
-     {{TEST_STEP_USB, startLine(TEST_STEP_USB) + greenLine("USB port 1 test OK") +
-                          failed("USB port 2 test") + failed("USB test")}}},
-    {"PingTwoBytes", 12, &deviceQuenmark8mp,
+    {"UsbPortByteZero",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->usbResults = {1, 0};
+     },
+     {{TEST_STEP_USB, startLine(TEST_STEP_USB) + greenLine("USB port 1 test OK") + failed("USB port 2 test") +
+                          failed("USB test")}}},
+    {"PingTwoBytes",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) {
        dut->rules.push_back({TEST_STEP_SERIAL_PING, -1, DUT_ACTION_REPLACE, 0, dutFrame({2, 0})});
      },
      {{TEST_STEP_SERIAL_PING, startLine(TEST_STEP_SERIAL_PING) + failed("Serial ping test")}}},
     // Eight payload bytes still fit the window: a reply, of the wrong length.
-    {"PingEightBytes", 12, &deviceQuenmark8mp,
+    {"PingEightBytes",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) {
        dut->rules.push_back(
            {TEST_STEP_SERIAL_PING, -1, DUT_ACTION_REPLACE, 0, dutFrame({2, 0, 0, 0, 0, 0, 0, 0})});
      },
      {{TEST_STEP_SERIAL_PING, startLine(TEST_STEP_SERIAL_PING) + failed("Serial ping test")}}},
-    {"PingNinePayloadBytes", 12, &deviceQuenmark8mp,
+    {"PingNinePayloadBytes",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) {
        dut->rules.push_back({TEST_STEP_SERIAL_PING, -1, DUT_ACTION_REPLACE, 0, overlongFrame(2)});
      },
-     {{TEST_STEP_SERIAL_PING, startLine(TEST_STEP_SERIAL_PING) +
-                                  redLine("CORRUPTED PACKET FROM DUT") + failed("Serial ping test")}}},
-    {"WlanResultFailed", 13, &deviceQuenmark8mpWlan,
+     {{TEST_STEP_SERIAL_PING,
+       startLine(TEST_STEP_SERIAL_PING) + redLine("CORRUPTED PACKET FROM DUT") + failed("Serial ping test")}}},
+    {"WlanResultFailed",
+     13,
+     &deviceQuenmark8mpWlan,
      [](ScriptedDut *dut) { dut->result[TEST_STEP_WLAN] = 2; },
      {{TEST_STEP_WLAN, startLine(TEST_STEP_WLAN) + failed("WLAN test")}}},
-    {"BluetoothSilent", 13, &deviceQuenmark8mpWlan,
-     [](ScriptedDut *dut) { dut->rules.push_back({TEST_STEP_BLUETOOTH, -1, DUT_ACTION_SILENT, 0, {}}); },
-     {{TEST_STEP_BLUETOOTH, startLine(TEST_STEP_BLUETOOTH) +
-                                failed("Bluetooth test (corrupted message)") + failed("Bluetooth test")}}},
+    {"BluetoothSilent",
+     13,
+     &deviceQuenmark8mpWlan,
+     [](ScriptedDut *dut) {
+       dut->rules.push_back({TEST_STEP_BLUETOOTH, -1, DUT_ACTION_SILENT, 0, {}});
+     },
+     {{TEST_STEP_BLUETOOTH,
+       startLine(TEST_STEP_BLUETOOTH) + failed("Bluetooth test (corrupted message)") + failed("Bluetooth test")}}},
     // The agent works on one command at a time: the SDRAM reply comes after
     // the tester gave up on it, while the PCIe step waits, and the PCIe reply
     // behind it is then taken by the closing step.
-    {"LateSdramFailsPcie", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->rules.push_back({TEST_STEP_SDRAM, -1, DUT_ACTION_LATE, 10050, {}}); },
+    {"LateSdramFailsPcie",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->rules.push_back({TEST_STEP_SDRAM, -1, DUT_ACTION_LATE, 10050, {}});
+     },
      {{TEST_STEP_SDRAM,
        startLine(TEST_STEP_SDRAM) + failed("SDRAM test (corrupted message)") + failed("SDRAM test")},
-      {TEST_STEP_PCIE,
-       startLine(TEST_STEP_PCIE) + failed("PCIe test (corrupted message)") + failed("PCIe test")},
-      {TEST_STEP_FINISH, startLine(TEST_STEP_FINISH) + failed("Finishing test (corrupted message)") +
-                             failed("Finishing tests")}}},
+      {TEST_STEP_PCIE, startLine(TEST_STEP_PCIE) + failed("PCIe test (corrupted message)") + failed("PCIe test")},
+      {TEST_STEP_FINISH,
+       startLine(TEST_STEP_FINISH) + failed("Finishing test (corrupted message)") + failed("Finishing tests")}}},
     // Row 0 stuck low: reported in the walking-one pass while it is singled
     // out, in the walking-zero pass while row 1 is.
-    {"RowZeroStuckLow", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->faults.push_back({WIRE_STUCK_LOW, 0, 0}); },
+    {"RowZeroStuckLow",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->faults.push_back({WIRE_STUCK_LOW, 0, 0});
+     },
      {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 0, 1, 1) + mismatch(q8, 0, 0, 1))}}},
     // A row stuck high: reported while row 0 is singled out, then while it
     // is itself singled out in the walking-zero pass.
-    {"RowFiveStuckHigh", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->faults.push_back({WIRE_STUCK_HIGH, 5, 0}); },
+    {"RowFiveStuckHigh",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->faults.push_back({WIRE_STUCK_HIGH, 5, 0});
+     },
      {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 5, 1, 0) + mismatch(q8, 5, 0, 0))}}},
     // Row 0 itself stuck high is first wrong while row 1 is singled out.
-    {"RowZeroStuckHigh", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut) { dut->faults.push_back({WIRE_STUCK_HIGH, 0, 0}); },
+    {"RowZeroStuckHigh",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut) {
+       dut->faults.push_back({WIRE_STUCK_HIGH, 0, 0});
+     },
      {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 0, 1, 0) + mismatch(q8, 0, 0, 0))}}},
-    {"LastRowOpen", 12, &deviceQuenmark8mp,
+    {"LastRowOpen",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) { dut->faults.push_back({WIRE_OPEN, 85, 0}); },
      {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 85, 1, 1) + mismatch(q8, 85, 0, 1))}}},
     // Crossed rows: both read wrong at once, in table order.
-    {"RowsZeroAndOneSwapped", 12, &deviceQuenmark8mp,
+    {"RowsZeroAndOneSwapped",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) { dut->faults.push_back({WIRE_SWAP, 0, 1}); },
-     {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 0, 1, 1) + mismatch(q8, 1, 1, 0) +
-                                mismatch(q8, 0, 0, 0) + mismatch(q8, 1, 0, 1))}}},
+     {{TEST_STEP_GPIO,
+       gpioStep(mismatch(q8, 0, 1, 1) + mismatch(q8, 1, 1, 0) + mismatch(q8, 0, 0, 0) + mismatch(q8, 1, 0, 1))}}},
     // Shorted rows (low wins): each reads low while the other is singled
     // out high, and the undriven one drags the driven one down.
-    {"RowsTwoAndThreeShorted", 12, &deviceQuenmark8mp,
+    {"RowsTwoAndThreeShorted",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) { dut->faults.push_back({WIRE_SHORT, 2, 3}); },
-     {{TEST_STEP_GPIO, gpioStep(mismatch(q8, 2, 1, 1) + mismatch(q8, 3, 1, 1) +
-                                mismatch(q8, 3, 0, 1) + mismatch(q8, 2, 0, 1))}}},
+     {{TEST_STEP_GPIO,
+       gpioStep(mismatch(q8, 2, 1, 1) + mismatch(q8, 3, 1, 1) + mismatch(q8, 3, 0, 1) + mismatch(q8, 2, 0, 1))}}},
     // One lost echo fails that request only; its row's inputs are not read.
-    {"OneGpioEchoLost", 12, &deviceQuenmark8mp,
+    {"OneGpioEchoLost",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut) { dut->rules.push_back({TEST_STEP_GPIO, 3, DUT_ACTION_SILENT, 0, {}}); },
      {{TEST_STEP_GPIO, gpioStep(failed("GPIO set (corrupted message)"))}}},
 };
@@ -164,12 +205,12 @@ TEST(EthStep, SilentDutFailsAfterFiveSeconds) {
   dutAnnounce({1, 4}, 400);
 
   ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
-  EXPECT_EQ(printable(run.terminal),
-            printable(expectedRun(&deviceToravel6ull, 30,
-                                  {{TEST_STEP_ETH, startLine(TEST_STEP_ETH) +
-                                                       failed("ETH test (corrupted message)") +
-                                                       failed("ETH test")}},
-                                  false)));
+  EXPECT_EQ(
+      printable(run.terminal),
+      printable(expectedRun(&deviceToravel6ull, 30,
+                            {{TEST_STEP_ETH, startLine(TEST_STEP_ETH) + failed("ETH test (corrupted message)") +
+                                                 failed("ETH test")}},
+                            false)));
   const DutRequest *eth = nullptr;
   const DutRequest *next = nullptr;
   for (size_t i = 0; i + 1 < dut.requests.size(); i++) {
@@ -237,10 +278,9 @@ TEST(ReceptionArmed, AfterATransmitTimeOut) {
 
   ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
   EXPECT_EQ(printable(run.terminal),
-            printable(expectedRun(&deviceQuenmark8mp, 30,
-                                  {{TEST_STEP_SERIAL_PING,
-                                    startLine(TEST_STEP_SERIAL_PING) + failed("Serial ping test")}},
-                                  false)));
+            printable(expectedRun(
+                &deviceQuenmark8mp, 30,
+                {{TEST_STEP_SERIAL_PING, startLine(TEST_STEP_SERIAL_PING) + failed("Serial ping test")}}, false)));
   ASSERT_FALSE(dut.requests.empty());
   EXPECT_EQ(dut.requests[0].payload[0], TEST_STEP_GPIO) << "the stalled ping reached the DUT";
 }

@@ -33,8 +33,7 @@ TEST_P(PassingRun, PrintsEveryStepOkAndTheVerdict) {
 
   const auto wallStart = std::chrono::steady_clock::now();
   ASSERT_EQ(runToVerdict(&run, 60000), HOST_RUN_DONE) << printable(run.terminal);
-  const double wallSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
   EXPECT_EQ(printable(run.terminal), printable(expectedRun(c.device, 30, {}, true)));
 
@@ -67,13 +66,12 @@ TEST_P(PassingRun, PrintsEveryStepOkAndTheVerdict) {
   EXPECT_LT(wallSeconds, 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Quenmark, PassingRun,
-    ::testing::Values(PassingCase{12, &deviceQuenmark8mp, {2, 3, 6, 7, 8, 10}},
-                      PassingCase{13, &deviceQuenmark8mpWlan, {2, 3, 4, 5, 6, 7, 8, 10}}),
-    [](const ::testing::TestParamInfo<PassingCase> &info) {
-      return "Model" + std::to_string(info.param.model);
-    });
+INSTANTIATE_TEST_SUITE_P(Quenmark, PassingRun,
+                         ::testing::Values(PassingCase{12, &deviceQuenmark8mp, {2, 3, 6, 7, 8, 10}},
+                                           PassingCase{13, &deviceQuenmark8mpWlan, {2, 3, 4, 5, 6, 7, 8, 10}}),
+                         [](const ::testing::TestParamInfo<PassingCase> &info) {
+                           return "Model" + std::to_string(info.param.model);
+                         });
 
 // No announcement: 31 screens counting 30 down to 0, each on a cleared
 // terminal, then the time-out; about 31 s simulated, next to no wall time.
@@ -84,12 +82,10 @@ TEST(BootWait, TimesOutAfterThirtyOneWaits) {
 
   const auto wallStart = std::chrono::steady_clock::now();
   ASSERT_EQ(runToVerdict(&run, 40000, 1000), HOST_RUN_DONE) << printable(run.terminal);
-  const double wallSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
-  EXPECT_EQ(printable(run.terminal),
-            printable(bootScreens(30, 0) + redLine("Boot (timeout) <========== FAILED") +
-                      redLine("DUT tests <========== FAILED")));
+  EXPECT_EQ(printable(run.terminal), printable(bootScreens(30, 0) + redLine("Boot (timeout) <========== FAILED") +
+                                               redLine("DUT tests <========== FAILED")));
   const uint64_t verdictMs = nowMs() - 1000;
   EXPECT_GE(verdictMs, 31000u);
   EXPECT_LT(verdictMs, 31100u);
@@ -142,14 +138,13 @@ TEST_P(Identify, FailsTheRunWithoutSendingACommand) {
   EXPECT_TRUE(dut.requests.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstMessage, Identify,
-    ::testing::Values(IdentifyCase{"Ping", {2}, "Boot (procedure)"},
-                      IdentifyCase{"Empty", {}, "Boot (procedure)"},
-                      IdentifyCase{"ModelFourteen", {1, 14}, "Boot (unknown device)"},
-                      IdentifyCase{"Model255", {1, 255}, "Boot (unknown device)"},
-                      // No model byte received: nothing to look up.
-                      IdentifyCase{"CodeOnly", {1}, "Boot (unknown device)"}),
-    [](const ::testing::TestParamInfo<IdentifyCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FirstMessage, Identify,
+                         ::testing::Values(IdentifyCase{"Ping", {2}, "Boot (procedure)"},
+                                           IdentifyCase{"Empty", {}, "Boot (procedure)"},
+                                           IdentifyCase{"ModelFourteen", {1, 14}, "Boot (unknown device)"},
+                                           IdentifyCase{"Model255", {1, 255}, "Boot (unknown device)"},
+                                           // No model byte received: nothing to look up.
+                                           IdentifyCase{"CodeOnly", {1}, "Boot (unknown device)"}),
+                         [](const ::testing::TestParamInfo<IdentifyCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -8,8 +8,7 @@
 
 namespace {
 
-const TestStep_t kUnknownCodes[] = {(TestStep_t)0, TEST_STEP_BOOT, (TestStep_t)11,
-                                    (TestStep_t)255};
+const TestStep_t kUnknownCodes[] = {(TestStep_t)0, TEST_STEP_BOOT, (TestStep_t)11, (TestStep_t)255};
 
 // Model 0: the boot step alone. Model 1: no pin rows. Models 2..5: an
 // unknown code at index 3 (one model per code of kUnknownCodes).

@@ -222,8 +222,8 @@ const BoardFault setUpFaults[] = {
     {"PllNeverLocks", [] { return (volatile const void *)&RCC->CR; }, RCC_CR_PLLRDY, 0},
     // The clock switch never takes the PLL.
     {"ClockSwitchRefused", [] { return (volatile const void *)&RCC->CFGR; }, RCC_CFGR_SWS_Msk, 0},
-    {"TerminalUartClockRefused", [] { return (volatile const void *)&RCC->CCIPR; },
-     3u << RCC_CCIPR_USART1SEL_Pos, LSE_SELECTED << RCC_CCIPR_USART1SEL_Pos},
+    {"TerminalUartClockRefused", [] { return (volatile const void *)&RCC->CCIPR; }, 3u << RCC_CCIPR_USART1SEL_Pos,
+     LSE_SELECTED << RCC_CCIPR_USART1SEL_Pos},
     {"LinkUartClockRefused", [] { return (volatile const void *)&RCC->CCIPR; }, 3u << RCC_CCIPR_UART4SEL_Pos,
      LSE_SELECTED << RCC_CCIPR_UART4SEL_Pos},
 };

@@ -64,7 +64,11 @@ HostRunResult runToVerdict(BoardRun *run, uint64_t limitMs, uint64_t afterMs) {
 
 uint64_t nowMs(void) { return hostNowUs() / 1000; }
 
-std::string clearScreen(void) { return "\x1b" "c" "\x1b[0m"; }
+std::string clearScreen(void) {
+  return "\x1b"
+         "c"
+         "\x1b[0m";
+}
 std::string normalLine(const std::string &text) { return "\x1b[0m" + text + "\r\n"; }
 std::string greenLine(const std::string &text) { return "\x1b[32m" + text + "\r\n"; }
 std::string redLine(const std::string &text) { return "\x1b[31m" + text + "\r\n"; }
@@ -76,23 +80,34 @@ std::string resultLine(const std::string &name, bool ok) {
 std::string bootScreens(int from, int to) {
   std::string out;
   for (int n = from; n >= to; n--) {
-    out += clearScreen() + normalLine("Brenvik Tester v1.0") + normalLine("Waiting for DUT... " + std::to_string(n));
+    out += clearScreen() + normalLine("Brenvik Tester v1.0") +
+           normalLine("Waiting for DUT... " + std::to_string(n));
   }
   return out;
 }
 
 std::string stepName(TestStep_t step) {
   switch (step) {
-    case TEST_STEP_SERIAL_PING: return "Serial ping test";
-    case TEST_STEP_GPIO: return "Gpio test";
-    case TEST_STEP_WLAN: return "WLAN test";
-    case TEST_STEP_BLUETOOTH: return "Bluetooth test";
-    case TEST_STEP_USB: return "USB test";
-    case TEST_STEP_SDRAM: return "SDRAM test";
-    case TEST_STEP_PCIE: return "PCIe test";
-    case TEST_STEP_ETH: return "ETH test";
-    case TEST_STEP_FINISH: return "Finishing tests";
-    case TEST_STEP_BOOT: break;
+    case TEST_STEP_SERIAL_PING:
+      return "Serial ping test";
+    case TEST_STEP_GPIO:
+      return "Gpio test";
+    case TEST_STEP_WLAN:
+      return "WLAN test";
+    case TEST_STEP_BLUETOOTH:
+      return "Bluetooth test";
+    case TEST_STEP_USB:
+      return "USB test";
+    case TEST_STEP_SDRAM:
+      return "SDRAM test";
+    case TEST_STEP_PCIE:
+      return "PCIe test";
+    case TEST_STEP_ETH:
+      return "ETH test";
+    case TEST_STEP_FINISH:
+      return "Finishing tests";
+    case TEST_STEP_BOOT:
+      break;
   }
   return "";
 }
@@ -109,8 +124,8 @@ std::string passingStep(TestStep_t step) {
   return stepLines(stepName(step), true);
 }
 
-std::string expectedRun(const Device_t *device, int lastCount,
-                        const std::map<int, std::string> &steps, bool verdictOk) {
+std::string expectedRun(const Device_t *device, int lastCount, const std::map<int, std::string> &steps,
+                        bool verdictOk) {
   std::string out = bootScreens(30, lastCount) + greenLine("Boot OK") + normalLine(device->name);
   const TestConfig_t &conf = device->testConfig;
   for (uint32_t i = 1; i < conf.testStepsCount; i++) {

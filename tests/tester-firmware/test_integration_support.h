@@ -17,16 +17,15 @@
 int firmwareMain(void);
 
 struct BoardRun {
-  std::string terminal;     // every byte written to USART1
-  size_t verdictAt = 0;     // end of the verdict line, 0 until printed
-  size_t burstAt = 0;       // where the latest burst of bytes began
+  std::string terminal;  // every byte written to USART1
+  size_t verdictAt = 0;  // end of the verdict line, 0 until printed
+  size_t burstAt = 0;    // where the latest burst of bytes began
 };
 
 // Resets board and peripherals, captures the terminal into `run`, attaches
 // `dut` (with `conf` as its wiring) and sets `mainFn` as the board's start-up
 // (null: the firmware's main). The board does not run yet.
-void boardBoot(BoardRun *run, ScriptedDut *dut, const TestConfig_t *conf,
-               void (*mainFn)(void) = nullptr);
+void boardBoot(BoardRun *run, ScriptedDut *dut, const TestConfig_t *conf, void (*mainFn)(void) = nullptr);
 
 // Runs until the verdict line has been printed, then `afterMs` more of
 // simulated time (to show that nothing follows), or until limitMs.
@@ -54,8 +53,8 @@ std::string passingStep(TestStep_t step);
 // The whole stream of a run of `device` that was announced while count
 // `lastCount` was shown: each step's lines from `steps` when the step's
 // code is there, else its passing lines; then the verdict.
-std::string expectedRun(const Device_t *device, int lastCount,
-                        const std::map<int, std::string> &steps, bool verdictOk);
+std::string expectedRun(const Device_t *device, int lastCount, const std::map<int, std::string> &steps,
+                        bool verdictOk);
 
 // Printable form of a byte stream for failure messages (escapes shown).
 std::string printable(const std::string &bytes);

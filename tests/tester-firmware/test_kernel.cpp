@@ -13,7 +13,7 @@ struct NewTask {
 
 struct StartCase {
   const char *what;
-  std::vector<NewTask> created; // in creation order
+  std::vector<NewTask> created;  // in creation order
   std::vector<std::string> firstRuns;
 };
 
@@ -95,9 +95,8 @@ TEST_F(Scheduling, FirmwareTasksStartInTheBoardsOrder) {
   ASSERT_NE(spawn("serialTask", osPriorityLow, serialLike, nullptr, 1024), nullptr);
   EXPECT_EQ(hostRunUntilMs(10), HOST_RUN_TIME_REACHED);
   std::vector<std::string> expected = {
-      "reporter waits",     "sequencer runs",   "sequencer queued 1", "sequencer queued 2",
-      "sequencer waits",    "reporter prints 1", "reporter waits",    "reporter prints 2",
-      "reporter waits",     "serial arms reception"};
+      "reporter waits",    "sequencer runs", "sequencer queued 1", "sequencer queued 2", "sequencer waits",
+      "reporter prints 1", "reporter waits", "reporter prints 2",  "reporter waits",     "serial arms reception"};
   EXPECT_EQ(trace(), expected);
 }
 
@@ -135,7 +134,7 @@ TEST_F(Scheduling, YieldRotatesEqualsAndLetsMoreUrgentFirst) {
   ASSERT_NE(spawn("u", osPriorityHigh, urgentWaiter), nullptr);
   EXPECT_EQ(hostRunUntilMs(5), HOST_RUN_TIME_REACHED);
   // The put does not switch (no preemption): b carries on to its yield.
-  std::vector<std::string> expected = {"a0", "b0", "c0", "a1", "b1", "b woke urgent",
+  std::vector<std::string> expected = {"a0",     "b0", "c0", "a1", "b1", "b woke urgent",
                                        "urgent", "c1", "a2", "b2", "c2"};
   EXPECT_EQ(trace(), expected);
 }
@@ -181,8 +180,7 @@ TEST_F(Scheduling, WokenTasksQueueBehindEqualsInWakeOrder) {
   ASSERT_NE(spawn("waker", osPriorityLow, wakerThenYield), nullptr);
   ASSERT_NE(spawn("bystander", osPriorityLow, bystander), nullptr);
   EXPECT_EQ(hostRunUntilMs(5), HOST_RUN_TIME_REACHED);
-  std::vector<std::string> expected = {"waker", "bystander", "w2", "w0", "w1", "waker again",
-                                       "bystander again"};
+  std::vector<std::string> expected = {"waker", "bystander", "w2", "w0", "w1", "waker again", "bystander again"};
   EXPECT_EQ(trace(), expected);
 }
 
@@ -230,8 +228,7 @@ TEST_F(Scheduling, TickNeverSwitchesTasks) {
   ASSERT_NE(spawn("sleeper", osPriorityHigh, sleeper), nullptr);
   ASSERT_NE(spawn("spinner", osPriorityLow, spinner), nullptr);
   EXPECT_EQ(hostRunUntilMs(30), HOST_RUN_TIME_REACHED);
-  std::vector<std::string> expected = {"spin from 0", "spin to 10", "sleeper wakes at 10",
-                                       "spinner again"};
+  std::vector<std::string> expected = {"spin from 0", "spin to 10", "sleeper wakes at 10", "spinner again"};
   EXPECT_EQ(trace(), expected);
 }
 
@@ -264,9 +261,9 @@ TEST_F(Scheduling, ThreadAttributesAreChecked) {
   osThreadAttr_t attr = {};
   attr.priority = osPriorityISR;
   EXPECT_EQ(osThreadNew(noteAndBlock, nullptr, &attr), nullptr);
-  attr.priority = osPriorityNone; // means normal
+  attr.priority = osPriorityNone;  // means normal
   EXPECT_NE(osThreadNew(noteAndBlock, (void *)"x", &attr), nullptr);
   EXPECT_EQ(osThreadNew(nullptr, nullptr, nullptr), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,8 @@ inline std::vector<std::string> &trace() {
 
 inline void note(const std::string &what) { trace().push_back(what); }
 
-inline osThreadId_t spawn(const char *name, osPriority_t priority, osThreadFunc_t entry,
-                          void *arg = nullptr, uint32_t stackBytes = 512) {
+inline osThreadId_t spawn(const char *name, osPriority_t priority, osThreadFunc_t entry, void *arg = nullptr,
+                          uint32_t stackBytes = 512) {
   osThreadAttr_t attr = {};
   attr.name = name;
   attr.priority = priority;
@@ -57,7 +57,7 @@ struct TimedIrq {
   TimedIrq(const TimedIrq &) = delete;
   TimedIrq &operator=(const TimedIrq &) = delete;
 
-  std::vector<uint64_t> atUs; // ascending
+  std::vector<uint64_t> atUs;  // ascending
   size_t next = 0;
   void (*handler)(TimedIrq *irq) = nullptr;
   void *user = nullptr;

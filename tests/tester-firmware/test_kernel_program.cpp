@@ -25,7 +25,7 @@ void worker(void *) {
   }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   haltScenario = argc > 1 && strcmp(argv[1], "halt") == 0;

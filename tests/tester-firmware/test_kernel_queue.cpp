@@ -86,9 +86,9 @@ void receiver(void *) {
 }
 
 void busyTask(void *) {
-  osDelay(1); // lets the receiver block first, whatever the priorities
+  osDelay(1);  // lets the receiver block first, whatever the priorities
   note("busy starts");
-  hostBusyWaitUs(5000); // from 1 ms to 6 ms: spans the interrupt at 2 ms
+  hostBusyWaitUs(5000);  // from 1 ms to 6 ms: spans the interrupt at 2 ms
   note("busy done");
   blockForever();
 }
@@ -121,12 +121,13 @@ TEST_P(IsrPut, SwitchesAfterTheInterruptOnlyToAMoreUrgentTask) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, IsrPut,
-    ::testing::Values(IsrCase{"receiverMoreUrgent", osPriorityNormal, osPriorityLow, true},
-                      IsrCase{"receiverEqual", osPriorityLow, osPriorityLow, false},
-                      IsrCase{"receiverLessUrgent", osPriorityLow, osPriorityNormal, false}),
-    [](const ::testing::TestParamInfo<IsrCase> &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Kernel, IsrPut,
+                         ::testing::Values(IsrCase{"receiverMoreUrgent", osPriorityNormal, osPriorityLow, true},
+                                           IsrCase{"receiverEqual", osPriorityLow, osPriorityLow, false},
+                                           IsrCase{"receiverLessUrgent", osPriorityLow, osPriorityNormal, false}),
+                         [](const ::testing::TestParamInfo<IsrCase> &info) {
+                           return std::string(info.param.what);
+                         });
 
 // With every task blocked, simulated time jumps to the interrupt, and the
 // woken task runs at once (it is more urgent than the idle task).
@@ -163,7 +164,7 @@ TEST_F(Queues, FullQueueRefusesAPutFromAnInterrupt) {
 // an item that comes earlier ends the wait at once; osWaitForever waits.
 struct GetCase {
   uint32_t timeout;
-  uint32_t putAtTick; // 0: nothing is put
+  uint32_t putAtTick;  // 0: nothing is put
 };
 
 struct GetResult {
@@ -234,9 +235,8 @@ TEST_P(TimedGet, ReturnsAfterTheTimeOutOrWithTheItem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, TimedGet,
-                         ::testing::Values(GetCase{1, 0}, GetCase{7, 0}, GetCase{1000, 0},
-                                           GetCase{1000, 400}, GetCase{osWaitForever, 0},
-                                           GetCase{osWaitForever, 30000}));
+                         ::testing::Values(GetCase{1, 0}, GetCase{7, 0}, GetCase{1000, 0}, GetCase{1000, 400},
+                                           GetCase{osWaitForever, 0}, GetCase{osWaitForever, 30000}));
 
 TEST_F(Queues, GetWithoutWaitOnEmptyQueueIsAResourceError) {
   osMessageQueueId_t q = makeQueue(1, 1);
@@ -244,4 +244,4 @@ TEST_F(Queues, GetWithoutWaitOnEmptyQueueIsAResourceError) {
   EXPECT_EQ(osMessageQueueGet(q, &byte, nullptr, 0), osErrorResource);
 }
 
-} // namespace
+}  // namespace

@@ -112,7 +112,9 @@ class Reporter : public ::testing::Test {
   }
 };
 
-const std::string clearBytes = "\x1b" "c";
+const std::string clearBytes =
+    "\x1b"
+    "c";
 const std::string normal = "\x1b[0m";
 const std::string green = "\x1b[32m";
 const std::string red = "\x1b[31m";
@@ -131,9 +133,21 @@ TEST_F(Reporter, EachReportPrintsItsBytesOneTransmitPerPiece) {
   const ReportCase cases[] = {
       {"clear", REPORT_TYPE_CMD, REPORT_CMD_CLEAR, 0, nullptr, false, {clearBytes, normal}, true},
       {"green", REPORT_TYPE_MSG, 0, REPORT_COLOR_GREEN, "Boot OK", true, {green, "Boot OK", crlf}, true},
-      {"red", REPORT_TYPE_MSG, 0, REPORT_COLOR_RED, "USB test <========== FAILED", true,
-       {red, "USB test <========== FAILED", crlf}, true},
-      {"normal", REPORT_TYPE_MSG, 0, REPORT_COLOR_NORMAL, "Quenmark-8MP", true, {normal, "Quenmark-8MP", crlf},
+      {"red",
+       REPORT_TYPE_MSG,
+       0,
+       REPORT_COLOR_RED,
+       "USB test <========== FAILED",
+       true,
+       {red, "USB test <========== FAILED", crlf},
+       true},
+      {"normal",
+       REPORT_TYPE_MSG,
+       0,
+       REPORT_COLOR_NORMAL,
+       "Quenmark-8MP",
+       true,
+       {normal, "Quenmark-8MP", crlf},
        true},
       {"unknown colour", REPORT_TYPE_MSG, 0, 7, "x", true, {normal, "x", crlf}, true},
       {"empty text", REPORT_TYPE_MSG, 0, REPORT_COLOR_GREEN, "", true, {green, crlf}, true},

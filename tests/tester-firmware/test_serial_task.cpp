@@ -89,10 +89,7 @@ void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
 const FramingCase framingCases[] = {
     {"EmptyPayload", {{0xA5, 0x5A, 0xB6, 0x6B}}, {{}}, false},
     {"TwoBytes", {{0xA5, 0x5A, 0x01, 0x0D, 0xB6, 0x6B}}, {{0x01, 0x0D}}, false},
-    {"EightBytesFit",
-     {{0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 0xB6, 0x6B}},
-     {{1, 2, 3, 4, 5, 6, 7, 8}},
-     false},
+    {"EightBytesFit", {{0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 0xB6, 0x6B}}, {{1, 2, 3, 4, 5, 6, 7, 8}}, false},
     // The 12th byte fills the window; the 13th (A5) starts the next frame.
     {"NineBytesOverflow",
      {{0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xB6, 0xA5, 0x5A, 0x07, 0xB6, 0x6B}},
@@ -100,10 +97,7 @@ const FramingCase framingCases[] = {
      true},
     {"LoneEndByteIsPayload", {{0xA5, 0x5A, 0x04, 0xB6, 0xB6, 0x6B}}, {{0x04, 0xB6}}, false},
     {"SecondStartByteBreaksThePair", {{0xA5, 0xA5, 0x5A, 0x02, 0xB6, 0x6B}}, {}, false},
-    {"BytesBetweenFramesIgnored",
-     {{0x00, 0xFF, 0x6B, 0xA5, 0x5A, 0x03, 0xB6, 0x6B, 0x5A}},
-     {{0x03}},
-     false},
+    {"BytesBetweenFramesIgnored", {{0x00, 0xFF, 0x6B, 0xA5, 0x5A, 0x03, 0xB6, 0x6B, 0x5A}}, {{0x03}}, false},
     // No time limit between bytes: an open frame takes the next frame in.
     {"OpenFrameTakesTheNextIn",
      {{0xA5, 0x5A, 0x02}, {0xA5, 0x5A, 0x02, 0xB6, 0x6B}},
@@ -129,8 +123,7 @@ TEST_P(Framing, PostsWhatTheLineCarried) {
   ASSERT_EQ(hostRunUntilMs(atMs + 100), HOST_RUN_TIME_REACHED);
 
   EXPECT_EQ(collected, c.messages);
-  EXPECT_EQ(printable(board.run.terminal),
-            printable(c.corrupted ? redLine("CORRUPTED PACKET FROM DUT") : ""));
+  EXPECT_EQ(printable(board.run.terminal), printable(c.corrupted ? redLine("CORRUPTED PACKET FROM DUT") : ""));
   // The corruption report's text went back to the heap.
   EXPECT_EQ(xPortGetFreeHeapSize(), xPortGetMinimumEverFreeHeapSize() + (c.corrupted ? 32 + 8 : 0));
 }

@@ -54,7 +54,9 @@ TEST_F(VirtualTime, ThirtyOneSecondWaitTakesUnderASecond) {
   bootQueue = makeQueue(16, 9);
   ASSERT_NE(spawn("sequencer", osPriorityLow, bootWaiter), nullptr);
   double start = wallSeconds();
-  EXPECT_EQ(hostRunUntil(40000, [](void *) { return !trace().empty(); }, nullptr), HOST_RUN_DONE);
+  EXPECT_EQ(hostRunUntil(
+                40000, [](void *) { return !trace().empty(); }, nullptr),
+            HOST_RUN_DONE);
   double took = wallSeconds() - start;
   EXPECT_EQ(bootTimeouts, 31);
   EXPECT_EQ(bootEndTick, 31000u);
@@ -92,8 +94,7 @@ void mixReceiver(void *) {
   for (;;) {
     uint32_t value = 0;
     osStatus_t status = osMessageQueueGet(mixQueue, &value, nullptr, 3);
-    note("R " + std::to_string(status) + " " + std::to_string(value) + " @" +
-         std::to_string(hostNowUs()));
+    note("R " + std::to_string(status) + " " + std::to_string(value) + " @" + std::to_string(hostNowUs()));
   }
 }
 
@@ -160,7 +161,7 @@ TEST_F(VirtualTime, PausedRunsContinueWhereTheyStopped) {
   spawn("ticker", osPriorityLow, ticker);
   EXPECT_EQ(hostRunUntilMs(60), HOST_RUN_TIME_REACHED);
   std::vector<std::string> whole = trace();
-  ASSERT_EQ(whole.size(), 11u); // the wake at 60 ms is after the limit
+  ASSERT_EQ(whole.size(), 11u);  // the wake at 60 ms is after the limit
 
   hostBoardReset();
   trace().clear();
@@ -176,7 +177,9 @@ TEST_F(VirtualTime, PausedRunsContinueWhereTheyStopped) {
 TEST_F(VirtualTime, RunStopsWhenItsConditionHolds) {
   trace().clear();
   spawn("ticker", osPriorityLow, ticker);
-  EXPECT_EQ(hostRunUntil(1000, [](void *) { return trace().size() == 3; }, nullptr), HOST_RUN_DONE);
+  EXPECT_EQ(hostRunUntil(
+                1000, [](void *) { return trace().size() == 3; }, nullptr),
+            HOST_RUN_DONE);
   EXPECT_EQ(trace().size(), 3u);
   EXPECT_LT(hostNowUs(), 16000u);
 }
@@ -206,7 +209,9 @@ TEST_F(VirtualTime, RealModeFollowsTheWallClock) {
   spawn("sleeper", osPriorityLow, realSleeper);
   double start = wallSeconds();
   double cpuStart = cpuSeconds();
-  EXPECT_EQ(hostRunUntil(1000, [](void *) { return !trace().empty(); }, nullptr), HOST_RUN_DONE);
+  EXPECT_EQ(hostRunUntil(
+                1000, [](void *) { return !trace().empty(); }, nullptr),
+            HOST_RUN_DONE);
   double cpu = cpuSeconds() - cpuStart;
   double took = realWokeAt - start;
   EXPECT_GE(took, 0.049);
@@ -261,4 +266,4 @@ TEST(ProgramMode, PowerOffExitsZeroWithHeapFigures) {
   EXPECT_EQ(run.err, "heap free after start-up: 9680 bytes\nheap lowest free: 9552 bytes\n");
 }
 
-} // namespace
+}  // namespace

@@ -19,15 +19,33 @@ osMessageQueueId_t messageQueueHandle;
 
 // No record supplies memory: every object comes from the kernel heap, which
 // is sized so that every creation succeeds.
-const osThreadAttr_t sequencerTask_attributes = {
-    .name = "sequencerTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
-    .stack_size = SEQUENCER_STACK_BYTES, .priority = osPriorityLow, .tz_module = 0, .reserved = 0};
-const osThreadAttr_t reporterTask_attributes = {
-    .name = "reporterTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
-    .stack_size = REPORTER_STACK_BYTES, .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
-const osThreadAttr_t serialTask_attributes = {
-    .name = "serialTask", .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .stack_mem = NULL,
-    .stack_size = SERIAL_STACK_BYTES, .priority = osPriorityLow, .tz_module = 0, .reserved = 0};
+const osThreadAttr_t sequencerTask_attributes = {.name = "sequencerTask",
+                                                 .attr_bits = 0,
+                                                 .cb_mem = NULL,
+                                                 .cb_size = 0,
+                                                 .stack_mem = NULL,
+                                                 .stack_size = SEQUENCER_STACK_BYTES,
+                                                 .priority = osPriorityLow,
+                                                 .tz_module = 0,
+                                                 .reserved = 0};
+const osThreadAttr_t reporterTask_attributes = {.name = "reporterTask",
+                                                .attr_bits = 0,
+                                                .cb_mem = NULL,
+                                                .cb_size = 0,
+                                                .stack_mem = NULL,
+                                                .stack_size = REPORTER_STACK_BYTES,
+                                                .priority = osPriorityNormal,
+                                                .tz_module = 0,
+                                                .reserved = 0};
+const osThreadAttr_t serialTask_attributes = {.name = "serialTask",
+                                              .attr_bits = 0,
+                                              .cb_mem = NULL,
+                                              .cb_size = 0,
+                                              .stack_mem = NULL,
+                                              .stack_size = SERIAL_STACK_BYTES,
+                                              .priority = osPriorityLow,
+                                              .tz_module = 0,
+                                              .reserved = 0};
 const osMessageQueueAttr_t reporterQueue_attributes = {
     .name = REPORTER_QUEUE_NAME, .attr_bits = 0, .cb_mem = NULL, .cb_size = 0, .mq_mem = NULL, .mq_size = 0};
 const osMessageQueueAttr_t serialQueue_attributes = {

@@ -49,16 +49,26 @@ TestResult_t runPing(const TestConfig_t *conf) {
 // The step function of a code, or null for a code no step has.
 StepFunction stepFunction(TestStep_t code) {
   switch (code) {
-    case TEST_STEP_SERIAL_PING: return runPing;
-    case TEST_STEP_GPIO: return testGpio;
-    case TEST_STEP_WLAN: return testWlan;
-    case TEST_STEP_BLUETOOTH: return testBluetooth;
-    case TEST_STEP_USB: return testUsb;
-    case TEST_STEP_SDRAM: return testSdram;
-    case TEST_STEP_PCIE: return testPcie;
-    case TEST_STEP_ETH: return testEth;
-    case TEST_STEP_FINISH: return testFinish;
-    case TEST_STEP_BOOT: return nullptr;
+    case TEST_STEP_SERIAL_PING:
+      return runPing;
+    case TEST_STEP_GPIO:
+      return testGpio;
+    case TEST_STEP_WLAN:
+      return testWlan;
+    case TEST_STEP_BLUETOOTH:
+      return testBluetooth;
+    case TEST_STEP_USB:
+      return testUsb;
+    case TEST_STEP_SDRAM:
+      return testSdram;
+    case TEST_STEP_PCIE:
+      return testPcie;
+    case TEST_STEP_ETH:
+      return testEth;
+    case TEST_STEP_FINISH:
+      return testFinish;
+    case TEST_STEP_BOOT:
+      return nullptr;
   }
   return nullptr;
 }

@@ -19,9 +19,7 @@ const uint8_t frameEnd[2] = {FRAME_END_1, FRAME_END_2};
 #define SERIAL_TX_TIMEOUT_MS 100
 #define CORRUPTED_REPORT_LEN 32
 
-void armReception(void) {
-  HAL_UART_Receive_IT(&huart4, &serialData, 1);
-}
+void armReception(void) { HAL_UART_Receive_IT(&huart4, &serialData, 1); }
 
 // The UART library stops reception on its own in three cases: a receive
 // overrun, a transmit time-out on the same UART, and a re-arm refused while

@@ -17,8 +17,7 @@ extern uint8_t _Min_Stack_Size;
 // otherwise the old end is returned and the end moves by incr.
 void *_sbrk(ptrdiff_t incr) {
   static uint8_t *heapEnd = nullptr;
-  const uintptr_t limit =
-      reinterpret_cast<uintptr_t>(&_estack) - reinterpret_cast<uintptr_t>(&_Min_Stack_Size);
+  const uintptr_t limit = reinterpret_cast<uintptr_t>(&_estack) - reinterpret_cast<uintptr_t>(&_Min_Stack_Size);
 
   if (heapEnd == nullptr) {
     heapEnd = &_end;

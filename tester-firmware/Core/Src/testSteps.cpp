@@ -91,9 +91,7 @@ TestResult_t runCheckStep(TestStep_t code) {
   return (TestResult_t)msg.data[1];  // the agent's verdict, unmapped
 }
 
-GPIO_PinState oppositeLevel(GPIO_PinState level) {
-  return level == GPIO_PIN_SET ? GPIO_PIN_RESET : GPIO_PIN_SET;
-}
+GPIO_PinState oppositeLevel(GPIO_PinState level) { return level == GPIO_PIN_SET ? GPIO_PIN_RESET : GPIO_PIN_SET; }
 
 bool sendGpioRequest(const TestPin_t *pin, GPIO_PinState level) {
   constexpr const TestStepInfo_t *step = testStepInfo(TEST_STEP_GPIO);
@@ -107,14 +105,13 @@ bool sendGpioRequest(const TestPin_t *pin, GPIO_PinState level) {
   return waitForMessage(&msg, step->timeoutMs) == TEST_RESULT_OK && isReply(msg, *step);
 }
 
-void reportPinMismatch(const TestPin_t *pin, GPIO_PinState singleValue,
-                       GPIO_PinState desiredState) {
+void reportPinMismatch(const TestPin_t *pin, GPIO_PinState singleValue, GPIO_PinState desiredState) {
   char *name = (char *)pvPortMalloc(NAME_LEN);
   if (name == NULL) {
     return;
   }
-  snprintf(name, NAME_LEN, TERMINAL_MISMATCH_FORMAT, (int)singleValue,
-           pin->testerPinName, pin->dutPinName, (unsigned long)pin->dutPin, (int)desiredState);
+  snprintf(name, NAME_LEN, TERMINAL_MISMATCH_FORMAT, (int)singleValue, pin->testerPinName, pin->dutPinName,
+           (unsigned long)pin->dutPin, (int)desiredState);
   reportTestResult(name, TEST_RESULT_FAILED);
   vPortFree(name);
 }

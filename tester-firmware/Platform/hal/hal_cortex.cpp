@@ -115,4 +115,3 @@ void HAL_Delay(uint32_t Delay) {
 }
 
 }  // extern "C"
-

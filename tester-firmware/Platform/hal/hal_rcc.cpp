@@ -70,7 +70,7 @@ HAL_StatusTypeDef startHsi(const RCC_OscInitTypeDef *osc) {
     return HAL_TIMEOUT;
   }
   RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
-                     ((osc->HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos) & RCC_ICSCR_HSITRIM_Msk);
+               ((osc->HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos) & RCC_ICSCR_HSITRIM_Msk);
   return HAL_OK;
 }
 
@@ -102,9 +102,9 @@ HAL_StatusTypeDef startPll(const RCC_PLLInitTypeDef *pll) {
     return HAL_ERROR;
   }
   RCC->PLLCFGR = (pll->PLLSource & RCC_PLLCFGR_PLLSRC_Msk) | ((pll->PLLM - 1u) << RCC_PLLCFGR_PLLM_Pos) |
-                       (pll->PLLN << RCC_PLLCFGR_PLLN_Pos) | (pll->PLLP << RCC_PLLCFGR_PLLPDIV_Pos) |
-                       ((pll->PLLQ / 2u - 1u) << RCC_PLLCFGR_PLLQ_Pos) |
-                       ((pll->PLLR / 2u - 1u) << RCC_PLLCFGR_PLLR_Pos) | RCC_PLLCFGR_PLLREN;
+                 (pll->PLLN << RCC_PLLCFGR_PLLN_Pos) | (pll->PLLP << RCC_PLLCFGR_PLLPDIV_Pos) |
+                 ((pll->PLLQ / 2u - 1u) << RCC_PLLCFGR_PLLQ_Pos) |
+                 ((pll->PLLR / 2u - 1u) << RCC_PLLCFGR_PLLR_Pos) | RCC_PLLCFGR_PLLREN;
   RCC->CR |= RCC_CR_PLLON;
   return waitFor(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
 }
@@ -129,9 +129,8 @@ HAL_StatusTypeDef switchSystemClock(uint32_t source) {
     return HAL_ERROR;
   }
   RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | source;
-  return waitFor(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos, CLOCKSWITCH_TIMEOUT_MS)
-             ? HAL_OK
-             : HAL_TIMEOUT;
+  return waitFor(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos, CLOCKSWITCH_TIMEOUT_MS) ? HAL_OK
+                                                                                                  : HAL_TIMEOUT;
 }
 
 void setField(HalReg32 &reg, uint32_t mask, uint32_t value) { reg = (reg & ~mask) | (value & mask); }

@@ -16,8 +16,8 @@ struct HostContext {
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
   pthread_t thread{};
   bool hasThread = false;
-  bool stop = false;            // the board is being torn down: leave
-  KernelTask *task = nullptr;   // null: start-up code or controller
+  bool stop = false;           // the board is being torn down: leave
+  KernelTask *task = nullptr;  // null: start-up code or controller
   void (*mainFn)(void) = nullptr;
 };
 
@@ -38,12 +38,12 @@ bool hostRunActive(void);
 uint64_t hostRunLimitUs(void);
 // Powers off when simulated time has reached the power-off time.
 void hostCheckPowerOff(void);
-uint64_t hostPowerOffUs(void); // 0: never
+uint64_t hostPowerOffUs(void);  // 0: never
 
 // Clock and interrupt state.
 void hostClockReset(void);
 bool hostClockVirtual(void);
-void hostChargeUs(uint64_t us); // virtual mode: time passes, nothing is delivered yet
+void hostChargeUs(uint64_t us);  // virtual mode: time passes, nothing is delivered yet
 void hostAdvanceTo(uint64_t targetUs);
 // How long after its due time the board's last wait ended: how late the PC
 // woke this process (0 in virtual time unless a test stalls it, and after a

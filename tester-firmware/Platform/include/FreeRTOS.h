@@ -14,7 +14,7 @@ extern "C" {
 typedef uint32_t TickType_t;
 typedef long BaseType_t;
 typedef unsigned long UBaseType_t;
-typedef uint32_t StackType_t; // the board's stack word; sizes are charged in these
+typedef uint32_t StackType_t;  // the board's stack word; sizes are charged in these
 
 #define portMAX_DELAY ((TickType_t)0xFFFFFFFFUL)
 #define portTICK_PERIOD_MS ((TickType_t)1000 / configTICK_RATE_HZ)

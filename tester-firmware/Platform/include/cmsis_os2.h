@@ -128,28 +128,24 @@ typedef struct {
 
 // Kernel.
 osStatus_t osKernelInitialize(void);
-osStatus_t osKernelStart(void); // does not return once the kernel runs
+osStatus_t osKernelStart(void);  // does not return once the kernel runs
 osKernelState_t osKernelGetState(void);
-uint32_t osKernelGetTickCount(void); // ticks (ms) since the kernel started
+uint32_t osKernelGetTickCount(void);  // ticks (ms) since the kernel started
 
 // Threads.
-osThreadId_t osThreadNew(osThreadFunc_t func, void *argument,
-                         const osThreadAttr_t *attr);
+osThreadId_t osThreadNew(osThreadFunc_t func, void *argument, const osThreadAttr_t *attr);
 osThreadId_t osThreadGetId(void);
-osStatus_t osThreadYield(void); // ready threads of equal or higher priority run first
+osStatus_t osThreadYield(void);  // ready threads of equal or higher priority run first
 osStatus_t osDelay(uint32_t ticks);
 
 // Message queues.
-osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size,
-                                     const osMessageQueueAttr_t *attr);
+osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size, const osMessageQueueAttr_t *attr);
 // osOK, or osErrorResource when the queue is full (nothing is queued).
-osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr,
-                             uint8_t msg_prio, uint32_t timeout);
+osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr, uint8_t msg_prio, uint32_t timeout);
 // osOK with the oldest item copied to msg_ptr; osErrorResource (timeout 0)
 // or osErrorTimeout when none came in time; osErrorParameter on bad
 // arguments (a non-zero time-out from an interrupt).
-osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void *msg_ptr,
-                             uint8_t *msg_prio, uint32_t timeout);
+osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void *msg_ptr, uint8_t *msg_prio, uint32_t timeout);
 uint32_t osMessageQueueGetCount(osMessageQueueId_t mq_id);
 
 #ifdef __cplusplus

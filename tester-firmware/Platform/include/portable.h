@@ -14,7 +14,7 @@ extern "C" {
 // 8, 8 bytes kept as end marker. Tasks only (never from an interrupt).
 // pvPortMalloc returns NULL when no free block is large enough (or size 0).
 void *pvPortMalloc(size_t size);
-void vPortFree(void *ptr); // NULL is ignored
+void vPortFree(void *ptr);  // NULL is ignored
 size_t xPortGetFreeHeapSize(void);
 size_t xPortGetMinimumEverFreeHeapSize(void);
 

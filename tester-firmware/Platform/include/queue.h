@@ -22,14 +22,12 @@ BaseType_t xQueueSend(QueueHandle_t queue, const void *item, TickType_t wait);
 #define xQueueSendToBack(q, item, wait) xQueueSend((q), (item), (wait))
 // *higherPriorityTaskWoken (may be NULL) is set to pdTRUE when the send woke
 // a task more urgent than the interrupted one; pass it to portYIELD_FROM_ISR.
-BaseType_t xQueueSendFromISR(QueueHandle_t queue, const void *item,
-                             BaseType_t *higherPriorityTaskWoken);
+BaseType_t xQueueSendFromISR(QueueHandle_t queue, const void *item, BaseType_t *higherPriorityTaskWoken);
 
 // pdPASS with the oldest item, or errQUEUE_EMPTY after `wait` ticks
 // (portMAX_DELAY: for ever).
 BaseType_t xQueueReceive(QueueHandle_t queue, void *buffer, TickType_t wait);
-BaseType_t xQueueReceiveFromISR(QueueHandle_t queue, void *buffer,
-                                BaseType_t *higherPriorityTaskWoken);
+BaseType_t xQueueReceiveFromISR(QueueHandle_t queue, void *buffer, BaseType_t *higherPriorityTaskWoken);
 
 UBaseType_t uxQueueMessagesWaiting(QueueHandle_t queue);
 UBaseType_t uxQueueMessagesWaitingFromISR(QueueHandle_t queue);

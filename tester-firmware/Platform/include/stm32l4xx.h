@@ -133,34 +133,34 @@ typedef struct RCC_TypeDef {
   HalReg32 CIFR;         // 0x1C
   HalReg32 CICR;         // 0x20
   HalReg32 RESERVED0;
-  HalReg32 AHB1RSTR;     // 0x28
-  HalReg32 AHB2RSTR;     // 0x2C
-  HalReg32 AHB3RSTR;     // 0x30
+  HalReg32 AHB1RSTR;  // 0x28
+  HalReg32 AHB2RSTR;  // 0x2C
+  HalReg32 AHB3RSTR;  // 0x30
   HalReg32 RESERVED1;
-  HalReg32 APB1RSTR1;    // 0x38
-  HalReg32 APB1RSTR2;    // 0x3C
-  HalReg32 APB2RSTR;     // 0x40
+  HalReg32 APB1RSTR1;  // 0x38
+  HalReg32 APB1RSTR2;  // 0x3C
+  HalReg32 APB2RSTR;   // 0x40
   HalReg32 RESERVED2;
-  HalReg32 AHB1ENR;      // 0x48
-  HalReg32 AHB2ENR;      // 0x4C
-  HalReg32 AHB3ENR;      // 0x50
+  HalReg32 AHB1ENR;  // 0x48
+  HalReg32 AHB2ENR;  // 0x4C
+  HalReg32 AHB3ENR;  // 0x50
   HalReg32 RESERVED3;
-  HalReg32 APB1ENR1;     // 0x58
-  HalReg32 APB1ENR2;     // 0x5C
-  HalReg32 APB2ENR;      // 0x60
+  HalReg32 APB1ENR1;  // 0x58
+  HalReg32 APB1ENR2;  // 0x5C
+  HalReg32 APB2ENR;   // 0x60
   HalReg32 RESERVED4;
-  HalReg32 AHB1SMENR;    // 0x68
-  HalReg32 AHB2SMENR;    // 0x6C
-  HalReg32 AHB3SMENR;    // 0x70
+  HalReg32 AHB1SMENR;  // 0x68
+  HalReg32 AHB2SMENR;  // 0x6C
+  HalReg32 AHB3SMENR;  // 0x70
   HalReg32 RESERVED5;
-  HalReg32 APB1SMENR1;   // 0x78
-  HalReg32 APB1SMENR2;   // 0x7C
-  HalReg32 APB2SMENR;    // 0x80
+  HalReg32 APB1SMENR1;  // 0x78
+  HalReg32 APB1SMENR2;  // 0x7C
+  HalReg32 APB2SMENR;   // 0x80
   HalReg32 RESERVED6;
-  HalReg32 CCIPR;        // 0x88
+  HalReg32 CCIPR;  // 0x88
   HalReg32 RESERVED7;
-  HalReg32 BDCR;         // 0x90
-  HalReg32 CSR;          // 0x94
+  HalReg32 BDCR;  // 0x90
+  HalReg32 CSR;   // 0x94
 } RCC_TypeDef;
 
 #define RCC_CR_MSION (1u << 0)
@@ -276,7 +276,7 @@ typedef struct NVIC_Type {
   uint32_t RESERVED3[24];
   HalReg32 IABR[8];  // 0x200
   uint32_t RESERVED4[56];
-  HalReg8 IP[240];   // 0x300: one priority byte per interrupt line
+  HalReg8 IP[240];  // 0x300: one priority byte per interrupt line
 } NVIC_Type;
 
 // SysTick (0xE000E010): 24-bit down-counter on the core clock.

@@ -19,10 +19,9 @@ typedef void (*TaskFunction_t)(void *);
 // Control block and a stack of stackDepth words from the kernel heap.
 // priority below configMAX_PRIORITIES. pdPASS, or pdFAIL when the heap is
 // short (nothing is left allocated then).
-BaseType_t xTaskCreate(TaskFunction_t code, const char *name,
-                       uint32_t stackDepth, void *parameters,
+BaseType_t xTaskCreate(TaskFunction_t code, const char *name, uint32_t stackDepth, void *parameters,
                        UBaseType_t priority, TaskHandle_t *created);
-void vTaskStartScheduler(void); // does not return
+void vTaskStartScheduler(void);  // does not return
 BaseType_t xTaskGetSchedulerState(void);
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
 
@@ -31,7 +30,7 @@ TaskHandle_t xTaskGetCurrentTaskHandle(void);
 void vTaskYield(void);
 #define taskYIELD() vTaskYield()
 
-void vTaskDelay(TickType_t ticks); // blocks for that many ticks (0: yields)
+void vTaskDelay(TickType_t ticks);  // blocks for that many ticks (0: yields)
 TickType_t xTaskGetTickCount(void);
 TickType_t xTaskGetTickCountFromISR(void);
 

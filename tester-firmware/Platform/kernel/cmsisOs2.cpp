@@ -9,11 +9,10 @@ namespace {
 osKernelState_t kernelState = osKernelInactive;
 
 bool validPriority(osPriority_t priority) {
-  return priority >= osPriorityIdle && priority < osPriorityISR &&
-         (int)priority < configMAX_PRIORITIES;
+  return priority >= osPriorityIdle && priority < osPriorityISR && (int)priority < configMAX_PRIORITIES;
 }
 
-} // namespace
+}  // namespace
 
 // The simulated board's reset starts the interface over with the kernel.
 void kernelCmsisReset(void) { kernelState = osKernelInactive; }
@@ -38,7 +37,7 @@ osStatus_t osKernelStart(void) {
   }
   kernelState = osKernelRunning;
   vTaskStartScheduler();
-  return osError; // not reached: the scheduler does not return
+  return osError;  // not reached: the scheduler does not return
 }
 
 osKernelState_t osKernelGetState(void) { return kernelState; }
@@ -69,13 +68,13 @@ osThreadId_t osThreadNew(osThreadFunc_t func, void *argument, const osThreadAttr
   uint32_t depth = stackBytes / sizeof(StackType_t);
   if (attr != nullptr && (attr->cb_mem != nullptr || attr->stack_mem != nullptr)) {
     // Caller's memory: both blocks, each large enough.
-    if (attr->cb_mem == nullptr || attr->stack_mem == nullptr ||
-        attr->cb_size < sizeof(KernelTask) || attr->stack_size == 0) {
+    if (attr->cb_mem == nullptr || attr->stack_mem == nullptr || attr->cb_size < sizeof(KernelTask) ||
+        attr->stack_size == 0) {
       return nullptr;
     }
     KernelTask *task = static_cast<KernelTask *>(attr->cb_mem);
-    if (kernelCreateTaskStatic(task, static_cast<StackType_t *>(attr->stack_mem), depth,
-                               func, name, argument, (UBaseType_t)priority) != pdPASS) {
+    if (kernelCreateTaskStatic(task, static_cast<StackType_t *>(attr->stack_mem), depth, func, name, argument,
+                               (UBaseType_t)priority) != pdPASS) {
       return nullptr;
     }
     return task;
@@ -107,26 +106,22 @@ osStatus_t osDelay(uint32_t ticks) {
   return osOK;
 }
 
-osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size,
-                                     const osMessageQueueAttr_t *attr) {
+osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size, const osMessageQueueAttr_t *attr) {
   if (msg_count == 0 || msg_size == 0 || portInInterrupt()) {
     return nullptr;
   }
   if (attr != nullptr && (attr->cb_mem != nullptr || attr->mq_mem != nullptr)) {
-    if (attr->cb_mem == nullptr || attr->mq_mem == nullptr ||
-        attr->cb_size < KERNEL_QUEUE_CONTROL_BYTES ||
+    if (attr->cb_mem == nullptr || attr->mq_mem == nullptr || attr->cb_size < KERNEL_QUEUE_CONTROL_BYTES ||
         (uint64_t)attr->mq_size < (uint64_t)msg_count * msg_size) {
       return nullptr;
     }
-    return kernelCreateQueueStatic(attr->cb_mem, static_cast<uint8_t *>(attr->mq_mem),
-                                   msg_count, msg_size);
+    return kernelCreateQueueStatic(attr->cb_mem, static_cast<uint8_t *>(attr->mq_mem), msg_count, msg_size);
   }
   return kernelCreateQueue(msg_count, msg_size, attr != nullptr ? attr->name : nullptr);
 }
 
-osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr, uint8_t msg_prio,
-                             uint32_t timeout) {
-  (void)msg_prio; // one priority: oldest first
+osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr, uint8_t msg_prio, uint32_t timeout) {
+  (void)msg_prio;  // one priority: oldest first
   QueueHandle_t queue = static_cast<QueueHandle_t>(mq_id);
   if (queue == nullptr || msg_ptr == nullptr) {
     return osErrorParameter;
@@ -146,8 +141,7 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void *msg_ptr, uint
   return osOK;
 }
 
-osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void *msg_ptr, uint8_t *msg_prio,
-                             uint32_t timeout) {
+osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void *msg_ptr, uint8_t *msg_prio, uint32_t timeout) {
   QueueHandle_t queue = static_cast<QueueHandle_t>(mq_id);
   if (queue == nullptr || msg_ptr == nullptr) {
     return osErrorParameter;

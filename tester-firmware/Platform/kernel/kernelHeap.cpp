@@ -12,8 +12,8 @@
 namespace {
 
 struct BlockHeader {
-  uint32_t nextFree; // arena offset of the next free block (free blocks only)
-  uint32_t size;     // block bytes including this header; top bit: allocated
+  uint32_t nextFree;  // arena offset of the next free block (free blocks only)
+  uint32_t size;      // block bytes including this header; top bit: allocated
 };
 static_assert(sizeof(BlockHeader) == 8, "the board's block header is 8 bytes");
 
@@ -26,7 +26,7 @@ constexpr uint32_t arenaBytes = (uint32_t)configTOTAL_HEAP_SIZE & ~(uint32_t)7u;
 constexpr uint32_t endOffset = arenaBytes - headerBytes;
 
 alignas(8) uint8_t arena[configTOTAL_HEAP_SIZE];
-BlockHeader startBlock; // sentinel before the first free block, outside the arena
+BlockHeader startBlock;  // sentinel before the first free block, outside the arena
 bool ready;
 size_t freeBytes;
 size_t lowestFreeBytes;
@@ -80,7 +80,7 @@ void insertFree(BlockHeader *block) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void kernelHeapReset(void) { ready = false; }
 

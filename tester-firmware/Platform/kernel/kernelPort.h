@@ -26,20 +26,20 @@ struct KernelListNode {
 };
 
 enum KernelTaskState : uint8_t {
-  KERNEL_TASK_READY, // in the ready list of its priority (maybe running)
+  KERNEL_TASK_READY,  // in the ready list of its priority (maybe running)
   KERNEL_TASK_BLOCKED,
 };
 
 struct KernelTask {
-  KernelListNode stateNode; // ready list, or the delayed list when blocked
-  KernelListNode eventNode; // a queue's receivers while waiting on it
-  uint64_t wakeTick;        // while in the delayed list
+  KernelListNode stateNode;  // ready list, or the delayed list when blocked
+  KernelListNode eventNode;  // a queue's receivers while waiting on it
+  uint64_t wakeTick;         // while in the delayed list
   UBaseType_t priority;
   TaskFunction_t entry;
   void *parameters;
   StackType_t *stack;
   uint32_t stackDepth;
-  void *portContext; // the port's record of this task
+  void *portContext;  // the port's record of this task
   KernelTaskState state;
   char name[configMAX_TASK_NAME_LEN];
 };
@@ -122,15 +122,12 @@ bool kernelNodeLinked(const KernelListNode *node);
 void kernelListAppend(KernelListNode *list, KernelListNode *node);
 void kernelListInsertBefore(KernelListNode *at, KernelListNode *node);
 void kernelListRemove(KernelListNode *node);
-void kernelReadyTask(KernelTask *task); // unblock: behind its equals
+void kernelReadyTask(KernelTask *task);  // unblock: behind its equals
 void kernelBlockCurrent(KernelListNode *waitList, uint64_t wakeTick, bool timed);
 bool kernelSchedulerRunning(void);
-BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack,
-                                  uint32_t stackDepth, TaskFunction_t code,
-                                  const char *name, void *parameters,
-                                  UBaseType_t priority);
+BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack, uint32_t stackDepth, TaskFunction_t code,
+                                  const char *name, void *parameters, UBaseType_t priority);
 // A queue in one heap block, charged at the board's item size (name: the
 // queue's name for portBoardItemSize, or null).
 QueueHandle_t kernelCreateQueue(UBaseType_t length, UBaseType_t itemSize, const char *name);
-QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items,
-                                      UBaseType_t length, UBaseType_t itemSize);
+QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items, UBaseType_t length, UBaseType_t itemSize);

@@ -9,7 +9,7 @@ struct KernelQueue {
   uint32_t length;
   uint32_t itemSize;
   uint32_t count;
-  uint32_t head; // index of the oldest item
+  uint32_t head;  // index of the oldest item
   KernelListNode receivers;
 };
 
@@ -55,10 +55,9 @@ bool takeItem(KernelQueue *q, void *buffer) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
-QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items, UBaseType_t length,
-                                      UBaseType_t itemSize) {
+QueueHandle_t kernelCreateQueueStatic(void *control, uint8_t *items, UBaseType_t length, UBaseType_t itemSize) {
   if (control == nullptr || items == nullptr || length == 0 || itemSize == 0) {
     return nullptr;
   }
@@ -99,7 +98,7 @@ QueueHandle_t xQueueCreate(UBaseType_t length, UBaseType_t itemSize) {
 }
 
 BaseType_t xQueueSend(QueueHandle_t queue, const void *item, TickType_t wait) {
-  (void)wait; // a send never waits
+  (void)wait;  // a send never waits
   portKernelCall();
   configASSERT(queue != nullptr && item != nullptr);
   if (portInInterrupt()) {
@@ -114,14 +113,12 @@ BaseType_t xQueueSend(QueueHandle_t queue, const void *item, TickType_t wait) {
   return stored ? pdPASS : errQUEUE_FULL;
 }
 
-BaseType_t xQueueSendFromISR(QueueHandle_t queue, const void *item,
-                             BaseType_t *higherPriorityTaskWoken) {
+BaseType_t xQueueSendFromISR(QueueHandle_t queue, const void *item, BaseType_t *higherPriorityTaskWoken) {
   configASSERT(queue != nullptr && item != nullptr);
   bool stored;
   vPortEnterCritical();
   KernelTask *woken = putItem(queue, item, &stored);
-  if (woken != nullptr && higherPriorityTaskWoken != nullptr &&
-      kernelWokenIsMoreUrgent(woken)) {
+  if (woken != nullptr && higherPriorityTaskWoken != nullptr && kernelWokenIsMoreUrgent(woken)) {
     *higherPriorityTaskWoken = pdTRUE;
   }
   vPortExitCritical();
@@ -167,9 +164,8 @@ BaseType_t xQueueReceive(QueueHandle_t queue, void *buffer, TickType_t wait) {
   }
 }
 
-BaseType_t xQueueReceiveFromISR(QueueHandle_t queue, void *buffer,
-                                BaseType_t *higherPriorityTaskWoken) {
-  (void)higherPriorityTaskWoken; // no sender ever waits, so none is woken
+BaseType_t xQueueReceiveFromISR(QueueHandle_t queue, void *buffer, BaseType_t *higherPriorityTaskWoken) {
+  (void)higherPriorityTaskWoken;  // no sender ever waits, so none is woken
   configASSERT(queue != nullptr && buffer != nullptr);
   vPortEnterCritical();
   bool taken = takeItem(queue, buffer);

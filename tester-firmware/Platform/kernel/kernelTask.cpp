@@ -5,13 +5,12 @@
 
 #include "kernelPort.h"
 
-static_assert(sizeof(KernelTask) <= KERNEL_TASK_CONTROL_BYTES,
-              "a task control block must fit the board's block");
+static_assert(sizeof(KernelTask) <= KERNEL_TASK_CONTROL_BYTES, "a task control block must fit the board's block");
 
 namespace {
 
 KernelListNode readyLists[configMAX_PRIORITIES];
-KernelListNode delayedList; // ascending wake tick; equal ticks in arrival order
+KernelListNode delayedList;  // ascending wake tick; equal ticks in arrival order
 KernelTask *currentTask;
 uint64_t tickCount;
 bool schedulerRunning;
@@ -79,7 +78,7 @@ void insertDelayed(KernelTask *task) {
   kernelListInsertBefore(at, &task->stateNode);
 }
 
-} // namespace
+}  // namespace
 
 // ---- Lists ----------------------------------------------------------------
 
@@ -100,9 +99,7 @@ void kernelListInsertBefore(KernelListNode *at, KernelListNode *node) {
   at->prev = node;
 }
 
-void kernelListAppend(KernelListNode *list, KernelListNode *node) {
-  kernelListInsertBefore(list, node);
-}
+void kernelListAppend(KernelListNode *list, KernelListNode *node) { kernelListInsertBefore(list, node); }
 
 void kernelListRemove(KernelListNode *node) {
   if (!kernelNodeLinked(node)) {
@@ -200,9 +197,7 @@ void kernelRunTask(KernelTask *task) {
   }
 }
 
-size_t kernelHeapFreeAtStart(void) {
-  return heapFreeRecorded ? heapFreeAtStart : xPortGetFreeHeapSize();
-}
+size_t kernelHeapFreeAtStart(void) { return heapFreeRecorded ? heapFreeAtStart : xPortGetFreeHeapSize(); }
 
 void kernelReset(void) {
   listsReady = false;
@@ -219,10 +214,8 @@ void kernelReset(void) {
   kernelCmsisReset();
 }
 
-BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack,
-                                  uint32_t stackDepth, TaskFunction_t code,
-                                  const char *name, void *parameters,
-                                  UBaseType_t priority) {
+BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack, uint32_t stackDepth, TaskFunction_t code,
+                                  const char *name, void *parameters, UBaseType_t priority) {
   configASSERT(priority < configMAX_PRIORITIES);
   prepareLists();
   memset(task, 0, sizeof *task);
@@ -245,8 +238,8 @@ BaseType_t kernelCreateTaskStatic(KernelTask *task, StackType_t *stack,
 
 // ---- Task calls -----------------------------------------------------------
 
-BaseType_t xTaskCreate(TaskFunction_t code, const char *name, uint32_t stackDepth,
-                       void *parameters, UBaseType_t priority, TaskHandle_t *created) {
+BaseType_t xTaskCreate(TaskFunction_t code, const char *name, uint32_t stackDepth, void *parameters,
+                       UBaseType_t priority, TaskHandle_t *created) {
   portKernelCall();
   configASSERT(!portInInterrupt());
   if (code == nullptr || priority >= configMAX_PRIORITIES) {
@@ -263,8 +256,8 @@ BaseType_t xTaskCreate(TaskFunction_t code, const char *name, uint32_t stackDept
     return pdFAIL;
   }
   KernelTask *task = static_cast<KernelTask *>(control);
-  if (kernelCreateTaskStatic(task, static_cast<StackType_t *>(stack), stackDepth, code,
-                             name, parameters, priority) != pdPASS) {
+  if (kernelCreateTaskStatic(task, static_cast<StackType_t *>(stack), stackDepth, code, name, parameters,
+                             priority) != pdPASS) {
     vPortFree(control);
     vPortFree(stack);
     return pdFAIL;
@@ -280,13 +273,12 @@ void vTaskStartScheduler(void) {
   configASSERT(!schedulerRunning && !portInInterrupt());
   heapFreeAtStart = xPortGetFreeHeapSize();
   heapFreeRecorded = true;
-  timerQueue = kernelCreateQueueStatic(timerQueueControl, timerQueueItems,
-                                       configTIMER_QUEUE_LENGTH, timerCommandBytes);
-  BaseType_t idleMade = kernelCreateTaskStatic(&idleTask, idleStack, configMINIMAL_STACK_SIZE,
-                                               idleTaskEntry, "IDLE", nullptr, 0);
-  BaseType_t timerMade =
-      kernelCreateTaskStatic(&timerTask, timerStack, configTIMER_TASK_STACK_DEPTH,
-                             timerTaskEntry, "Tmr Svc", nullptr, configTIMER_TASK_PRIORITY);
+  timerQueue = kernelCreateQueueStatic(timerQueueControl, timerQueueItems, configTIMER_QUEUE_LENGTH,
+                                       timerCommandBytes);
+  BaseType_t idleMade = kernelCreateTaskStatic(&idleTask, idleStack, configMINIMAL_STACK_SIZE, idleTaskEntry,
+                                               "IDLE", nullptr, 0);
+  BaseType_t timerMade = kernelCreateTaskStatic(&timerTask, timerStack, configTIMER_TASK_STACK_DEPTH,
+                                                timerTaskEntry, "Tmr Svc", nullptr, configTIMER_TASK_PRIORITY);
   configASSERT(timerQueue != nullptr && idleMade == pdPASS && timerMade == pdPASS);
   vPortEnterCritical();
   schedulerRunning = true;

@@ -8,6 +8,4 @@
 // non-null address.
 extern "C" __attribute__((weak)) char _Board_Emulated;
 
-extern "C" int halPortFlashLatencyReadsBack(void) {
-  return reinterpret_cast<uintptr_t>(&_Board_Emulated) == 0;
-}
+extern "C" int halPortFlashLatencyReadsBack(void) { return reinterpret_cast<uintptr_t>(&_Board_Emulated) == 0; }

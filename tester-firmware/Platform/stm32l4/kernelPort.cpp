@@ -168,14 +168,14 @@ bool portTaskCreated(KernelTask *task) {
   uint32_t *sp = reinterpret_cast<uint32_t *>(top);
 
   *--sp = XPSR_THUMB;
-  *--sp = reinterpret_cast<uint32_t>(&kernelRunTask) & ~1u;     // pc
-  *--sp = reinterpret_cast<uint32_t>(&taskExitError);           // lr
-  for (int i = 0; i < 4; i++) {                                 // r12, r3, r2, r1
+  *--sp = reinterpret_cast<uint32_t>(&kernelRunTask) & ~1u;  // pc
+  *--sp = reinterpret_cast<uint32_t>(&taskExitError);        // lr
+  for (int i = 0; i < 4; i++) {                              // r12, r3, r2, r1
     *--sp = 0;
   }
-  *--sp = reinterpret_cast<uint32_t>(task);                     // r0
+  *--sp = reinterpret_cast<uint32_t>(task);  // r0
   *--sp = EXC_RETURN_THREAD_PSP;
-  for (int i = 0; i < 8; i++) {                                 // r11..r4
+  for (int i = 0; i < 8; i++) {  // r11..r4
     *--sp = 0;
   }
   task->portContext = sp;
@@ -210,9 +210,7 @@ void portStartScheduler(void) {
   }
 }
 
-void portYield(void) {
-  pendSwitch();
-}
+void portYield(void) { pendSwitch(); }
 
 // Sleeps until an interrupt unless a task became ready meanwhile. With
 // interrupts masked around the check, an interrupt that readies a task

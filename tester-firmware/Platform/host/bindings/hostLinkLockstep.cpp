@@ -17,7 +17,7 @@ struct Lockstep {
   uint64_t quietUntilUs = 0;         // the peer's promise in time
   uint32_t bytesBeforeReaction = 0;  // and in bytes
   uint32_t sentSinceAnswer = 0;
-  uint64_t reactionAtUs = 0;         // the byte that used up the promise ended then
+  uint64_t reactionAtUs = 0;  // the byte that used up the promise ended then
   // Sent bytes not yet handed to the peer: it needs them only by the next
   // question, so they go with it in one write.
   LockstepRecord untold[maxUntold + 1];
@@ -47,8 +47,7 @@ void peerGone(void) {
 
 // Until when the board knows all the peer sends.
 uint64_t knownUntilUs(void) {
-  if (lockstep.sentSinceAnswer >= lockstep.bytesBeforeReaction &&
-      lockstep.reactionAtUs < lockstep.quietUntilUs) {
+  if (lockstep.sentSinceAnswer >= lockstep.bytesBeforeReaction && lockstep.reactionAtUs < lockstep.quietUntilUs) {
     return lockstep.reactionAtUs;
   }
   return lockstep.quietUntilUs;
@@ -78,8 +77,7 @@ uint64_t askPeer(uint64_t nowUs) {
       hostHalt("lockstep link: unexpected record from the peer");
     }
     // A byte the line queue cannot take is lost, as on the wire.
-    if (hostLinkPeerSend(record.byte, record.atUs < nowUs ? nowUs : record.atUs) &&
-        firstArrivalUs == UINT64_MAX) {
+    if (hostLinkPeerSend(record.byte, record.atUs < nowUs ? nowUs : record.atUs) && firstArrivalUs == UINT64_MAX) {
       firstArrivalUs = hostLinkPeerLineFreeUs();
     }
   }

@@ -91,7 +91,8 @@ void scbWrite8(size_t offset, uint8_t value) {
 void sysTickWrite32(size_t offset, uint32_t value) {
   switch (offset) {
     case offsetof(SysTick_Type, CTRL):
-      sysTick.CTRL.bits = value & (SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
+      sysTick.CTRL.bits = value &
+                          (SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
       return;
     case offsetof(SysTick_Type, LOAD):
       sysTick.LOAD.bits = value & SysTick_LOAD_RELOAD_Msk;
@@ -106,12 +107,12 @@ void sysTickWrite32(size_t offset, uint32_t value) {
 
 }  // namespace
 
-const HostModelBlock hostNvicBlock = {NVIC_BASE, &nvic, sizeof nvic, nvicRead32, nvicWrite32,
-                                      nvicRead8, nvicWrite8, nullptr, nullptr};
-const HostModelBlock hostScbBlock = {SCB_BASE, &scb, sizeof scb, scbRead32, scbWrite32,
-                                     scbRead8, scbWrite8, nullptr, nullptr};
+const HostModelBlock hostNvicBlock = {NVIC_BASE, &nvic,      sizeof nvic, nvicRead32, nvicWrite32,
+                                      nvicRead8, nvicWrite8, nullptr,     nullptr};
+const HostModelBlock hostScbBlock = {SCB_BASE, &scb,      sizeof scb, scbRead32, scbWrite32,
+                                     scbRead8, scbWrite8, nullptr,    nullptr};
 const HostModelBlock hostSysTickBlock = {SysTick_BASE, &sysTick, sizeof sysTick, nullptr, sysTickWrite32,
-                                         nullptr, nullptr, nullptr, nullptr};
+                                         nullptr,      nullptr,  nullptr,        nullptr};
 
 bool hostNvicEnabled(IRQn_Type irq) {
   const int n = static_cast<int>(irq);

@@ -92,8 +92,15 @@ void reset(void) {
 
 template <int Port>
 constexpr HostModelBlock block() {
-  return {GPIOA_BASE + 0x400u * Port, &hostGpioPorts[Port], sizeof(GPIO_TypeDef), read32<Port>, write32<Port>,
-          nullptr, nullptr, clockOn<Port>, reset<Port>};
+  return {GPIOA_BASE + 0x400u * Port,
+          &hostGpioPorts[Port],
+          sizeof(GPIO_TypeDef),
+          read32<Port>,
+          write32<Port>,
+          nullptr,
+          nullptr,
+          clockOn<Port>,
+          reset<Port>};
 }
 
 }  // namespace

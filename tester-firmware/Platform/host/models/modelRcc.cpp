@@ -26,8 +26,8 @@ constexpr uint32_t CR_RESET = RCC_CR_MSION | (6u << RCC_CR_MSIRANGE_Pos);  // MS
 constexpr uint32_t ICSCR_RESET = 0x40u << RCC_ICSCR_HSITRIM_Pos;
 constexpr uint32_t PLLCFGR_RESET = 16u << RCC_PLLCFGR_PLLN_Pos;
 constexpr uint32_t CSR_RESET = 0x0C000000u | (6u << RCC_CSR_MSISRANGE_Pos);
-constexpr uint32_t CR_WRITABLE = RCC_CR_MSION | RCC_CR_MSIRGSEL | (0xFu << RCC_CR_MSIRANGE_Pos) |
-                                 RCC_CR_HSION | RCC_CR_HSEON | RCC_CR_PLLON;
+constexpr uint32_t CR_WRITABLE = RCC_CR_MSION | RCC_CR_MSIRGSEL | (0xFu << RCC_CR_MSIRANGE_Pos) | RCC_CR_HSION |
+                                 RCC_CR_HSEON | RCC_CR_PLLON;
 constexpr uint32_t CFGR_WRITABLE = RCC_CFGR_SW_Msk | RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE1_Msk | RCC_CFGR_PPRE2_Msk;
 constexpr uint32_t ICSCR_WRITABLE = RCC_ICSCR_HSITRIM_Msk | (0xFFu << 8);  // HSITRIM, MSITRIM
 constexpr uint32_t CSR_WRITABLE = 1u | (0xFu << RCC_CSR_MSISRANGE_Pos);    // LSION, MSISRANGE
@@ -88,9 +88,15 @@ uint32_t pllRHz(void) {
   return static_cast<uint32_t>(static_cast<uint64_t>(in) / m * n / r);
 }
 
-uint32_t hclkHz(void) { return hostRccSysclkHz() >> AHB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos]; }
-uint32_t pclk1Hz(void) { return hclkHz() >> APB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos]; }
-uint32_t pclk2Hz(void) { return hclkHz() >> APB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos]; }
+uint32_t hclkHz(void) {
+  return hostRccSysclkHz() >> AHB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos];
+}
+uint32_t pclk1Hz(void) {
+  return hclkHz() >> APB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
+}
+uint32_t pclk2Hz(void) {
+  return hclkHz() >> APB_SHIFT[(rcc.CFGR.bits & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
+}
 
 uint32_t rccRead32(size_t offset) {
   switch (offset) {
@@ -170,12 +176,12 @@ void flashReset(void) { flash.ACR.bits = FLASH_ACR_RESET; }
 
 }  // namespace
 
-const HostModelBlock hostRccBlock = {RCC_BASE, &rcc, sizeof rcc, rccRead32, rccWrite32,
-                                     nullptr, nullptr, nullptr, rccReset};
-const HostModelBlock hostPwrBlock = {PWR_BASE, &pwr, sizeof pwr, pwrRead32, pwrWrite32,
-                                     nullptr, nullptr, pwrClockOn, pwrReset};
-const HostModelBlock hostFlashBlock = {FLASH_R_BASE, &flash, sizeof flash, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, flashReset};
+const HostModelBlock hostRccBlock = {RCC_BASE, &rcc,    sizeof rcc, rccRead32, rccWrite32,
+                                     nullptr,  nullptr, nullptr,    rccReset};
+const HostModelBlock hostPwrBlock = {PWR_BASE, &pwr,    sizeof pwr, pwrRead32, pwrWrite32,
+                                     nullptr,  nullptr, pwrClockOn, pwrReset};
+const HostModelBlock hostFlashBlock = {FLASH_R_BASE, &flash,  sizeof flash, nullptr,   nullptr,
+                                       nullptr,      nullptr, nullptr,      flashReset};
 
 uint32_t hostRccSysclkHz(void) {
   followSwitch();

@@ -11,10 +11,10 @@
 namespace {
 
 const HostModelBlock *const blocks[] = {
-    &hostRccBlock,       &hostPwrBlock,       &hostFlashBlock,     &hostNvicBlock,
-    &hostScbBlock,       &hostSysTickBlock,   &hostUsart1Block,    &hostUart4Block,
-    &hostGpioBlocks[0],  &hostGpioBlocks[1],  &hostGpioBlocks[2],  &hostGpioBlocks[3],
-    &hostGpioBlocks[4],  &hostGpioBlocks[5],  &hostGpioBlocks[6],  &hostGpioBlocks[7],
+    &hostRccBlock,      &hostPwrBlock,      &hostFlashBlock,    &hostNvicBlock,
+    &hostScbBlock,      &hostSysTickBlock,  &hostUsart1Block,   &hostUart4Block,
+    &hostGpioBlocks[0], &hostGpioBlocks[1], &hostGpioBlocks[2], &hostGpioBlocks[3],
+    &hostGpioBlocks[4], &hostGpioBlocks[5], &hostGpioBlocks[6], &hostGpioBlocks[7],
 };
 
 struct Forced {

@@ -108,7 +108,9 @@ RxLine rxLine;
 uint64_t ceilUs(uint64_t ns) { return (ns + 999) / 1000; }
 uint64_t nowNs(void) { return hostNowUs() * 1000; }
 
-bool on(const Usart &u, uint32_t bits) { return (u.regs.CR1.bits & (USART_CR1_UE | bits)) == (USART_CR1_UE | bits); }
+bool on(const Usart &u, uint32_t bits) {
+  return (u.regs.CR1.bits & (USART_CR1_UE | bits)) == (USART_CR1_UE | bits);
+}
 
 // Half bits of one character: start, data (parity included), stop.
 uint32_t frameHalfBits(const Usart &u) {
@@ -390,9 +392,9 @@ const HostIrqSource usartIrqSource = {nullptr, serviceUsarts, nextUsartEventUs, 
 }  // namespace
 
 const HostModelBlock hostUsart1Block = {USART1_BASE, &usart1.regs, sizeof(USART_TypeDef), read32<0>, write32<0>,
-                                        nullptr, nullptr, usart1ClockOn, nullptr};
+                                        nullptr,     nullptr,      usart1ClockOn,         nullptr};
 const HostModelBlock hostUart4Block = {UART4_BASE, &uart4.regs, sizeof(USART_TypeDef), read32<1>, write32<1>,
-                                       nullptr, nullptr, uart4ClockOn, nullptr};
+                                       nullptr,    nullptr,     uart4ClockOn,          nullptr};
 
 void hostUsartReset(void) {
   for (Usart *u : {&usart1, &uart4}) {

@@ -14,8 +14,8 @@
 namespace {
 
 pthread_mutex_t batonLock = PTHREAD_MUTEX_INITIALIZER;
-HostContext programMain; // the process's own thread outside test mode
-HostContext controller;  // the test's thread in test mode
+HostContext programMain;  // the process's own thread outside test mode
+HostContext controller;   // the test's thread in test mode
 HostContext *holder = &programMain;
 thread_local HostContext *self;
 
@@ -81,7 +81,7 @@ void stopRun(HostRunResult why) {
   hostPassBaton(&controller);
 }
 
-} // namespace
+}  // namespace
 
 HostContext *hostSelf(void) { return self != nullptr ? self : &programMain; }
 
@@ -152,7 +152,7 @@ void hostCheckPowerOff(void) {
     exit(0);
   }
   if (hostSelf() == &controller) {
-    return; // noticed outside a run: the next run reports it
+    return;  // noticed outside a run: the next run reports it
   }
   for (;;) {
     stopRun(HOST_RUN_POWERED_OFF);

@@ -10,8 +10,8 @@
 #include <stdint.h>
 
 enum HostClockMode : uint8_t {
-  HOST_CLOCK_REAL,    // simulated time follows the wall clock (a live DUT)
-  HOST_CLOCK_VIRTUAL, // time jumps to the next event when all tasks block
+  HOST_CLOCK_REAL,     // simulated time follows the wall clock (a live DUT)
+  HOST_CLOCK_VIRTUAL,  // time jumps to the next event when all tasks block
 };
 
 // Chosen once, before the firmware's main runs.
@@ -109,10 +109,10 @@ size_t hostHeapFreeAfterStartUp(void);
 // ---------------------------------------------------------------------------
 
 enum HostRunResult : uint8_t {
-  HOST_RUN_TIME_REACHED, // simulated time reached the run's limit
-  HOST_RUN_DONE,         // the run's condition became true
-  HOST_RUN_HALTED,       // hostHalt (Error_Handler, assertion): see hostHaltMessage
-  HOST_RUN_POWERED_OFF,  // the hostPowerOffAtMs time was reached
+  HOST_RUN_TIME_REACHED,  // simulated time reached the run's limit
+  HOST_RUN_DONE,          // the run's condition became true
+  HOST_RUN_HALTED,        // hostHalt (Error_Handler, assertion): see hostHaltMessage
+  HOST_RUN_POWERED_OFF,   // the hostPowerOffAtMs time was reached
 };
 
 // Ends the previous board (its task threads are unwound and joined) and

@@ -30,12 +30,12 @@ constexpr uint64_t spinUs = 200;
 HostClockMode clockMode = HOST_CLOCK_VIRTUAL;
 uint64_t virtualNowUs;
 uint64_t wallBaseUs;
-uint64_t ticksDelivered; // SysTicks since power-on
+uint64_t ticksDelivered;  // SysTicks since power-on
 int maskDepth;
 bool maskedForGood;
 bool inInterrupt;
 bool switchRequested;
-uint64_t wakeLateUs;  // the last wait ended that long after its due time
+uint64_t wakeLateUs;       // the last wait ended that long after its due time
 uint64_t stallNextWakeUs;  // test support: the next virtual wait ends this late
 std::vector<const HostIrqSource *> sources;
 
@@ -162,7 +162,7 @@ void realWaitUntil(uint64_t targetUs) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Clock ----------------------------------------------------------------
 
@@ -180,9 +180,7 @@ HostClockMode hostClockMode(void) { return clockMode; }
 
 bool hostClockVirtual(void) { return clockMode == HOST_CLOCK_VIRTUAL; }
 
-uint64_t hostNowUs(void) {
-  return clockMode == HOST_CLOCK_REAL ? wallUs() - wallBaseUs : virtualNowUs;
-}
+uint64_t hostNowUs(void) { return clockMode == HOST_CLOCK_REAL ? wallUs() - wallBaseUs : virtualNowUs; }
 
 void hostChargeUs(uint64_t us) {
   if (clockMode == HOST_CLOCK_VIRTUAL) {

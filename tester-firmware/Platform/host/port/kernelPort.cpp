@@ -16,7 +16,7 @@ void switchTo(KernelTask *next) {
   hostPassBaton(contextOf(next));
 }
 
-} // namespace
+}  // namespace
 
 bool portTaskCreated(KernelTask *task) {
   task->portContext = hostNewContext(task, nullptr);
@@ -84,6 +84,6 @@ void vPortYieldFromISR(BaseType_t switchRequired) {
 
 void xPortSysTickHandler(void) {
   hostCriticalEnter();
-  kernelTick(); // never switches: the kernel does not preempt
+  kernelTick();  // never switches: the kernel does not preempt
   hostCriticalExit();
 }
