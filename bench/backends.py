@@ -56,4 +56,3 @@ def option_error(args):
 def make(args, context):
     """The DUT of the options, given context (a dut.Context)."""
     return backend(args.dut, args.model)(context)
-

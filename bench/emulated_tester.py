@@ -25,7 +25,6 @@ import os
 import select
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import tty
@@ -112,7 +111,7 @@ def run(args):
         header = stack.enter_context(pinheader.PinHeader(args.pins))
         qtest_path = os.path.join(workdir, "qtest.sock")
         proc = qemu.start(qemu.board_command(args.qemu, args.image, os.ttyname(term_slave),
-                                       os.ttyname(board_slave), qtest_path, clock=args.clock),
+                                             os.ttyname(board_slave), qtest_path, clock=args.clock),
                           stdout=sys.stderr, stderr=sys.stderr)
         stack.callback(_stop, proc)
         qtest = qemu.Qtest(qemu.connect(qtest_path, proc))

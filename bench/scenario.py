@@ -45,7 +45,8 @@ def bluetooth_tools(mode):
         hcitool = 'if [ "$1" = dev ]; then printf "Devices:\\n\\thci0\\t00:1A:7D:DA:71:13\\n"; fi\nexit 0\n'
     bluetoothctl = (
         'case "$*" in\n'
-        f'  "-- discoverable on") {"exit 1" if mode == "discoverable-fail" else "echo Changing discoverable on succeeded"} ;;\n'
+        f'  "-- discoverable on") '
+        f'{"exit 1" if mode == "discoverable-fail" else "echo Changing discoverable on succeeded"} ;;\n'
         f'  "-- pairable on") {"exit 1" if mode == "pairable-fail" else "echo Changing pairable on succeeded"} ;;\n'
         "esac\nexit 0\n"
     )

@@ -170,9 +170,9 @@ class Guest:
             state = machine.snapshot(self.kernel_dir, self._lock, ram_mb=self.ram_mb, console=self.console,
                                      timeout=self.boot_timeout, arch=self.arch)
             backends = machine.Backends(console=listeners["console"].getsockname(), qmp=listeners["qmp"].getsockname(),
-                                disks=disks, control=self._listener.getsockname(), output=self.agent_out,
-                                link=self.link,
-                                bus=os.path.join(self.dir, "bus.sock") if self.networkmanager else None)
+                                        disks=disks, control=self._listener.getsockname(), output=self.agent_out,
+                                        link=self.link,
+                                        bus=os.path.join(self.dir, "bus.sock") if self.networkmanager else None)
             err_path = os.path.join(self.dir, "qemu.err")
             with open(err_path, "w") as err:
                 self.proc = qemu.start(machine.machine_command(self.kernel_dir, self.ram_mb, backends, self.arch)

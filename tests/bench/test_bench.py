@@ -509,7 +509,7 @@ def sandbox_leftovers(pid):
     names = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout.split()
     found += [f"namespace {n}" for n in names if n.startswith(f"simdut{pid}n")]
     loops = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, text=True).stdout
-    found += [f"loop device {l}" for l in loops.splitlines() if f"simdut.{pid}." in l]
+    found += [f"loop device {d}" for d in loops.splitlines() if f"simdut.{pid}." in d]
     return found
 
 
@@ -538,7 +538,7 @@ def what_happened(report):
     """The noise events of a run, for the record of a false pass."""
     try:
         with open(os.path.join(report, "link.log")) as f:
-            return [l.strip() for l in f if " noise " in l or " lost " in l]
+            return [line.strip() for line in f if " noise " in line or " lost " in line]
     except OSError:
         return []
 

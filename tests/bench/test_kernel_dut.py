@@ -86,7 +86,7 @@ def leaks(pid):
         if mark in text:
             found.append(f"process {cmdline.split('/')[2]}: {text[:120]}")
     loops = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, text=True).stdout
-    found += [f"loop device {l}" for l in loops.splitlines() if mark in l]
+    found += [f"loop device {d}" for d in loops.splitlines() if mark in d]
     names = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
     found += [f"namespace {n}" for n in names.split() if n.startswith(f"simdut{pid}n")]
     return found
@@ -135,7 +135,8 @@ def compare(programs, names):
                 if ARGS.kernel_release:
                     check(dut["kernel"] == ARGS.kernel_release, f"run.json's dut: {dut}, not {ARGS.kernel_release}")
                 sandbox_run, _ = read_records(reports["sandbox"])
-                check(sandbox_run.get("dut") == {"kind": "sandbox"}, f"sandbox run.json's dut: {sandbox_run.get('dut')}")
+                check(sandbox_run.get("dut") == {"kind": "sandbox"},
+                      f"sandbox run.json's dut: {sandbox_run.get('dut')}")
                 lines = {kind: after_boot(reports[kind], case.model) for kind in reports}
                 check(lines["sandbox"] == lines["kernel"],
                       f"the terminals differ:\n sandbox {lines['sandbox']}\n kernel  {lines['kernel']}")
@@ -174,8 +175,8 @@ def gpio_on_kernel(program, root, name="gpio-cases"):
     out = os.path.join(root, f"{name}.kernel.out")
     try:
         with guest.Guest(program, os.path.join(guest_build(), "bench", "kerneldut", "guest-channel"), kernel_dir,
-                           link=os.ttyname(slave), agent_out=out, gpios=[0], chips=5, networkmanager=False,
-                           console=os.path.join(root, f"{name}.console.log"), arch=ARCH) as dut:
+                         link=os.ttyname(slave), agent_out=out, gpios=[0], chips=5, networkmanager=False,
+                         console=os.path.join(root, f"{name}.console.log"), arch=ARCH) as dut:
             dut.power_on()
             dut.wait_started(machine.DEFAULT_BOOT_TIMEOUT_S)
             check(dut.machine == MACHINES[ARGS.dut], f"the guest's machine is {dut.machine}")

@@ -92,8 +92,8 @@ class EmulatedBoard:
         qmp_path = os.path.join(self.workdir, "qmp.sock")
         self.log = open(os.path.join(self.workdir, "qemu.log"), "wb")
         self.proc = qemu.start(qemu.board_command(self.qemu, self.image, os.ttyname(term_slave),
-                                            os.ttyname(link_slave), qtest_path, qmp_path,
-                                            clock=self.clock),
+                                                  os.ttyname(link_slave), qtest_path, qmp_path,
+                                                  clock=self.clock),
                                stdout=self.log, stderr=subprocess.STDOUT)
         self._qtest = qemu.Qtest(qemu.connect(qtest_path, self.proc))
         self._qmp = qemu.Qmp(qemu.connect(qmp_path, self.proc))

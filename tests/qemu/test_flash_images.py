@@ -20,7 +20,6 @@ missing, status 2.
 """
 
 import os
-import re
 import subprocess
 import struct
 import sys

@@ -256,7 +256,8 @@ def check_junit(ctx, db, records):
                for c in cases]
         want = [s["result"] for s in record["steps"]]
         check(got == want, f"run {record['id']}: JUnit results {got}, want {want}")
-        check(suite.get("failures") == str(want.count("failed")) and suite.get("errors") == str(want.count("incomplete")),
+        check(suite.get("failures") == str(want.count("failed"))
+              and suite.get("errors") == str(want.count("incomplete")),
               f"run {record['id']}: failures {suite.get('failures')}, errors {suite.get('errors')} for {want}")
 
 

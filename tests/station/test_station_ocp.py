@@ -132,7 +132,7 @@ def check_run(record, artifacts):
         what = f"{name} step {sid} ({step['name']})"
         check(items[0]["testStepStart"]["name"] == step["name"], f"{what}: start {items[0]}")
         logs = [i["log"] for i in items if "log" in i]
-        check([l["message"] for l in logs] == [l["text"] for l in step["lines"]], f"{what}: logs {logs}")
+        check([log["message"] for log in logs] == [line["text"] for line in step["lines"]], f"{what}: logs {logs}")
         status = items[-1]["testStepEnd"]["status"]
         check(status == ("ERROR" if step["result"] == "incomplete" else "COMPLETE"), f"{what}: status {status}")
         diagnoses = [i["diagnosis"] for i in items if "diagnosis" in i]
@@ -179,7 +179,7 @@ def main():
                 f.write(data)
             extra = ["--expect-model", "0", "--serial-number", "SN-7"] if file == "other.log" else []
             run(args.station, "--import", path, "--db", db, *extra)
-        records = [json.loads(l) for l in run(args.station, "--export", "--db", db).splitlines()]
+        records = [json.loads(text) for text in run(args.station, "--export", "--db", db).splitlines()]
         runs = test_runs(run(args.station, "--export", "--format", "ocp", "--db", db))
         check(len(runs) == len(records), f"{len(runs)} OCP test runs for {len(records)} records")
         verdicts = {r["verdict"] for r in records}
