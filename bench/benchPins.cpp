@@ -46,12 +46,18 @@ json steps() {
 }
 
 json terminal() {
-  return {{"clear", TERMINAL_CLEAR},           {"normal", TERMINAL_NORMAL},
-          {"green", TERMINAL_GREEN},           {"red", TERMINAL_RED},
-          {"line_end", TERMINAL_LINE_END},     {"banner", TERMINAL_BANNER},
-          {"count_lead", TERMINAL_COUNT_LEAD}, {"start_lead", TERMINAL_START_LEAD},
-          {"start_tail", TERMINAL_START_TAIL}, {"ok_tail", TERMINAL_OK_TAIL},
-          {"failed_tail", TERMINAL_FAILED_TAIL}, {"verdict_ok", TERMINAL_VERDICT_OK},
+  return {{"clear", TERMINAL_CLEAR},
+          {"normal", TERMINAL_NORMAL},
+          {"green", TERMINAL_GREEN},
+          {"red", TERMINAL_RED},
+          {"line_end", TERMINAL_LINE_END},
+          {"banner", TERMINAL_BANNER},
+          {"count_lead", TERMINAL_COUNT_LEAD},
+          {"start_lead", TERMINAL_START_LEAD},
+          {"start_tail", TERMINAL_START_TAIL},
+          {"ok_tail", TERMINAL_OK_TAIL},
+          {"failed_tail", TERMINAL_FAILED_TAIL},
+          {"verdict_ok", TERMINAL_VERDICT_OK},
           {"verdict_failed", TERMINAL_VERDICT_FAILED}};
 }
 
@@ -80,9 +86,7 @@ json model(unsigned number, const Device_t &device) {
 
 int main() {
   json out = {
-      {"boot", {{"code", (unsigned)TEST_STEP_BOOT},
-                {"count", TEST_BOOT_COUNT},
-                {"wait_ms", TEST_BOOT_WAIT_MS}}},
+      {"boot", {{"code", (unsigned)TEST_STEP_BOOT}, {"count", TEST_BOOT_COUNT}, {"wait_ms", TEST_BOOT_WAIT_MS}}},
       {"results", {{"ok", (unsigned)TEST_RESULT_OK}, {"failed", (unsigned)TEST_RESULT_FAILED}}},
       {"steps", steps()},
       {"terminal", terminal()},

@@ -191,7 +191,9 @@ bool makeDirs(const std::string &path) {
 std::string dataDir() {
   const char *xdg = getenv("XDG_DATA_HOME");
   const char *home = getenv("HOME");
-  std::string base = xdg != nullptr && xdg[0] != '\0' ? xdg : std::string(home != nullptr ? home : ".") + "/.local/share";
+  std::string base = xdg != nullptr && xdg[0] != '\0'
+                         ? xdg
+                         : std::string(home != nullptr ? home : ".") + "/.local/share";
   std::string dir = base + "/brenvik-station";
   if (!makeDirs(dir)) {
     fatal(EXIT_USAGE, "cannot create " + dir + ": " + strerror(errno));
@@ -238,24 +240,43 @@ void checkUpload(const Options &o) {
 }
 
 Options parseOptions(int argc, char **argv) {
-  enum { OPT_TERMINAL = 256, OPT_IMPORT, OPT_EXPORT, OPT_DB, OPT_SINCE, OPT_FORMAT, OPT_STATION, OPT_EXPECT,
-         OPT_SERIAL, OPT_JOURNAL, OPT_LINE, OPT_ARCHIVE, OPT_UPLOAD, OPT_UPLOAD_HEADER, OPT_UPLOAD_CA,
-         OPT_UPLOAD_FORMAT,
-         OPT_HELP };
-  const struct option longOptions[] = {
-      {"terminal", required_argument, nullptr, OPT_TERMINAL}, {"import", required_argument, nullptr, OPT_IMPORT},
-      {"export", no_argument, nullptr, OPT_EXPORT},           {"db", required_argument, nullptr, OPT_DB},
-      {"since", required_argument, nullptr, OPT_SINCE},       {"format", required_argument, nullptr, OPT_FORMAT},
-      {"station-id", required_argument, nullptr, OPT_STATION}, {"line", required_argument, nullptr, OPT_LINE},
-      {"archive", required_argument, nullptr, OPT_ARCHIVE},
-      {"expect-model", required_argument, nullptr, OPT_EXPECT},
-      {"serial-number", required_argument, nullptr, OPT_SERIAL},
-      {"journal", required_argument, nullptr, OPT_JOURNAL},   {"help", no_argument, nullptr, OPT_HELP},
-      {"upload", required_argument, nullptr, OPT_UPLOAD},
-      {"upload-header", required_argument, nullptr, OPT_UPLOAD_HEADER},
-      {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
-      {"upload-format", required_argument, nullptr, OPT_UPLOAD_FORMAT},
-      {nullptr, 0, nullptr, 0}};
+  enum {
+    OPT_TERMINAL = 256,
+    OPT_IMPORT,
+    OPT_EXPORT,
+    OPT_DB,
+    OPT_SINCE,
+    OPT_FORMAT,
+    OPT_STATION,
+    OPT_EXPECT,
+    OPT_SERIAL,
+    OPT_JOURNAL,
+    OPT_LINE,
+    OPT_ARCHIVE,
+    OPT_UPLOAD,
+    OPT_UPLOAD_HEADER,
+    OPT_UPLOAD_CA,
+    OPT_UPLOAD_FORMAT,
+    OPT_HELP
+  };
+  const struct option longOptions[] = {{"terminal", required_argument, nullptr, OPT_TERMINAL},
+                                       {"import", required_argument, nullptr, OPT_IMPORT},
+                                       {"export", no_argument, nullptr, OPT_EXPORT},
+                                       {"db", required_argument, nullptr, OPT_DB},
+                                       {"since", required_argument, nullptr, OPT_SINCE},
+                                       {"format", required_argument, nullptr, OPT_FORMAT},
+                                       {"station-id", required_argument, nullptr, OPT_STATION},
+                                       {"line", required_argument, nullptr, OPT_LINE},
+                                       {"archive", required_argument, nullptr, OPT_ARCHIVE},
+                                       {"expect-model", required_argument, nullptr, OPT_EXPECT},
+                                       {"serial-number", required_argument, nullptr, OPT_SERIAL},
+                                       {"journal", required_argument, nullptr, OPT_JOURNAL},
+                                       {"help", no_argument, nullptr, OPT_HELP},
+                                       {"upload", required_argument, nullptr, OPT_UPLOAD},
+                                       {"upload-header", required_argument, nullptr, OPT_UPLOAD_HEADER},
+                                       {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
+                                       {"upload-format", required_argument, nullptr, OPT_UPLOAD_FORMAT},
+                                       {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
   std::string webError;
@@ -273,33 +294,67 @@ Options parseOptions(int argc, char **argv) {
   int c;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
     switch (c) {
-      case OPT_TERMINAL: setMode(MODE_TERMINAL); o.path = optarg; break;
-      case OPT_IMPORT: setMode(MODE_IMPORT); o.path = optarg; break;
-      case OPT_EXPORT: setMode(MODE_EXPORT); break;
-      case OPT_ARCHIVE: setMode(MODE_ARCHIVE); o.path = optarg; break;
-      case OPT_DB: o.db = optarg; break;
-      case OPT_SINCE: o.since = optarg; break;
-      case OPT_FORMAT: o.format = parseFormat(optarg); break;
-      case OPT_STATION: o.reader.station = optarg; break;
-      case OPT_LINE: o.reader.line = optarg; break;
+      case OPT_TERMINAL:
+        setMode(MODE_TERMINAL);
+        o.path = optarg;
+        break;
+      case OPT_IMPORT:
+        setMode(MODE_IMPORT);
+        o.path = optarg;
+        break;
+      case OPT_EXPORT:
+        setMode(MODE_EXPORT);
+        break;
+      case OPT_ARCHIVE:
+        setMode(MODE_ARCHIVE);
+        o.path = optarg;
+        break;
+      case OPT_DB:
+        o.db = optarg;
+        break;
+      case OPT_SINCE:
+        o.since = optarg;
+        break;
+      case OPT_FORMAT:
+        o.format = parseFormat(optarg);
+        break;
+      case OPT_STATION:
+        o.reader.station = optarg;
+        break;
+      case OPT_LINE:
+        o.reader.line = optarg;
+        break;
       case OPT_EXPECT:
         o.reader.expectedModel = parseModel(optarg);
         if (o.reader.expectedModel < 0) {
           usageError(std::string("no catalogue model ") + optarg);
         }
         break;
-      case OPT_SERIAL: o.reader.hasSerialNumber = true; o.reader.serialNumber = optarg; break;
-      case OPT_JOURNAL: o.journal = optarg; break;
-      case OPT_UPLOAD: o.upload = optarg; break;
-      case OPT_UPLOAD_HEADER: o.uploadHeaders.push_back(optarg); break;
-      case OPT_UPLOAD_CA: o.uploadCa = optarg; break;
+      case OPT_SERIAL:
+        o.reader.hasSerialNumber = true;
+        o.reader.serialNumber = optarg;
+        break;
+      case OPT_JOURNAL:
+        o.journal = optarg;
+        break;
+      case OPT_UPLOAD:
+        o.upload = optarg;
+        break;
+      case OPT_UPLOAD_HEADER:
+        o.uploadHeaders.push_back(optarg);
+        break;
+      case OPT_UPLOAD_CA:
+        o.uploadCa = optarg;
+        break;
       case OPT_UPLOAD_FORMAT:
         if (strcmp(optarg, "json") != 0 && strcmp(optarg, "ocp") != 0) {
           usageError(std::string("--upload-format is json or ocp, not ") + optarg);
         }
         o.uploadOcp = strcmp(optarg, "ocp") == 0;
         break;
-      case OPT_HELP: fputs(USAGE, stdout); exit(0);
+      case OPT_HELP:
+        fputs(USAGE, stdout);
+        exit(0);
       default:
         usageError(optopt != 0 ? std::string("bad option ") + (optind > 0 ? argv[optind - 1] : "")
                                : std::string("bad option ") + argv[optind - 1]);
@@ -504,17 +559,20 @@ void drainUpload(const Options &o, Uploader *uploader, int sfd) {
   bool ok = db != nullptr && outboxStatus(db, o.reader.station, 0, &status, &error);
   dbClose(db);
   if (!ok) {
-    fprintf(stderr, "station: upload: the queue cannot be read (%s); what is not delivered stays queued for the"
-            " next start with --upload\n", error.c_str());
+    fprintf(stderr,
+            "station: upload: the queue cannot be read (%s); what is not delivered stays queued for the"
+            " next start with --upload\n",
+            error.c_str());
     return;
   }
   if (empty && status.pending == 0) {
     fprintf(stderr, "station: upload: every run delivered\n");
   } else {
-    fprintf(stderr,
-            "station: upload: %lld runs not delivered yet (%s); they stay queued in the database and go at the next"
-            " start with --upload\n",
-            (long long)status.pending, status.headError.empty() ? "stopped" : status.headError.c_str());
+    fprintf(
+        stderr,
+        "station: upload: %lld runs not delivered yet (%s); they stay queued in the database and go at the next"
+        " start with --upload\n",
+        (long long)status.pending, status.headError.empty() ? "stopped" : status.headError.c_str());
   }
   if (status.rejected > 0) {
     fprintf(stderr, "station: upload: %lld runs rejected by the receiver (GET /api/outbox)\n",
@@ -660,14 +718,23 @@ int runExport(Options &o) {
   if (junit) {
     fputs(junitBegin, stdout);
   }
-  bool ok = dbListRuns(db, filter, [format](RunRecord &&run) {
-    std::string line = recordToJson(run);
-    switch (format) {
-      case FORMAT_JUNIT: fputs(junitSuite(nlohmann::json::parse(line)).c_str(), stdout); break;
-      case FORMAT_OCP: fputs(runOcp(nlohmann::json::parse(line)).c_str(), stdout); break;
-      case FORMAT_JSON: printf("%s\n", line.c_str()); break;
-    }
-  }, &error);
+  bool ok = dbListRuns(
+      db, filter,
+      [format](RunRecord &&run) {
+        std::string line = recordToJson(run);
+        switch (format) {
+          case FORMAT_JUNIT:
+            fputs(junitSuite(nlohmann::json::parse(line)).c_str(), stdout);
+            break;
+          case FORMAT_OCP:
+            fputs(runOcp(nlohmann::json::parse(line)).c_str(), stdout);
+            break;
+          case FORMAT_JSON:
+            printf("%s\n", line.c_str());
+            break;
+        }
+      },
+      &error);
   if (junit && ok) {
     fputs(junitEnd, stdout);
   }
@@ -710,11 +777,16 @@ int main(int argc, char **argv) {
   int sfd = signalFd();
   Options o = parseOptions(argc, argv);
   switch (o.mode) {
-    case MODE_TERMINAL: return runTerminal(o, sfd);
-    case MODE_IMPORT: return runImport(o, sfd);
-    case MODE_EXPORT: return runExport(o);
-    case MODE_ARCHIVE: return runArchive(o);
-    case MODE_NONE: break;
+    case MODE_TERMINAL:
+      return runTerminal(o, sfd);
+    case MODE_IMPORT:
+      return runImport(o, sfd);
+    case MODE_EXPORT:
+      return runExport(o);
+    case MODE_ARCHIVE:
+      return runArchive(o);
+    case MODE_NONE:
+      break;
   }
   return EXIT_USAGE;
 }

@@ -219,7 +219,12 @@ bool foreignProgram(const char *program, const char *kernelMachine, char *why, s
   close(fd);
   // ELF magic, then e_machine at offset 18 in the file's byte order
   // (EI_DATA 1: little-endian, as both machines are).
-  if (got != (ssize_t)sizeof header || memcmp(header, "\x7f" "ELF", 4) != 0 || header[5] != 1) {
+  if (got != (ssize_t)sizeof header ||
+      memcmp(header,
+             "\x7f"
+             "ELF",
+             4) != 0 ||
+      header[5] != 1) {
     snprintf(why, size, "%s is not a little-endian ELF program", program);
     return true;
   }
@@ -263,8 +268,8 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[at], "--gpios") == 0) gpios = argv[at + 1];
     else return usage();
   }
-  if (control == nullptr || output == nullptr || at >= argc || strcmp(argv[at], "--") != 0 ||
-      at + 1 >= argc || !parseGpios(gpios, &ch)) {
+  if (control == nullptr || output == nullptr || at >= argc || strcmp(argv[at], "--") != 0 || at + 1 >= argc ||
+      !parseGpios(gpios, &ch)) {
     return usage();
   }
   if (strncmp(control, "fd:", 3) == 0) {

@@ -171,8 +171,7 @@ bool parseMedium(const char *text, uint8_t *result) {
 }
 
 bool parseBluetooth(const char *text, uint8_t *result) {
-  static const char *const failing[] = {"hciconfig-fail", "no-hci0", "discoverable-fail",
-                                        "pairable-fail"};
+  static const char *const failing[] = {"hciconfig-fail", "no-hci0", "discoverable-fail", "pairable-fail"};
   *result = TEST_RESULT_OK;
   if (strcmp(text, "ok") == 0) {
     return true;
@@ -205,8 +204,23 @@ bool parseAp(const char *text, uint8_t *result) {
 }
 
 enum OptionId {
-  OPT_MODEL = 256, OPT_LINK, OPT_LOCKSTEP, OPT_WIRING, OPT_PINHEADER, OPT_AP, OPT_BT, OPT_USB1,
-  OPT_USB2, OPT_NVME, OPT_ETH, OPT_SDRAM, OPT_REPLY, OPT_BOOT_MS, OPT_NOISE, OPT_LOSS, OPT_SEED,
+  OPT_MODEL = 256,
+  OPT_LINK,
+  OPT_LOCKSTEP,
+  OPT_WIRING,
+  OPT_PINHEADER,
+  OPT_AP,
+  OPT_BT,
+  OPT_USB1,
+  OPT_USB2,
+  OPT_NVME,
+  OPT_ETH,
+  OPT_SDRAM,
+  OPT_REPLY,
+  OPT_BOOT_MS,
+  OPT_NOISE,
+  OPT_LOSS,
+  OPT_SEED,
   OPT_HELP,
 };
 
@@ -218,50 +232,68 @@ bool applyOption(int id, const char *arg, Options *o) {
       if (!parseNumber(arg, &number) || number >= DEVICE_COUNT) return false;
       o->model = (int)number;
       return true;
-    case OPT_LINK: o->link = arg; return true;
+    case OPT_LINK:
+      o->link = arg;
+      return true;
     case OPT_LOCKSTEP:
       if (!parseNumber(arg, &number) || number > 1 << 20) return false;
       o->lockstepFd = (int)number;
       return true;
-    case OPT_WIRING: o->wiring = arg; return true;
-    case OPT_PINHEADER: o->pinheader = arg; return true;
-    case OPT_AP: return parseAp(arg, &s.wlan);
-    case OPT_BT: return parseBluetooth(arg, &s.bluetooth);
-    case OPT_USB1: return parseMedium(arg, &s.usb[0]);
-    case OPT_USB2: return parseMedium(arg, &s.usb[1]);
-    case OPT_NVME: return parseMedium(arg, &s.pcie);
-    case OPT_ETH: return parseGoodFail(arg, &s.eth);
-    case OPT_SDRAM: return parseGoodFail(arg, &s.sdram);
-    case OPT_REPLY: return parseReply(arg, &s);
-    case OPT_BOOT_MS: return parseNumber(arg, &o->bootMs);
-    case OPT_NOISE: return parseRate(arg, &o->noise);
-    case OPT_LOSS: return parseRate(arg, &o->loss);
-    case OPT_SEED: return parseNumber(arg, &o->seed);
-    default: return false;
+    case OPT_WIRING:
+      o->wiring = arg;
+      return true;
+    case OPT_PINHEADER:
+      o->pinheader = arg;
+      return true;
+    case OPT_AP:
+      return parseAp(arg, &s.wlan);
+    case OPT_BT:
+      return parseBluetooth(arg, &s.bluetooth);
+    case OPT_USB1:
+      return parseMedium(arg, &s.usb[0]);
+    case OPT_USB2:
+      return parseMedium(arg, &s.usb[1]);
+    case OPT_NVME:
+      return parseMedium(arg, &s.pcie);
+    case OPT_ETH:
+      return parseGoodFail(arg, &s.eth);
+    case OPT_SDRAM:
+      return parseGoodFail(arg, &s.sdram);
+    case OPT_REPLY:
+      return parseReply(arg, &s);
+    case OPT_BOOT_MS:
+      return parseNumber(arg, &o->bootMs);
+    case OPT_NOISE:
+      return parseRate(arg, &o->noise);
+    case OPT_LOSS:
+      return parseRate(arg, &o->loss);
+    case OPT_SEED:
+      return parseNumber(arg, &o->seed);
+    default:
+      return false;
   }
 }
 
 int parse(int argc, char **argv, Options *o) {
-  static const option longOptions[] = {
-      {"model", required_argument, nullptr, OPT_MODEL},
-      {"link", required_argument, nullptr, OPT_LINK},
-      {"lockstep", required_argument, nullptr, OPT_LOCKSTEP},
-      {"wiring", required_argument, nullptr, OPT_WIRING},
-      {"pinheader", required_argument, nullptr, OPT_PINHEADER},
-      {"ap", required_argument, nullptr, OPT_AP},
-      {"bt", required_argument, nullptr, OPT_BT},
-      {"usb1", required_argument, nullptr, OPT_USB1},
-      {"usb2", required_argument, nullptr, OPT_USB2},
-      {"nvme", required_argument, nullptr, OPT_NVME},
-      {"eth", required_argument, nullptr, OPT_ETH},
-      {"sdram", required_argument, nullptr, OPT_SDRAM},
-      {"reply", required_argument, nullptr, OPT_REPLY},
-      {"boot-ms", required_argument, nullptr, OPT_BOOT_MS},
-      {"noise", required_argument, nullptr, OPT_NOISE},
-      {"loss", required_argument, nullptr, OPT_LOSS},
-      {"seed", required_argument, nullptr, OPT_SEED},
-      {"help", no_argument, nullptr, OPT_HELP},
-      {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {{"model", required_argument, nullptr, OPT_MODEL},
+                                       {"link", required_argument, nullptr, OPT_LINK},
+                                       {"lockstep", required_argument, nullptr, OPT_LOCKSTEP},
+                                       {"wiring", required_argument, nullptr, OPT_WIRING},
+                                       {"pinheader", required_argument, nullptr, OPT_PINHEADER},
+                                       {"ap", required_argument, nullptr, OPT_AP},
+                                       {"bt", required_argument, nullptr, OPT_BT},
+                                       {"usb1", required_argument, nullptr, OPT_USB1},
+                                       {"usb2", required_argument, nullptr, OPT_USB2},
+                                       {"nvme", required_argument, nullptr, OPT_NVME},
+                                       {"eth", required_argument, nullptr, OPT_ETH},
+                                       {"sdram", required_argument, nullptr, OPT_SDRAM},
+                                       {"reply", required_argument, nullptr, OPT_REPLY},
+                                       {"boot-ms", required_argument, nullptr, OPT_BOOT_MS},
+                                       {"noise", required_argument, nullptr, OPT_NOISE},
+                                       {"loss", required_argument, nullptr, OPT_LOSS},
+                                       {"seed", required_argument, nullptr, OPT_SEED},
+                                       {"help", no_argument, nullptr, OPT_HELP},
+                                       {nullptr, 0, nullptr, 0}};
   protoDutGoodScenario(&o->scenario);
   int c;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -368,7 +400,7 @@ constexpr size_t maxOutbox = 64;
 struct Lockstep {
   int fd;
   Line line;
-  uint64_t dutLineFreeNs;  // the DUT's transmitter is free from then on
+  uint64_t dutLineFreeNs;                // the DUT's transmitter is free from then on
   LockstepRecord outbox[maxOutbox + 1];  // and the closing QUIET
   size_t outboxCount;
 };
@@ -452,8 +484,7 @@ int main(int argc, char **argv) {
     }
   }
   static ProtoDut dut;
-  if (!protoDutInit(&dut, (uint8_t)options.model, &options.scenario, header ? &harness : nullptr,
-                    header)) {
+  if (!protoDutInit(&dut, (uint8_t)options.model, &options.scenario, header ? &harness : nullptr, header)) {
     fprintf(stderr, "proto-dut: model %d has a DUT line beyond %d\n", options.model, PROTO_DUT_MAX_GPIO);
     return exitSetupFailed;
   }

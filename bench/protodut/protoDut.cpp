@@ -116,8 +116,8 @@ void protoDutGoodScenario(ProtoDutScenario *scenario) {
   scenario->eth = TEST_RESULT_OK;
 }
 
-bool protoDutInit(ProtoDut *dut, uint8_t model, const ProtoDutScenario *scenario,
-                  const WireHarness *harness, PinHeaderFile *header) {
+bool protoDutInit(ProtoDut *dut, uint8_t model, const ProtoDutScenario *scenario, const WireHarness *harness,
+                  PinHeaderFile *header) {
   memset(dut, 0, sizeof *dut);
   dut->device = getDevice(model);
   if (dut->device == nullptr) {

@@ -15,10 +15,10 @@
 #include "device.h"
 #include "wireHarness.h"
 
-#define PROTO_DUT_WINDOW 16    // the agent's frame window
-#define PROTO_DUT_MAX_REPLY 12 // payload bytes of one reply
+#define PROTO_DUT_WINDOW 16     // the agent's frame window
+#define PROTO_DUT_MAX_REPLY 12  // payload bytes of one reply
 #define PROTO_DUT_MAX_GPIO 2048
-#define PROTO_DUT_STEP_CODES 11 // command codes 0..10
+#define PROTO_DUT_STEP_CODES 11  // command codes 0..10
 
 // A reply chosen on the command line: sent instead of the scenario's for
 // every request of that command; length 0 means no reply at all.
@@ -29,7 +29,7 @@ struct ProtoDutReply {
 };
 
 struct ProtoDutScenario {
-  uint8_t wlan;       // result byte of each check
+  uint8_t wlan;  // result byte of each check
   uint8_t bluetooth;
   uint8_t usb[2];
   uint8_t sdram;
@@ -40,9 +40,9 @@ struct ProtoDutScenario {
 
 // What the DUT does after a byte.
 enum ProtoDutEvent : uint8_t {
-  PROTO_DUT_NOTHING,   // no frame completed, or one without a reply
-  PROTO_DUT_REPLY,     // send reply[0..replyLength-1] as one frame
-  PROTO_DUT_CORRUPTED, // the window filled without an end pair
+  PROTO_DUT_NOTHING,    // no frame completed, or one without a reply
+  PROTO_DUT_REPLY,      // send reply[0..replyLength-1] as one frame
+  PROTO_DUT_CORRUPTED,  // the window filled without an end pair
 };
 
 struct ProtoDut {
@@ -53,12 +53,12 @@ struct ProtoDut {
   // as outputs at level 0 before the announcement, as on the agent.
   uint8_t level[PROTO_DUT_MAX_GPIO];
   bool claimed[PROTO_DUT_MAX_GPIO];
-  const WireHarness *harness;    // null: no wiring
-  PinHeaderFile *header;         // null: no wiring
+  const WireHarness *harness;  // null: no wiring
+  PinHeaderFile *header;       // null: no wiring
   uint8_t window[PROTO_DUT_WINDOW];
   uint8_t index;
-  uint8_t lastCode;              // command of the last complete frame
-  bool finished;                 // the finish command has been answered
+  uint8_t lastCode;  // command of the last complete frame
+  bool finished;     // the finish command has been answered
   uint8_t reply[PROTO_DUT_MAX_REPLY];
   uint8_t replyLength;
 };
@@ -70,8 +70,8 @@ void protoDutGoodScenario(ProtoDutScenario *scenario);
 // and, when both are given, the wiring harness and the tester's pin header;
 // claims its lines at level 0 and publishes them. False for a model outside
 // the catalogue or a DUT GPIO number beyond PROTO_DUT_MAX_GPIO.
-bool protoDutInit(ProtoDut *dut, uint8_t model, const ProtoDutScenario *scenario,
-                  const WireHarness *harness, PinHeaderFile *header);
+bool protoDutInit(ProtoDut *dut, uint8_t model, const ProtoDutScenario *scenario, const WireHarness *harness,
+                  PinHeaderFile *header);
 
 // The boot announcement's payload {1, model}; returns its length.
 uint8_t protoDutAnnouncement(const ProtoDut *dut, uint8_t payload[PROTO_DUT_MAX_REPLY]);

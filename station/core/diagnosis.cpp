@@ -103,11 +103,16 @@ int lineLevel(uint32_t row, uint32_t driven, int level) { return row == driven ?
 int inputLevel(const Candidate &c, uint32_t row, uint32_t driven, int level) {
   int la = lineLevel(c.a, driven, level), lb = lineLevel(c.b, driven, level);
   switch (c.kind) {
-    case CAND_LOW: return 0;
-    case CAND_HIGH: return 1;
-    case CAND_SHORT_LOW: return la & lb;
-    case CAND_SHORT_HIGH: return la | lb;
-    case CAND_SWAP: return row == c.a ? lb : la;
+    case CAND_LOW:
+      return 0;
+    case CAND_HIGH:
+      return 1;
+    case CAND_SHORT_LOW:
+      return la & lb;
+    case CAND_SHORT_HIGH:
+      return la | lb;
+    case CAND_SWAP:
+      return row == c.a ? lb : la;
   }
   return 0;
 }
@@ -179,10 +184,10 @@ bool sameLines(const std::vector<Observed> &obs, const std::vector<Simulated> &s
 
 struct Search {
   const std::vector<Observed> *observed;
-  std::vector<uint32_t> rows;                // observed rows, ascending
-  std::vector<std::vector<int>> byRow;       // candidates that fit, per position in rows
+  std::vector<uint32_t> rows;           // observed rows, ascending
+  std::vector<std::vector<int>> byRow;  // candidates that fit, per position in rows
   std::vector<Candidate> candidates;
-  std::vector<bool> covered;                 // by table row
+  std::vector<bool> covered;  // by table row
   std::vector<int> chosen;
   std::vector<uint32_t> unexplained;
   long budget = SEARCH_BUDGET;

@@ -73,12 +73,24 @@ std::string xmlText(const std::string &text) {
       cp = 0xfffd;
     }
     switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: appendUtf8(out, cp); break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        appendUtf8(out, cp);
+        break;
     }
   }
   return out;
@@ -140,9 +152,9 @@ std::string junitSuite(const json &record) {
     std::string result = textField(step, "result");
     failures += result == "failed" ? 1 : 0;
     errors += result == "incomplete" ? 1 : 0;
-    cases += "<testcase" + attribute("classname", "station." + modelName) + attribute("name", textField(step, "name")) +
-             " time=\"" + seconds(step) + "\">" + resultElement(step, lines) + "<system-out>" + xmlText(lines) +
-             "</system-out></testcase>\n";
+    cases += "<testcase" + attribute("classname", "station." + modelName) +
+             attribute("name", textField(step, "name")) + " time=\"" + seconds(step) + "\">" +
+             resultElement(step, lines) + "<system-out>" + xmlText(lines) + "</system-out></testcase>\n";
   }
   const json id = record.value("id", json());
   std::string idText = id.is_number_integer() ? std::to_string(id.get<int64_t>()) : std::string();

@@ -240,13 +240,15 @@ std::string runOcp(const json &record) {
                           ", the module announced " + (model.is_object() ? textField(model, "name") : "none");
     emitRun(s, "error", {{"symptom", "model-mismatch"}, {"message", message}}, ended);
   } else if (verdict != "ok" && verdict != "failed") {
-    emitRun(s, "error",
-            {{"symptom", "run-incomplete"}, {"message", "the run ended before the tester's verdict"}}, ended);
+    emitRun(s, "error", {{"symptom", "run-incomplete"}, {"message", "the run ended before the tester's verdict"}},
+            ended);
   }
   bool complete = verdict == "ok" || verdict == "failed";
   emitRun(s, "testRunEnd",
           {{"status", complete ? "COMPLETE" : "ERROR"},
-           {"result", !complete ? "NOT_APPLICABLE" : verdict == "ok" ? "PASS" : "FAIL"}},
+           {"result", !complete         ? "NOT_APPLICABLE"
+                      : verdict == "ok" ? "PASS"
+                                        : "FAIL"}},
           ended);
   return s.out;
 }

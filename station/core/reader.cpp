@@ -69,9 +69,7 @@ void cutSpan(Reader *r, uint64_t end, RunRecord *run) {
   r->spanStart = end;
 }
 
-RunStep *openStepOf(Reader *r) {
-  return r->openStep < 0 ? nullptr : &r->run.steps[r->openStep];
-}
+RunStep *openStepOf(Reader *r) { return r->openStep < 0 ? nullptr : &r->run.steps[r->openStep]; }
 
 void addLine(Reader *r, RunStep *step, TerminalLine &&line, uint64_t bytes) {
   if (r->storedLines >= READER_MAX_LINES) {
@@ -202,8 +200,7 @@ void stepLine(Reader *r, TerminalLine &&line, uint64_t bytes) {
   const std::string &text = line.text;
   int64_t at = line.atMs;
   const size_t lead = strlen(TERMINAL_START_LEAD), tail = strlen(TERMINAL_START_TAIL);
-  if (startsWith(text, TERMINAL_START_LEAD) && endsWith(text, TERMINAL_START_TAIL) &&
-      text.size() >= lead + tail) {
+  if (startsWith(text, TERMINAL_START_LEAD) && endsWith(text, TERMINAL_START_TAIL) && text.size() >= lead + tail) {
     closeStep(r, STEP_INCOMPLETE, at);
     std::string name = text.substr(lead, text.size() - lead - tail);
     addLine(r, newStep(r, name, at), std::move(line), bytes);
@@ -353,10 +350,17 @@ void endHead(Reader *r, HeadKind kind) {
       onClear(r, r->tokenStart);
       r->token = TOKEN_LINE_START;
       return;
-    case HEAD_NORMAL: startText(r, LINE_NORMAL); return;
-    case HEAD_GREEN: startText(r, LINE_GREEN); return;
-    case HEAD_RED: startText(r, LINE_RED); return;
-    case HEAD_KINDS: return;
+    case HEAD_NORMAL:
+      startText(r, LINE_NORMAL);
+      return;
+    case HEAD_GREEN:
+      startText(r, LINE_GREEN);
+      return;
+    case HEAD_RED:
+      startText(r, LINE_RED);
+      return;
+    case HEAD_KINDS:
+      return;
   }
 }
 

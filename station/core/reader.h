@@ -35,9 +35,9 @@ constexpr size_t READER_MAX_TEXT = 512;
 
 struct ReaderOptions {
   std::string station;
-  std::string line;         // the production line's id ("" for none)
-  std::string source;       // name of the stream (journal or file identity)
-  int expectedModel = -1;   // the work order's model, -1: none
+  std::string line;        // the production line's id ("" for none)
+  std::string source;      // name of the stream (journal or file identity)
+  int expectedModel = -1;  // the work order's model, -1: none
   bool hasSerialNumber = false;
   std::string serialNumber;
 };
@@ -75,8 +75,8 @@ struct Reader {
   uint8_t head = 0;            // bytes of the escape sequence matched so far
   uint8_t headCandidates = 0;  // the sequences those bytes begin (a bit each)
   LineColor color = LINE_NORMAL;
-  std::string text;       // the line's text so far
-  bool lineBad = false;   // the line holds a byte no tester line holds
+  std::string text;      // the line's text so far
+  bool lineBad = false;  // the line holds a byte no tester line holds
   uint64_t tokenStart = 0;
   uint64_t tokenBytes = 0;
 
@@ -92,16 +92,16 @@ struct Reader {
   // The run being read.
   RunPhase phase = PHASE_NONE;
   RunRecord run;
-  int openStep = -1;            // index of the step awaiting its result
+  int openStep = -1;  // index of the step awaiting its result
   size_t storedLines = 0;
-  uint64_t spanStart = 0;       // where the current span (run) began
-  std::string raw;              // bytes since spanStart (capped)
+  uint64_t spanStart = 0;  // where the current span (run) began
+  std::string raw;         // bytes since spanStart (capped)
 
   // The chunk being fed and how far its bytes are in `raw`.
   const uint8_t *chunk = nullptr;
   uint64_t chunkOffset = 0;
   uint64_t rawUpTo = 0;
-  uint64_t unexplained = 0;     // in the current span
+  uint64_t unexplained = 0;  // in the current span
 };
 
 void readerInit(Reader *reader, const ReaderOptions &options, uint64_t startOffset, RunSink onRun,

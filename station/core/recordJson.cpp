@@ -187,8 +187,9 @@ std::string isoTimeMs(int64_t utcMs) {
 bool parseIsoTimeMs(const std::string &text, int64_t *utcMs) {
   struct tm t = {};
   int ms = 0, used = 0;
-  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
-             &t.tm_min, &t.tm_sec, &used) != 6 || used != 19) {
+  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+             &t.tm_sec, &used) != 6 ||
+      used != 19) {
     return false;
   }
   std::string rest = text.substr(19);
@@ -293,8 +294,9 @@ bool intOrNull(const json &j, const char *key, int64_t *out) {
 bool headFromJson(const json &j, RunRecord *run) {
   std::string started, ended, verdict;
   int64_t expected = -1;
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer() || !getString(j, "station", &run->station) ||
-      !getString(j, "started", &started) || !getString(j, "ended", &ended) || !parseIsoTimeMs(started, &run->startedMs) ||
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer() ||
+      !getString(j, "station", &run->station) || !getString(j, "started", &started) ||
+      !getString(j, "ended", &ended) || !parseIsoTimeMs(started, &run->startedMs) ||
       !parseIsoTimeMs(ended, &run->endedMs) || !getString(j, "verdict", &verdict) ||
       !verdictFromName(verdict, &run->verdict) || !intOrNull(j, "expected_model", &expected) ||
       !j.contains("unexplained_bytes") || !j["unexplained_bytes"].is_number_unsigned()) {
@@ -305,7 +307,8 @@ bool headFromJson(const json &j, RunRecord *run) {
   run->unexplainedBytes = j["unexplained_bytes"].get<uint64_t>();
   const json &model = j.value("model", json());
   if (model.is_object()) {
-    if (!model.contains("number") || !model["number"].is_number_integer() || !getString(model, "name", &run->modelName)) {
+    if (!model.contains("number") || !model["number"].is_number_integer() ||
+        !getString(model, "name", &run->modelName)) {
       return false;
     }
     run->modelNumber = model["number"].get<int>();

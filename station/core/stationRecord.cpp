@@ -29,7 +29,9 @@ const char *faultKindName(FaultKind kind) { return FAULT_KIND_NAMES[kind]; }
 const char *verdictName(Verdict verdict) { return VERDICT_NAMES[verdict]; }
 
 bool lineColorFromName(const std::string &name, LineColor *out) { return fromName(LINE_COLOR_NAMES, name, out); }
-bool stepResultFromName(const std::string &name, StepResult *out) { return fromName(STEP_RESULT_NAMES, name, out); }
+bool stepResultFromName(const std::string &name, StepResult *out) {
+  return fromName(STEP_RESULT_NAMES, name, out);
+}
 bool faultKindFromName(const std::string &name, FaultKind *out) { return fromName(FAULT_KIND_NAMES, name, out); }
 bool verdictFromName(const std::string &name, Verdict *out) { return fromName(VERDICT_NAMES, name, out); }
 

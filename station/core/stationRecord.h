@@ -47,9 +47,9 @@ enum FaultKind : uint8_t {
 
 // One row of the model's wiring table, in the operator's terms.
 struct FaultRow {
-  std::string testerPin;  // "PA4"
-  std::string dutPin;     // "ENET2-TXD3"
-  uint32_t dutNumber = 0; // 173
+  std::string testerPin;   // "PA4"
+  std::string dutPin;      // "ENET2-TXD3"
+  uint32_t dutNumber = 0;  // 173
 };
 
 struct Fault {

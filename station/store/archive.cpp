@@ -147,12 +147,15 @@ bool archiveWrite(Database *db, int64_t beforeMs, FILE *out, uint64_t *count, in
   filter.until = isoTimeMs(beforeMs);
   fprintf(out, "%s\"before\":\"%s\"}\n", HEAD, isoTimeMs(beforeMs).c_str());
   // A run at a time: the database reads them in batches.
-  bool ok = dbListRuns(db, filter, [&](RunRecord &&run) {
-    (*count)++;
-    *maxId = std::max(*maxId, run.id);
-    fputs(runLine(run).c_str(), out);
-    fputc('\n', out);
-  }, error);
+  bool ok = dbListRuns(
+      db, filter,
+      [&](RunRecord &&run) {
+        (*count)++;
+        *maxId = std::max(*maxId, run.id);
+        fputs(runLine(run).c_str(), out);
+        fputc('\n', out);
+      },
+      error);
   if (!ok) {
     return false;
   }

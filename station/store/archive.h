@@ -1,8 +1,8 @@
 // The station's archive of old months: `station --archive BEFORE-DATE`
 // writes the runs of the whole months before that date to its standard
 // output and then deletes them (with their summary rows) from the
-// database, dropping PostgreSQL's partitions of whole months; `station --import` of that file stores them again, each with
-// its id, so that the database exports what it did before, byte for byte.
+// database, dropping PostgreSQL's partitions of whole months; `station --import` of that file stores them again,
+// each with its id, so that the database exports what it did before, byte for byte.
 //
 // The file is text, one JSON document a line: a head
 //   {"station_archive": 1, "before": "2026-06-01T00:00:00.000Z"}

@@ -36,9 +36,24 @@ struct DbValue {
   std::string_view s;
 };
 
-DbValue vInt(int64_t i) { DbValue v; v.type = DbValue::INT; v.i = i; return v; }
-DbValue vText(std::string_view s) { DbValue v; v.type = DbValue::TEXT; v.s = s; return v; }
-DbValue vBlob(std::string_view s) { DbValue v; v.type = DbValue::BLOB; v.s = s; return v; }
+DbValue vInt(int64_t i) {
+  DbValue v;
+  v.type = DbValue::INT;
+  v.i = i;
+  return v;
+}
+DbValue vText(std::string_view s) {
+  DbValue v;
+  v.type = DbValue::TEXT;
+  v.s = s;
+  return v;
+}
+DbValue vBlob(std::string_view s) {
+  DbValue v;
+  v.type = DbValue::BLOB;
+  v.s = s;
+  return v;
+}
 DbValue vNull() { return DbValue(); }
 
 // A result row: each column as text, or absent for NULL.
@@ -228,10 +243,8 @@ struct Migration {
 };
 
 const Migration MIGRATIONS[] = {
-    {MIGRATION_1, nullptr, nullptr},
-    {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
-    {MIGRATION_3, nullptr, nullptr},
-    {"", partitionRuns, nullptr},
+    {MIGRATION_1, nullptr, nullptr}, {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
+    {MIGRATION_3, nullptr, nullptr}, {"", partitionRuns, nullptr},
     {MIGRATION_5, nullptr, nullptr},
 };
 
@@ -285,10 +298,18 @@ bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &
     const DbValue &v = params[k];
     int idx = (int)k + 1;
     switch (v.type) {
-      case DbValue::NUL: sqlite3_bind_null(stmt, idx); break;
-      case DbValue::INT: sqlite3_bind_int64(stmt, idx, v.i); break;
-      case DbValue::TEXT: sqlite3_bind_text(stmt, idx, v.s.data(), (int)v.s.size(), SQLITE_STATIC); break;
-      case DbValue::BLOB: sqlite3_bind_blob(stmt, idx, v.s.data(), (int)v.s.size(), SQLITE_STATIC); break;
+      case DbValue::NUL:
+        sqlite3_bind_null(stmt, idx);
+        break;
+      case DbValue::INT:
+        sqlite3_bind_int64(stmt, idx, v.i);
+        break;
+      case DbValue::TEXT:
+        sqlite3_bind_text(stmt, idx, v.s.data(), (int)v.s.size(), SQLITE_STATIC);
+        break;
+      case DbValue::BLOB:
+        sqlite3_bind_blob(stmt, idx, v.s.data(), (int)v.s.size(), SQLITE_STATIC);
+        break;
     }
   }
   int rc;
@@ -347,8 +368,8 @@ int64_t monotonicMs() {
 // Connects with the time-outs above (a URL's own settings win) and the
 // session's settings.
 bool pgConnect(Database *db, std::string *error) {
-  const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char *keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
   const char *values[] = {PG_CONNECT_TIMEOUT_S, "1", "3", "2", "2", "9000", db->url.c_str(), nullptr};
   if (db->pg != nullptr) {
     PQfinish(db->pg);
@@ -539,8 +560,9 @@ bool commit(Database *db, std::string *error) {
 
 int readVersion(Database *db, std::string *error) {
   int version = -1;
-  if (!exec(db, "SELECT version FROM station_schema", {}, [&](const DbRow &r) { version = atoi(r.values[0].c_str()); },
-            error)) {
+  if (!exec(
+          db, "SELECT version FROM station_schema", {},
+          [&](const DbRow &r) { version = atoi(r.values[0].c_str()); }, error)) {
     return -1;
   }
   return version < 0 ? 0 : version;
@@ -558,7 +580,8 @@ bool openSqlite(Database *db, const std::string &path, std::string *error) {
   // WAL: readers (the page, an export) never block the writer; NORMAL
   // sync keeps every commit through a crash of the station.
   std::string mode;
-  if (!exec(db, "PRAGMA journal_mode=WAL", {}, [&](const DbRow &r) { mode = r.values[0]; }, error)) {
+  if (!exec(
+          db, "PRAGMA journal_mode=WAL", {}, [&](const DbRow &r) { mode = r.values[0]; }, error)) {
     return false;
   }
   if (mode != "wal") {
@@ -729,8 +752,8 @@ bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
   }
   Upsert faults{"fault_days", ", kind, tester_pins", "failures", {}};
   for (const auto &[key, failures] : delta.faults) {
-    if (!addUpsert(db, &faults, std::get<0>(key), {vText(std::get<1>(key)), vText(std::get<2>(key)), vInt(failures)},
-                   error)) {
+    if (!addUpsert(db, &faults, std::get<0>(key),
+                   {vText(std::get<1>(key)), vText(std::get<2>(key)), vInt(failures)}, error)) {
       return false;
     }
   }
@@ -756,7 +779,8 @@ bool sourceId(Database *db, const std::string &name, int64_t *id, std::unordered
   if (!exec(db, "SELECT id FROM run_sources WHERE name = $1", {vText(name)}, take, error)) {
     return false;
   }
-  if (*id < 0 && !exec(db, "INSERT INTO run_sources (name) VALUES ($1) RETURNING id", {vText(name)}, take, error)) {
+  if (*id < 0 &&
+      !exec(db, "INSERT INTO run_sources (name) VALUES ($1) RETURNING id", {vText(name)}, take, error)) {
     return false;
   }
   (*added)[name] = *id;
@@ -780,16 +804,17 @@ bool unitFirst(Database *db, const std::string &table, const RunRecord &run, Uni
     return true;
   }
   int64_t firstStarted = 0;
-  bool ok = exec(db,
-                 "SELECT id, started_ms, station, line, model_number, verdict FROM " + table +
-                     " WHERE serial_number = $1 AND unit_first = 1",
-                 {vText(run.serialNumber)},
-                 [&](const DbRow &r) {
-                   out->displaced = toInt(r, 0);
-                   firstStarted = toInt(r, 1);
-                   out->displacedKey = {dayOf(firstStarted), r.values[2], r.values[3], (int)toInt(r, 4), r.values[5]};
-                 },
-                 error);
+  bool ok = exec(
+      db,
+      "SELECT id, started_ms, station, line, model_number, verdict FROM " + table +
+          " WHERE serial_number = $1 AND unit_first = 1",
+      {vText(run.serialNumber)},
+      [&](const DbRow &r) {
+        out->displaced = toInt(r, 0);
+        firstStarted = toInt(r, 1);
+        out->displacedKey = {dayOf(firstStarted), r.values[2], r.values[3], (int)toInt(r, 4), r.values[5]};
+      },
+      error);
   if (!ok) {
     return false;
   }
@@ -814,27 +839,42 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
   }
   std::string failed = failedStepsText(*run), faults = faultsText(*run);
   // No id given: SQLite's NULL takes the next, PostgreSQL's sequence gives it.
-  std::string idValue = db->kind == DB_SQLITE ? "$1" : "COALESCE($1, nextval(pg_get_serial_sequence('" + table + "', 'id')))";
+  std::string idValue = db->kind == DB_SQLITE
+                            ? "$1"
+                            : "COALESCE($1, nextval(pg_get_serial_sequence('" + table + "', 'id')))";
   int64_t stored = -1;
-  bool ok = exec(db,
-                 "INSERT INTO " + table +
-                     " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
-                     " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
-                     " faults, terminal, step_times, detail, line)"
-                     " VALUES (" + idValue + ", $2, $3,"
-                     " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
-                     " ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
-                 {id > 0 ? vInt(id) : vNull(), vText(run->station), vInt(source), vInt((int64_t)run->sourceStart),
-                  vInt((int64_t)run->sourceEnd), vInt(run->startedMs), vInt(run->endedMs),
-                  run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
-                  enc.modelNameOwn ? vText(run->modelName) : vNull(),
-                  run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
-                  run->hasSerialNumber ? vText(run->serialNumber) : vNull(), vText(verdictName(run->verdict)),
-                  vInt((int64_t)run->unexplainedBytes), vInt(unit.first ? 1 : 0),
-                  failed.empty() ? vNull() : vText(failed), faults.empty() ? vNull() : vText(faults),
-                  vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail),
-                  vText(run->line)},
-                 [&](const DbRow &r) { stored = toInt(r, 0); }, error);
+  bool ok = exec(
+      db,
+      "INSERT INTO " + table +
+          " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
+          " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
+          " faults, terminal, step_times, detail, line)"
+          " VALUES (" +
+          idValue +
+          ", $2, $3,"
+          " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
+          " ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
+      {id > 0 ? vInt(id) : vNull(),
+       vText(run->station),
+       vInt(source),
+       vInt((int64_t)run->sourceStart),
+       vInt((int64_t)run->sourceEnd),
+       vInt(run->startedMs),
+       vInt(run->endedMs),
+       run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
+       enc.modelNameOwn ? vText(run->modelName) : vNull(),
+       run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
+       run->hasSerialNumber ? vText(run->serialNumber) : vNull(),
+       vText(verdictName(run->verdict)),
+       vInt((int64_t)run->unexplainedBytes),
+       vInt(unit.first ? 1 : 0),
+       failed.empty() ? vNull() : vText(failed),
+       faults.empty() ? vNull() : vText(faults),
+       vBlob(enc.terminal),
+       vBlob(enc.stepTimes),
+       enc.detail.empty() ? vNull() : vBlob(enc.detail),
+       vText(run->line)},
+      [&](const DbRow &r) { stored = toInt(r, 0); }, error);
   if (!ok) {
     return DB_FAILED;
   }
@@ -843,7 +883,8 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
   }
   run->id = stored;
   if (unit.displaced >= 0) {
-    if (!exec(db, "UPDATE " + table + " SET unit_first = 0 WHERE id = $1", {vInt(unit.displaced)}, nullptr, error)) {
+    if (!exec(db, "UPDATE " + table + " SET unit_first = 0 WHERE id = $1", {vInt(unit.displaced)}, nullptr,
+              error)) {
       return DB_FAILED;
     }
     delta->days[unit.displacedKey].second--;
@@ -883,9 +924,10 @@ bool lockSerials(Database *db, const RunRecord *runs, size_t count, std::string 
     return true;
   }
   std::string array = pgArray(std::vector<std::string>(serials.begin(), serials.end()));
-  return exec(db,
-              "SELECT pg_advisory_xact_lock(7469022, hashtext(s)) FROM (SELECT unnest($1::text[]) AS s ORDER BY 1) AS o",
-              {vText(array)}, nullptr, error);
+  return exec(
+      db,
+      "SELECT pg_advisory_xact_lock(7469022, hashtext(s)) FROM (SELECT unnest($1::text[]) AS s ORDER BY 1) AS o",
+      {vText(array)}, nullptr, error);
 }
 
 // --- PostgreSQL's partitions of runs, one a month -------------------------
@@ -927,9 +969,10 @@ bool makePartitions(Database *db, const std::string &table, const std::set<int64
     }
     locked = true;
     db->madePartitions.insert(month);
-    if (!execPlain(db, "CREATE TABLE IF NOT EXISTS " + partitionName(month) + " PARTITION OF " + table +
-                           " FOR VALUES FROM (" + std::to_string(monthStartMs(month)) + ") TO (" +
-                           std::to_string(monthStartMs(month + 1)) + ")",
+    if (!execPlain(db,
+                   "CREATE TABLE IF NOT EXISTS " + partitionName(month) + " PARTITION OF " + table +
+                       " FOR VALUES FROM (" + std::to_string(monthStartMs(month)) + ") TO (" +
+                       std::to_string(monthStartMs(month + 1)) + ")",
                    error)) {
       return false;
     }
@@ -971,11 +1014,20 @@ bool partitionsFor(Database *db, const RunRecord *runs, size_t count, std::strin
 void copyText(std::string *out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '\\': out->append("\\\\"); break;
-      case '\t': out->append("\\t"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      default: out->push_back(c);
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      default:
+        out->push_back(c);
     }
   }
 }
@@ -991,10 +1043,18 @@ void copyBytes(std::string *out, std::string_view bytes) {
 
 void copyField(std::string *out, const DbValue &v, bool last) {
   switch (v.type) {
-    case DbValue::NUL: out->append("\\N"); break;
-    case DbValue::INT: out->append(std::to_string(v.i)); break;
-    case DbValue::TEXT: copyText(out, v.s); break;
-    case DbValue::BLOB: copyBytes(out, v.s); break;
+    case DbValue::NUL:
+      out->append("\\N");
+      break;
+    case DbValue::INT:
+      out->append(std::to_string(v.i));
+      break;
+    case DbValue::TEXT:
+      copyText(out, v.s);
+      break;
+    case DbValue::BLOB:
+      copyBytes(out, v.s);
+      break;
   }
   out->push_back(last ? '\n' : '\t');
 }
@@ -1035,17 +1095,18 @@ bool pgFirsts(Database *db, const std::vector<std::string> &serials, std::map<st
     return true;
   }
   std::string array = pgArray(serials);
-  return exec(db,
-              "SELECT serial_number, id, started_ms, station, line, model_number, verdict FROM runs"
-              " WHERE serial_number = ANY($1::text[]) AND unit_first = 1",
-              {vText(array)},
-              [&](const DbRow &r) {
-                First &f = (*firsts)[r.values[0]];
-                f.id = toInt(r, 1);
-                f.startedMs = toInt(r, 2);
-                f.key = {dayOf(f.startedMs), r.values[3], r.values[4], (int)toInt(r, 5), r.values[6]};
-              },
-              error);
+  return exec(
+      db,
+      "SELECT serial_number, id, started_ms, station, line, model_number, verdict FROM runs"
+      " WHERE serial_number = ANY($1::text[]) AND unit_first = 1",
+      {vText(array)},
+      [&](const DbRow &r) {
+        First &f = (*firsts)[r.values[0]];
+        f.id = toInt(r, 1);
+        f.startedMs = toInt(r, 2);
+        f.key = {dayOf(f.startedMs), r.values[3], r.values[4], (int)toInt(r, 5), r.values[6]};
+      },
+      error);
 }
 
 // Which runs of the batch are there already, by (source, start).
@@ -1058,9 +1119,13 @@ bool pgDuplicates(Database *db, const RunRecord *runs, const std::vector<int64_t
   std::set<std::pair<int64_t, uint64_t>> there;
   for (const auto &[source, list] : starts) {
     std::string array = pgArray(list);
-    if (!exec(db, "SELECT source_start FROM run_keys WHERE source_id = $1 AND source_start = ANY($2::bigint[])",
-              {vInt(source), vText(array)},
-              [&](const DbRow &r) { there.insert({source, (uint64_t)toInt(r, 0)}); }, error)) {
+    if (!exec(
+            db, "SELECT source_start FROM run_keys WHERE source_id = $1 AND source_start = ANY($2::bigint[])",
+            {vInt(source), vText(array)},
+            [&](const DbRow &r) {
+              there.insert({source, (uint64_t)toInt(r, 0)});
+            },
+            error)) {
       return false;
     }
   }
@@ -1074,8 +1139,9 @@ bool pgDuplicates(Database *db, const RunRecord *runs, const std::vector<int64_t
 
 // Ids for `count` new runs from the runs' sequence, in one statement.
 bool pgNewIds(Database *db, size_t count, std::vector<int64_t> *ids, std::string *error) {
-  return exec(db, "SELECT nextval(pg_get_serial_sequence('runs', 'id')) FROM generate_series(1, $1)",
-              {vInt((int64_t)count)}, [&](const DbRow &r) { ids->push_back(toInt(r, 0)); }, error);
+  return exec(
+      db, "SELECT nextval(pg_get_serial_sequence('runs', 'id')) FROM generate_series(1, $1)",
+      {vInt((int64_t)count)}, [&](const DbRow &r) { ids->push_back(toInt(r, 0)); }, error);
 }
 
 // The batch on PostgreSQL: duplicates and the units' first runs are found
@@ -1159,15 +1225,26 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
       copyField(&keys, key[c], c == 3);
     }
     std::string failed = failedStepsText(run), faults = faultsText(run);
-    const DbValue row[] = {vInt(run.id), vText(run.station), vText(run.line), vInt(sources[k]),
-                           vInt((int64_t)run.sourceStart), vInt((int64_t)run.sourceEnd), vInt(run.startedMs),
-                           vInt(run.endedMs), run.modelNumber >= 0 ? vInt(run.modelNumber) : vNull(),
+    const DbValue row[] = {vInt(run.id),
+                           vText(run.station),
+                           vText(run.line),
+                           vInt(sources[k]),
+                           vInt((int64_t)run.sourceStart),
+                           vInt((int64_t)run.sourceEnd),
+                           vInt(run.startedMs),
+                           vInt(run.endedMs),
+                           run.modelNumber >= 0 ? vInt(run.modelNumber) : vNull(),
                            enc.modelNameOwn ? vText(run.modelName) : vNull(),
                            run.expectedModel >= 0 ? vInt(run.expectedModel) : vNull(),
-                           run.hasSerialNumber ? vText(run.serialNumber) : vNull(), vText(verdictName(run.verdict)),
-                           vInt((int64_t)run.unexplainedBytes), vInt(first[k] ? 1 : 0),
-                           failed.empty() ? vNull() : vText(failed), faults.empty() ? vNull() : vText(faults),
-                           vBlob(enc.terminal), vBlob(enc.stepTimes), enc.detail.empty() ? vNull() : vBlob(enc.detail)};
+                           run.hasSerialNumber ? vText(run.serialNumber) : vNull(),
+                           vText(verdictName(run.verdict)),
+                           vInt((int64_t)run.unexplainedBytes),
+                           vInt(first[k] ? 1 : 0),
+                           failed.empty() ? vNull() : vText(failed),
+                           faults.empty() ? vNull() : vText(faults),
+                           vBlob(enc.terminal),
+                           vBlob(enc.stepTimes),
+                           enc.detail.empty() ? vNull() : vBlob(enc.detail)};
     size_t n = sizeof row / sizeof row[0];
     for (size_t c = 0; c < n; c++) {
       copyField(&data, row[c], c + 1 == n);
@@ -1180,13 +1257,14 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   }
   std::string idArray = pgArray(displacedIds);
   return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, error) &&
-         pgCopy(db,
-                "COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
-                " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
-                " faults, terminal, step_times, detail) FROM STDIN",
-                data, error) &&
-         (displaced.empty() ||
-          exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])", {vText(idArray)}, nullptr, error)) &&
+         pgCopy(
+             db,
+             "COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
+             " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
+             " faults, terminal, step_times, detail) FROM STDIN",
+             data, error) &&
+         (displaced.empty() || exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])",
+                                    {vText(idArray)}, nullptr, error)) &&
          writeSummary(db, delta, error);
 }
 
@@ -1240,8 +1318,9 @@ bool partitionRuns(Database *db, std::string *error) {
   }
   std::set<int64_t> months;
   bool ok = execPlain(db, MIGRATION_4_PG, error) &&
-            exec(db, "SELECT DISTINCT (started_ms / 86400000) FROM runs", {},
-                 [&](const DbRow &r) { months.insert(monthOf(toInt(r, 0) * DAY_MS)); }, error) &&
+            exec(
+                db, "SELECT DISTINCT (started_ms / 86400000) FROM runs", {},
+                [&](const DbRow &r) { months.insert(monthOf(toInt(r, 0) * DAY_MS)); }, error) &&
             makePartitions(db, "runs_p", months, error) && execPlain(db, MIGRATION_4_PG_END, error);
   db->madePartitions.clear();  // made inside the migration's transaction: looked up again later
   return ok;
@@ -1260,8 +1339,9 @@ bool syncDictionaries(Database *db, std::string *error) {
 
 bool loadDictionaries(Database *db, std::string *error) {
   bool bad = false;
-  bool ok = exec(db, "SELECT content FROM terminal_dictionaries", {},
-                 [&](const DbRow &r) { bad = bad || !codecAddDictionary(db->codec, blobOf(db, r, 0)); }, error);
+  bool ok = exec(
+      db, "SELECT content FROM terminal_dictionaries", {},
+      [&](const DbRow &r) { bad = bad || !codecAddDictionary(db->codec, blobOf(db, r, 0)); }, error);
   if (ok && bad) {
     *error = "a stored terminal dictionary is malformed";
     return false;
@@ -1279,16 +1359,18 @@ bool convertRunsV1(Database *db, std::string *error) {
   for (int64_t after = 0;;) {
     std::vector<RunRecord> runs;
     bool bad = false;
-    bool ok = exec(db,
-                   "SELECT id, station, source, source_start, source_end, started_ms, ended_ms, model_number,"
-                   " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw"
-                   " FROM runs WHERE id > $1 ORDER BY id LIMIT " + std::to_string(CONVERT_BATCH),
-                   {vInt(after)},
-                   [&](const DbRow &r) {
-                     runs.emplace_back();
-                     bad = bad || !runOfV1(db, r, &runs.back());
-                   },
-                   error);
+    bool ok = exec(
+        db,
+        "SELECT id, station, source, source_start, source_end, started_ms, ended_ms, model_number,"
+        " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw"
+        " FROM runs WHERE id > $1 ORDER BY id LIMIT " +
+            std::to_string(CONVERT_BATCH),
+        {vInt(after)},
+        [&](const DbRow &r) {
+          runs.emplace_back();
+          bad = bad || !runOfV1(db, r, &runs.back());
+        },
+        error);
     if (!ok) {
       return false;
     }
@@ -1311,10 +1393,11 @@ bool convertRunsV1(Database *db, std::string *error) {
   }
   // PostgreSQL's sequence goes on after the ids kept (SQLite's follows them).
   return db->kind == DB_SQLITE ||
-         execPlain(db,
-                   "SELECT setval(pg_get_serial_sequence('runs_v2', 'id'), (SELECT COALESCE(MAX(id), 0) + 1 FROM runs_v2),"
-                   " false)",
-                   error);
+         execPlain(
+             db,
+             "SELECT setval(pg_get_serial_sequence('runs_v2', 'id'), (SELECT COALESCE(MAX(id), 0) + 1 FROM runs_v2),"
+             " false)",
+             error);
 }
 
 // Applies the migrations after the database's version, in one transaction;
@@ -1335,7 +1418,8 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
   int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
   for (int v = version; ok && v < target; v++) {
     const Migration &m = MIGRATIONS[v];
-    ok = (m.sql[0] == '\0' || execPlain(db, dialect(db, m.sql), error)) && (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
+    ok = (m.sql[0] == '\0' || execPlain(db, dialect(db, m.sql), error)) &&
+         (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
   }
   if (ok && target > version) {
     ok = execPlain(db, "DELETE FROM station_schema", error) &&
@@ -1448,14 +1532,15 @@ bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::
 bool selectRuns(Database *db, const std::string &sql, const std::vector<DbValue> &params, bool full,
                 const std::function<void(RunSummaryRow &&)> &each, std::string *error) {
   std::string failure;
-  bool ok = exec(db, sql, params,
-                 [&](const DbRow &r) {
-                   RunSummaryRow row;
-                   if (failure.empty() && rowToRun(db, r, full, &row, &failure)) {
-                     each(std::move(row));
-                   }
-                 },
-                 error);
+  bool ok = exec(
+      db, sql, params,
+      [&](const DbRow &r) {
+        RunSummaryRow row;
+        if (failure.empty() && rowToRun(db, r, full, &row, &failure)) {
+          each(std::move(row));
+        }
+      },
+      error);
   if (ok && !failure.empty()) {
     *error = failure;
     return false;
@@ -1468,7 +1553,7 @@ bool selectRuns(Database *db, const std::string &sql, const std::vector<DbValue>
 // the edges from the runs.
 struct DaySplit {
   int64_t firstDay = INT64_MIN, endDay = INT64_MAX;  // whole days [firstDay, endDay)
-  std::vector<std::pair<int64_t, int64_t>> edges;     // start ranges of runs
+  std::vector<std::pair<int64_t, int64_t>> edges;    // start ranges of runs
 };
 
 DaySplit splitDays(int64_t fromMs, int64_t toMs) {
@@ -1549,17 +1634,18 @@ bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(
                std::to_string(w.params.size()) + ")";
     }
     size_t got = 0;
-    bool ok = selectRuns(db,
-                         std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + w.sql +
-                             " ORDER BY r.started_ms, r.id LIMIT " + std::to_string(CONVERT_BATCH),
-                         w.params, true,
-                         [&](RunSummaryRow &&row) {
-                           got++;
-                           afterMs = row.run.startedMs;
-                           afterId = row.run.id;
-                           each(std::move(row.run));
-                         },
-                         error);
+    bool ok = selectRuns(
+        db,
+        std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + w.sql + " ORDER BY r.started_ms, r.id LIMIT " +
+            std::to_string(CONVERT_BATCH),
+        w.params, true,
+        [&](RunSummaryRow &&row) {
+          got++;
+          afterMs = row.run.startedMs;
+          afterId = row.run.id;
+          each(std::move(row.run));
+        },
+        error);
     if (!ok) {
       return false;
     }
@@ -1597,18 +1683,19 @@ bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::s
   std::string sql = std::string("SELECT ") + SUMMARY_COLUMNS + RUN_FROM + w.sql +
                     " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" + std::to_string(w.params.size() - 1) +
                     " OFFSET $" + std::to_string(w.params.size());
-  return selectRuns(db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); },
-                    error);
+  return selectRuns(
+      db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); }, error);
 }
 
 bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error) {
   *found = false;
-  return selectRuns(db, std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + " WHERE r.id = $1", {vInt(id)}, true,
-                    [&](RunSummaryRow &&row) {
-                      *run = std::move(row.run);
-                      *found = true;
-                    },
-                    error);
+  return selectRuns(
+      db, std::string("SELECT ") + RUN_COLUMNS + RUN_FROM + " WHERE r.id = $1", {vInt(id)}, true,
+      [&](RunSummaryRow &&row) {
+        *run = std::move(row.run);
+        *found = true;
+      },
+      error);
 }
 
 namespace {
@@ -1623,54 +1710,65 @@ struct StatsSums {
 // Adds the runs started in [fromMs, toMs) that the filter matches, one by one.
 bool sumRuns(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs, StatsSums *sums, std::string *error) {
   Where w = whereRuns(f, fromMs, toMs);
-  return exec(db, "SELECT r.started_ms, r.model_number, r.verdict, r.unit_first, r.failed_steps, r.faults FROM runs r" +
-                      w.sql,
-              w.params,
-              [&](const DbRow &r) {
-                DbYieldRow &y = sums->yield[{dayOf(toInt(r, 0)), (int)toInt(r, 1)}];
-                bool ok = r.values[2] == verdictName(VERDICT_OK), first = toInt(r, 3) == 1;
-                y.runs++;
-                y.passed += ok ? 1 : 0;
-                y.units += first ? 1 : 0;
-                y.firstPass += first && ok ? 1 : 0;
-                for (const std::string &step : splitLines(r.values[4])) {
-                  sums->steps[step]++;
-                }
-                for (const std::string &fault : splitLines(r.values[5])) {
-                  size_t space = fault.find(' ');
-                  sums->wires[{fault.substr(0, space), fault.substr(space + 1)}]++;
-                }
-              },
-              error);
+  return exec(
+      db,
+      "SELECT r.started_ms, r.model_number, r.verdict, r.unit_first, r.failed_steps, r.faults FROM runs r" + w.sql,
+      w.params,
+      [&](const DbRow &r) {
+        DbYieldRow &y = sums->yield[{dayOf(toInt(r, 0)), (int)toInt(r, 1)}];
+        bool ok = r.values[2] == verdictName(VERDICT_OK), first = toInt(r, 3) == 1;
+        y.runs++;
+        y.passed += ok ? 1 : 0;
+        y.units += first ? 1 : 0;
+        y.firstPass += first && ok ? 1 : 0;
+        for (const std::string &step : splitLines(r.values[4])) {
+          sums->steps[step]++;
+        }
+        for (const std::string &fault : splitLines(r.values[5])) {
+          size_t space = fault.find(' ');
+          sums->wires[{fault.substr(0, space), fault.substr(space + 1)}]++;
+        }
+      },
+      error);
 }
 
 // Adds the whole days of the split from the summary rows.
 bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums *sums, std::string *error) {
   Where w = whereDays(f, split);
   const std::string ok = verdictName(VERDICT_OK);
-  return exec(db, "SELECT day, model, verdict, SUM(runs), SUM(units) FROM run_days" + w.sql +
-                      " GROUP BY day, model, verdict",
-              w.params,
-              [&](const DbRow &r) {
-                DbYieldRow &y = sums->yield[{toInt(r, 0), (int)toInt(r, 1)}];
-                bool passed = r.values[2] == ok;
-                y.runs += toInt(r, 3);
-                y.passed += passed ? toInt(r, 3) : 0;
-                y.units += toInt(r, 4);
-                y.firstPass += passed ? toInt(r, 4) : 0;
-              },
-              error) &&
-         exec(db, "SELECT step, SUM(failures) FROM step_days" + w.sql + " GROUP BY step", w.params,
-              [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
-         exec(db, "SELECT kind, tester_pins, SUM(failures) FROM fault_days" + w.sql + " GROUP BY kind, tester_pins",
-              w.params, [&](const DbRow &r) { sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2); }, error);
+  return exec(
+             db,
+             "SELECT day, model, verdict, SUM(runs), SUM(units) FROM run_days" + w.sql +
+                 " GROUP BY day, model, verdict",
+             w.params,
+             [&](const DbRow &r) {
+               DbYieldRow &y = sums->yield[{toInt(r, 0), (int)toInt(r, 1)}];
+               bool passed = r.values[2] == ok;
+               y.runs += toInt(r, 3);
+               y.passed += passed ? toInt(r, 3) : 0;
+               y.units += toInt(r, 4);
+               y.firstPass += passed ? toInt(r, 4) : 0;
+             },
+             error) &&
+         exec(
+             db, "SELECT step, SUM(failures) FROM step_days" + w.sql + " GROUP BY step", w.params,
+             [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
+         exec(
+             db, "SELECT kind, tester_pins, SUM(failures) FROM fault_days" + w.sql + " GROUP BY kind, tester_pins",
+             w.params,
+             [&](const DbRow &r) {
+               sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
+             },
+             error);
 }
 
 std::vector<DbFailures> paretoOf(std::vector<DbFailures> all) {
   std::sort(all.begin(), all.end(), [](const DbFailures &a, const DbFailures &b) {
-    return a.failures != b.failures ? a.failures > b.failures : std::tie(a.label, a.pins) < std::tie(b.label, b.pins);
+    return a.failures != b.failures ? a.failures > b.failures
+                                    : std::tie(a.label, a.pins) < std::tie(b.label, b.pins);
   });
-  all.erase(std::remove_if(all.begin(), all.end(), [](const DbFailures &e) { return e.failures <= 0; }), all.end());
+  all.erase(std::remove_if(all.begin(), all.end(), [](const DbFailures &e) { return e.failures <= 0; }),
+            all.end());
   if (all.size() > DB_PARETO_MAX) {
     all.resize(DB_PARETO_MAX);
   }
@@ -1789,13 +1887,15 @@ DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {
 // (found by SQLite's unique key on runs, PostgreSQL's run_keys).
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error) {
   *end = 0;
-  const char *sql = db->kind == DB_SQLITE
-                        ? "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
-                          " ORDER BY r.source_start DESC LIMIT 1"
-                        : "SELECT r.source_end FROM run_keys k JOIN runs r ON r.id = k.run_id AND r.started_ms = k.started_ms"
-                          " WHERE k.source_id = (SELECT id FROM run_sources WHERE name = $1)"
-                          " ORDER BY k.source_start DESC LIMIT 1";
-  return exec(db, sql, {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
+  const char *sql =
+      db->kind == DB_SQLITE
+          ? "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
+            " ORDER BY r.source_start DESC LIMIT 1"
+          : "SELECT r.source_end FROM run_keys k JOIN runs r ON r.id = k.run_id AND r.started_ms = k.started_ms"
+            " WHERE k.source_id = (SELECT id FROM run_sources WHERE name = $1)"
+            " ORDER BY k.source_start DESC LIMIT 1";
+  return exec(
+      db, sql, {vText(source)}, [&](const DbRow &r) { *end = (uint64_t)toInt(r, 0); }, error);
 }
 
 DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
@@ -1809,7 +1909,8 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
   bool ok = true;
   for (size_t k = 0; ok && k < count; k++) {
     bool there = false;
-    ok = exec(db, "SELECT 1 FROM runs WHERE id = $1", {vInt(runs[k].id)}, [&](const DbRow &) { there = true; }, error);
+    ok = exec(
+        db, "SELECT 1 FROM runs WHERE id = $1", {vInt(runs[k].id)}, [&](const DbRow &) { there = true; }, error);
     results[k] = DB_DUPLICATE;
     if (ok && !there) {
       fresh.push_back(runs[k]);
@@ -1837,10 +1938,11 @@ namespace {
 // only archived runs (ids up to maxId) go whole; the rest are deleted.
 bool dropPartitions(Database *db, int64_t beforeMs, int64_t maxId, std::string *error) {
   std::vector<std::string> names;
-  bool ok = exec(db,
-                 "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-                 " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
-                 {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error);
+  bool ok = exec(
+      db,
+      "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+      " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
+      {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error);
   for (size_t k = 0; ok && k < names.size(); k++) {
     int year = 0, month = 0;
     if (sscanf(names[k].c_str(), "runs_y%4dm%2d", &year, &month) != 2 ||
@@ -1848,8 +1950,9 @@ bool dropPartitions(Database *db, int64_t beforeMs, int64_t maxId, std::string *
       continue;  // not a month of this station's naming, or not wholly before
     }
     int64_t later = 0;
-    ok = exec(db, "SELECT COUNT(*) FROM " + names[k] + " WHERE id > $1", {vInt(maxId)},
-              [&](const DbRow &r) { later = toInt(r, 0); }, error);
+    ok = exec(
+        db, "SELECT COUNT(*) FROM " + names[k] + " WHERE id > $1", {vInt(maxId)},
+        [&](const DbRow &r) { later = toInt(r, 0); }, error);
     ok = ok && (later > 0 || execPlain(db, "DROP TABLE " + names[k], error));
   }
   return ok;
@@ -1861,16 +1964,17 @@ bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *del
   *deleted = 0;
   // Counted first: PostgreSQL would hold every deleted id of a RETURNING.
   bool ok = execPlain(db, "BEGIN", error) &&
-            exec(db, "SELECT COUNT(*) FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)},
-                 [&](const DbRow &r) { *deleted = (uint64_t)toInt(r, 0); }, error) &&
-            (db->kind == DB_SQLITE ||
-             (dropPartitions(db, beforeMs, maxId, error) &&
-              exec(db, "DELETE FROM run_keys WHERE started_ms < $1 AND run_id <= $2", {vInt(beforeMs), vInt(maxId)},
-                   nullptr, error))) &&
+            exec(
+                db, "SELECT COUNT(*) FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)},
+                [&](const DbRow &r) { *deleted = (uint64_t)toInt(r, 0); }, error) &&
+            (db->kind == DB_SQLITE || (dropPartitions(db, beforeMs, maxId, error) &&
+                                       exec(db, "DELETE FROM run_keys WHERE started_ms < $1 AND run_id <= $2",
+                                            {vInt(beforeMs), vInt(maxId)}, nullptr, error))) &&
             exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)}, nullptr,
                  error);
   for (const char *table : {"run_days", "step_days", "fault_days"}) {
-    ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr, error);
+    ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr,
+                    error);
   }
   if (!ok || !commit(db, error)) {
     rollback(db);
@@ -1890,14 +1994,15 @@ bool dbCounts(Database *db, const std::string &station, DbCounts *counts, std::s
   auto failures = [](std::vector<DbFailures> *out) {
     return [out](const DbRow &r) { out->push_back({r.values[0], "", toInt(r, 1)}); };
   };
-  return exec(db,
-              "SELECT model, verdict, SUM(runs), SUM(units) FROM run_days WHERE station = $1"
-              " GROUP BY model, verdict ORDER BY model, verdict",
-              {vText(station)},
-              [&](const DbRow &r) {
-                counts->runs.push_back({(int)toInt(r, 0), r.values[1], toInt(r, 2), toInt(r, 3)});
-              },
-              error) &&
+  return exec(
+             db,
+             "SELECT model, verdict, SUM(runs), SUM(units) FROM run_days WHERE station = $1"
+             " GROUP BY model, verdict ORDER BY model, verdict",
+             {vText(station)},
+             [&](const DbRow &r) {
+               counts->runs.push_back({(int)toInt(r, 0), r.values[1], toInt(r, 2), toInt(r, 3)});
+             },
+             error) &&
          exec(db, "SELECT step, SUM(failures) FROM step_days WHERE station = $1 GROUP BY step ORDER BY step",
               {vText(station)}, failures(&counts->steps), error) &&
          exec(db, "SELECT kind, SUM(failures) FROM fault_days WHERE station = $1 GROUP BY kind ORDER BY kind",

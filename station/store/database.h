@@ -77,8 +77,8 @@ bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string
 // keeps with every run. A unit is a serial number; its first pass is its
 // first recorded run ever (a run without one is a unit of its own).
 struct DbYieldRow {
-  int64_t day = 0;   // days since 1970-01-01 (UTC)
-  int model = -1;    // -1: no model announced
+  int64_t day = 0;  // days since 1970-01-01 (UTC)
+  int model = -1;   // -1: no model announced
   std::string modelName;
   int64_t runs = 0, passed = 0, units = 0, firstPass = 0;
 };
@@ -146,8 +146,8 @@ bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args
 // Called inside dbStoreRuns' transaction once its runs are written, before
 // it commits: what it writes is committed with them, and false rolls the
 // whole transaction back (*error says why). Empty: none.
-using DbStoreHook =
-    std::function<bool(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error)>;
+using DbStoreHook = std::function<bool(Database *db, const RunRecord *runs, const DbStore *results, size_t count,
+                                       std::string *error)>;
 void dbSetStoreHook(Database *db, DbStoreHook hook);
 
 }  // namespace station

@@ -122,7 +122,8 @@ bool writeSome(Journal *journal, const uint8_t *data, size_t len, size_t *done) 
       continue;
     }
     if (n <= 0) {
-      journal->refusal = n < 0 ? sysError(journal->dir + JOURNAL_FILE) : journal->dir + JOURNAL_FILE + ": no progress";
+      journal->refusal = n < 0 ? sysError(journal->dir + JOURNAL_FILE)
+                               : journal->dir + JOURNAL_FILE + ": no progress";
       return false;
     }
     *done += (size_t)n;
@@ -179,7 +180,8 @@ ssize_t journalRead(Journal *journal, uint64_t at, uint8_t *buf, size_t len, std
       continue;
     }
     if (n <= 0) {
-      *error = n < 0 ? sysError(journal->dir + JOURNAL_FILE) : journal->dir + JOURNAL_FILE + ": shorter than expected";
+      *error = n < 0 ? sysError(journal->dir + JOURNAL_FILE)
+                     : journal->dir + JOURNAL_FILE + ": shorter than expected";
       return -1;
     }
     return n;

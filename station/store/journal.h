@@ -24,11 +24,11 @@ struct Journal {
   int fd = -1;
   std::string dir;
   std::string id;
-  uint64_t size = 0;  // bytes appended = offset of the next byte (file and waiting)
+  uint64_t size = 0;                 // bytes appended = offset of the next byte (file and waiting)
   std::atomic<uint64_t> written{0};  // bytes in the file
   std::string waiting;               // bytes after `written`, refused by the disk so far
   size_t waitingMax = JOURNAL_WAITING_MAX;
-  std::string refusal;               // why the disk refused the last write
+  std::string refusal;  // why the disk refused the last write
 };
 
 // Opens or creates the journal in `dir` (created if missing). One station

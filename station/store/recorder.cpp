@@ -121,7 +121,8 @@ bool storeBatch(Store *s, std::vector<RunRecord> *batch) {
     batch->erase(batch->begin(), batch->begin() + (long)count);
   }
   if (s->failing) {
-    say(*s->hooks, "database", "the database is back; " + std::to_string(before) + " waiting records written", true);
+    say(*s->hooks, "database", "the database is back; " + std::to_string(before) + " waiting records written",
+        true);
     s->failing = false;
   }
   return true;
@@ -148,10 +149,10 @@ struct Handover {
   std::deque<RunRecord> records;
   size_t bytes = 0;  // of the records handed over and not stored yet
   size_t maxBytes = RECORDER_WAITING_MAX;
-  uint64_t handedEnd = 0;   // end of the last record handed over
+  uint64_t handedEnd = 0;  // end of the last record handed over
   bool overflow = false;
-  uint64_t droppedEnd = 0;  // end of the last record dropped
-  uint64_t acceptFrom = 0;  // records starting before it came from the journal
+  uint64_t droppedEnd = 0;          // end of the last record dropped
+  uint64_t acceptFrom = 0;          // records starting before it came from the journal
   std::vector<WorkOrderAt> orders;  // orders[0] holds at handedEnd
   std::deque<TimeAt> times;         // times[0] holds at handedEnd
   bool closed = false;
@@ -505,12 +506,13 @@ int recordLive(LiveInput *in, const RecorderHooks &hooks) {
   live.in = in;
   live.hooks = &hooks;
   live.h = &h;
-  readerInit(&live.reader, in->options, from, [&h](RunRecord &&run) { hand(&h, std::move(run)); },
-             [&live](const TerminalLine &line) {
-               if (live.hooks->line) {
-                 live.hooks->line(live.reader, line);
-               }
-             });
+  readerInit(
+      &live.reader, in->options, from, [&h](RunRecord &&run) { hand(&h, std::move(run)); },
+      [&live](const TerminalLine &line) {
+        if (live.hooks->line) {
+          live.hooks->line(live.reader, line);
+        }
+      });
   Storage storage;
   storage.h = &h;
   storage.store = Store{in->db, journal, &hooks};
@@ -609,21 +611,22 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
   std::vector<RunRecord> batch;
   size_t batchBytes = 0;
   Reader reader;
-  readerInit(&reader, in->options, 0,
-             [&](RunRecord &&run) {
-               batchBytes += recordBytes(run);
-               batch.push_back(std::move(run));
-               if (batch.size() >= IMPORT_BATCH || batchBytes >= IMPORT_BATCH_BYTES) {
-                 queuePut(&queue, std::move(batch));
-                 batch.clear();
-                 batchBytes = 0;
-               }
-             },
-             [&](const TerminalLine &line) {
-               if (hooks.line) {
-                 hooks.line(reader, line);
-               }
-             });
+  readerInit(
+      &reader, in->options, 0,
+      [&](RunRecord &&run) {
+        batchBytes += recordBytes(run);
+        batch.push_back(std::move(run));
+        if (batch.size() >= IMPORT_BATCH || batchBytes >= IMPORT_BATCH_BYTES) {
+          queuePut(&queue, std::move(batch));
+          batch.clear();
+          batchBytes = 0;
+        }
+      },
+      [&](const TerminalLine &line) {
+        if (hooks.line) {
+          hooks.line(reader, line);
+        }
+      });
   std::vector<uint8_t> buf(IMPORT_CHUNK);
   int status = 0;
   for (;;) {

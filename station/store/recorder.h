@@ -47,9 +47,9 @@ struct RecorderHooks {
 };
 
 struct LiveInput {
-  int fd = -1;           // the terminal, non-blocking
-  std::string path;      // for messages
-  int stopFd = -1;       // readable when the station is to stop (a signalfd)
+  int fd = -1;       // the terminal, non-blocking
+  std::string path;  // for messages
+  int stopFd = -1;   // readable when the station is to stop (a signalfd)
   Journal *journal = nullptr;
   Database *db = nullptr;  // the storage thread's from now on; closed by it
   ReaderOptions options;   // options.source is set here from the journal
@@ -67,7 +67,7 @@ int recordLive(LiveInput *input, const RecorderHooks &hooks);
 struct ImportInput {
   int fd = -1;
   std::string path;
-  int stopFd = -1;  // readable when the import is to stop (it goes on next time)
+  int stopFd = -1;         // readable when the import is to stop (it goes on next time)
   Database *db = nullptr;  // closed by the import
   ReaderOptions options;
 };

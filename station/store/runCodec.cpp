@@ -247,7 +247,8 @@ bool decompress(CodecState *codec, const std::string &frame, std::string *out, s
   }
   out->resize((size_t)size);
   size_t n = ddict != nullptr
-                 ? ZSTD_decompress_usingDDict(codec->dctx, out->data(), out->size(), frame.data(), frame.size(), ddict)
+                 ? ZSTD_decompress_usingDDict(codec->dctx, out->data(), out->size(), frame.data(), frame.size(),
+                                              ddict)
                  : ZSTD_decompressDCtx(codec->dctx, out->data(), out->size(), frame.data(), frame.size());
   if (ZSTD_isError(n) || n != size) {
     *error = "a stored terminal frame is malformed";

@@ -38,9 +38,9 @@ uint32_t codecFrameDictionary(const std::string &frame);
 
 // What a stored run holds beyond its plain columns.
 struct EncodedRun {
-  std::string terminal;   // zstd frame of the run's bytes
-  std::string stepTimes;  // the steps' start and end times, varints
-  std::string detail;     // empty, or a zstd frame of steps and diagnosis JSON
+  std::string terminal;       // zstd frame of the run's bytes
+  std::string stepTimes;      // the steps' start and end times, varints
+  std::string detail;         // empty, or a zstd frame of steps and diagnosis JSON
   bool modelNameOwn = false;  // the model's name is not the catalogue's
 };
 

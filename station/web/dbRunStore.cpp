@@ -91,15 +91,24 @@ class DbRunStore : public RunStore {
         return StoreStatus::unavailable;
       }
       auto time = [](int64_t ms) { return ms < 0 ? json() : json(station::isoTimeMs(ms)); };
-      json head = s.headRunId == 0 ? json() : json{{"id", s.headRunId}, {"queued", time(s.headQueuedMs)},
-                                                    {"attempts", s.headAttempts}, {"error", s.headError}};
+      json head = s.headRunId == 0 ? json()
+                                   : json{{"id", s.headRunId},
+                                          {"queued", time(s.headQueuedMs)},
+                                          {"attempts", s.headAttempts},
+                                          {"error", s.headError}};
       json rejected = json::array();
       for (const station::OutboxRejected &r : s.rejectedRuns) {
-        rejected.push_back({{"id", r.runId}, {"station", r.station}, {"status", r.httpStatus},
-                            {"answer", r.answer}, {"rejected", time(r.rejectedMs)}});
+        rejected.push_back({{"id", r.runId},
+                            {"station", r.station},
+                            {"status", r.httpStatus},
+                            {"answer", r.answer},
+                            {"rejected", time(r.rejectedMs)}});
       }
-      document = {{"pending", s.pending}, {"rejected", s.rejected}, {"last_success", time(s.lastSuccessMs)},
-                  {"head", head}, {"rejected_runs", rejected}};
+      document = {{"pending", s.pending},
+                  {"rejected", s.rejected},
+                  {"last_success", time(s.lastSuccessMs)},
+                  {"head", head},
+                  {"rejected_runs", rejected}};
       return StoreStatus::ok;
     });
   }
@@ -112,13 +121,14 @@ class DbRunStore : public RunStore {
       }
       for (const station::DbYieldRow &y : sums.yield) {
         json model = y.model < 0 ? json() : json{{"number", y.model}, {"name", y.modelName}};
-        stats.yield.push_back({{"day", dayText(y.day)},
-                               {"model", model},
-                               {"runs", y.runs},
-                               {"passed", y.passed},
-                               {"units", y.units},
-                               {"first_pass", y.firstPass},
-                               {"first_pass_yield", y.units > 0 ? static_cast<double>(y.firstPass) / y.units : 0.0}});
+        stats.yield.push_back(
+            {{"day", dayText(y.day)},
+             {"model", model},
+             {"runs", y.runs},
+             {"passed", y.passed},
+             {"units", y.units},
+             {"first_pass", y.firstPass},
+             {"first_pass_yield", y.units > 0 ? static_cast<double>(y.firstPass) / y.units : 0.0}});
       }
       for (const station::DbFailures &s : sums.steps) {
         stats.paretoSteps.push_back({{"step", s.label}, {"failures", s.failures}});

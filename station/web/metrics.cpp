@@ -197,7 +197,8 @@ std::string metricsText(const MetricsInput &in) {
            label("model", key.first) + "," + label("verdict", key.second) + "," + label("run_type", "production"),
            std::to_string(count));
   }
-  family(out, "station_units_total", "counter", "Units tested (serial numbers; a run without one is a unit), by model.");
+  family(out, "station_units_total", "counter",
+         "Units tested (serial numbers; a run without one is a unit), by model.");
   for (const auto &[model, u] : units) {
     sample(out, "station_units_total", label("model", model), std::to_string(u.first));
   }

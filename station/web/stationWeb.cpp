@@ -51,7 +51,8 @@ void settle(StationWeb &web, const station::Reader &reader) {
   bool inRun = station::readerInRun(&reader);
   if (inRun && (!track.inRun || reader.run.startedMs != track.startedMs)) {
     track = LiveTrack{true, reader.run.startedMs, {}};
-    web.hub.publish(liveRunStart, {{"station", web.station}, {"started", station::isoTimeMs(reader.run.startedMs)}});
+    web.hub.publish(liveRunStart,
+                    {{"station", web.station}, {"started", station::isoTimeMs(reader.run.startedMs)}});
     for (const station::RunStep &step : reader.run.steps) {
       for (const station::TerminalLine &line : step.lines) {
         web.hub.publish(liveLine, lineEvent(line));
@@ -151,10 +152,10 @@ json catalogueDocument() {
 }
 
 std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
-                                                                  const std::string &programPath,
-                                                                  const std::string &dbUrl,
-                                                                  const station::ReaderOptions &reader,
-                                                                  std::string &error) {
+                                                                    const std::string &programPath,
+                                                                    const std::string &dbUrl,
+                                                                    const station::ReaderOptions &reader,
+                                                                    std::string &error) {
   std::unique_ptr<StationWeb, void (*)(StationWeb *)> web(new StationWeb, destroy);
   web->station = reader.station;
   if (!options.enabled) {
@@ -207,8 +208,9 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
     std::fprintf(stderr, "station: the page is bound beyond loopback without --token-file: POST is refused\n");
   }
   if (!isLoopback(server.host) && !server.tokenReads) {
-    std::fprintf(stderr, "station: the page's history and live view are open to the network (--token-reads keeps "
-                         "them to the token)\n");
+    std::fprintf(stderr,
+                 "station: the page's history and live view are open to the network (--token-reads keeps "
+                 "them to the token)\n");
   }
   return web;
 }

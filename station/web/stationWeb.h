@@ -51,10 +51,10 @@ bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::
 // address cannot be bound, the token file cannot be read or the database
 // cannot be opened; a disabled page gives a non-null handle that does nothing.
 std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
-                                                                  const std::string &programPath,
-                                                                  const std::string &dbUrl,
-                                                                  const station::ReaderOptions &reader,
-                                                                  std::string &error);
+                                                                    const std::string &programPath,
+                                                                    const std::string &dbUrl,
+                                                                    const station::ReaderOptions &reader,
+                                                                    std::string &error);
 
 void stationWebLine(StationWeb *web, const station::Reader &reader, const station::TerminalLine &line);
 void stationWebSettle(StationWeb *web, const station::Reader &reader);

@@ -93,8 +93,7 @@ bool parseCursor(const std::string &text, RunCursor &cursor) {
 }
 
 // Sets one field of the filter; false with the reason when the value is bad.
-bool applyParam(const std::string &name, const std::string &value, RunFilter &filter,
-                std::string &why) {
+bool applyParam(const std::string &name, const std::string &value, RunFilter &filter, std::string &why) {
   int64_t number = 0;
   std::string time;
   RunCursor cursor;
@@ -213,8 +212,8 @@ int64_t timeMs(const std::string &text) {
 
 bool normaliseTime(const std::string &text, std::string &out) {
   int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;
-  if (!digitsAt(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
-      !digitsAt(text, 5, 2, month) || text[7] != '-' || !digitsAt(text, 8, 2, day)) {
+  if (!digitsAt(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
+      text[7] != '-' || !digitsAt(text, 8, 2, day)) {
     return false;
   }
   size_t at = 10;
@@ -240,19 +239,18 @@ bool normaliseTime(const std::string &text, std::string &out) {
   if (at < text.size() && text[at] == 'Z') {
     at++;
   }
-  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return false;
   }
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour,
-                minute, second, ms);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour, minute,
+                second, ms);
   out = buffer;
   return true;
 }
 
-bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter,
-                    std::string &error) {
+bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter, std::string &error) {
   std::set<std::string> seen;
   for (const auto &param : params) {
     std::string why;
@@ -273,8 +271,8 @@ bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFi
 
 json runSummary(const json &record) {
   json summary = json::object();
-  for (const char *key : {"id", "station", "started", "ended", "model", "expected_model",
-                          "serial_number", "verdict", "diagnosis", "unexplained_bytes"}) {
+  for (const char *key : {"id", "station", "started", "ended", "model", "expected_model", "serial_number",
+                          "verdict", "diagnosis", "unexplained_bytes"}) {
     auto it = record.find(key);
     summary[key] = it != record.end() ? *it : json();
   }
@@ -318,9 +316,7 @@ json verdictsDocument() {
   return names;
 }
 
-json errorDocument(int status, const std::string &message) {
-  return {{"status", status}, {"error", message}};
-}
+json errorDocument(int status, const std::string &message) { return {{"status", status}, {"error", message}}; }
 
 std::string csvHeader() {
   return "id,station,started,ended,model,model_name,expected_model,serial_number,verdict,"
@@ -333,17 +329,16 @@ std::string csvRow(const json &summary) {
   for (const json &name : summary.value("failed_steps", json::array())) {
     failed += (failed.empty() ? "" : ";") + (name.is_string() ? name.get<std::string>() : "");
   }
-  std::vector<std::string> fields = {
-      numberOrEmpty(summary.value("id", json())),
-      stringField(summary, "station"),
-      stringField(summary, "started"),
-      stringField(summary, "ended"),
-      model.is_object() ? numberOrEmpty(model.value("number", json())) : "",
-      model.is_object() ? stringField(model, "name") : "",
-      numberOrEmpty(summary.value("expected_model", json())),
-      stringField(summary, "serial_number"),
-      stringField(summary, "verdict"),
-      failed};
+  std::vector<std::string> fields = {numberOrEmpty(summary.value("id", json())),
+                                     stringField(summary, "station"),
+                                     stringField(summary, "started"),
+                                     stringField(summary, "ended"),
+                                     model.is_object() ? numberOrEmpty(model.value("number", json())) : "",
+                                     model.is_object() ? stringField(model, "name") : "",
+                                     numberOrEmpty(summary.value("expected_model", json())),
+                                     stringField(summary, "serial_number"),
+                                     stringField(summary, "verdict"),
+                                     failed};
   std::string row;
   for (size_t i = 0; i < fields.size(); i++) {
     row += (i ? "," : "") + csvField(fields[i]);

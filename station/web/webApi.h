@@ -40,8 +40,7 @@ constexpr int runPageMax = 1000;
 // (0..station::DB_MAX_OFFSET), after (a cursor from a previous page: "STARTED,ID"). Any other
 // parameter, a repeated one, or a value out of its range is an error: false
 // with a message naming the parameter.
-bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter,
-                    std::string &error);
+bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter, std::string &error);
 
 // Normalises an ISO-8601 UTC time to "YYYY-MM-DDTHH:MM:SS.mmmZ" (the form of
 // the records, so that text order is time order). False when it is not one.

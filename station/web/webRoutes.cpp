@@ -136,8 +136,9 @@ bool requestAllowed(const RouteContext &context, const WebRequest &request, cons
                     WebAnswer &refusal) {
   const RouteRules &rules = context.rules;
   if (isLoopback(rules.host) && !isLoopback(hostOf(request))) {
-    refusal = errorAnswer(403, "a request to this station names this machine as its host "
-                               "(localhost, 127.0.0.1 or [::1])");
+    refusal = errorAnswer(403,
+                          "a request to this station names this machine as its host "
+                          "(localhost, 127.0.0.1 or [::1])");
     return false;
   }
   bool read = request.method != "POST";
@@ -198,8 +199,11 @@ WebAnswer getRuns(RouteContext &context, const std::multimap<std::string, std::s
     return storeError(status, error);
   }
   json next = page.runs.size() == static_cast<size_t>(filter.limit) ? json(cursorOf(page.runs.back())) : json();
-  return jsonAnswer(200, {{"runs", page.runs}, {"total", page.total}, {"limit", filter.limit},
-                          {"offset", filter.offset}, {"next", next}});
+  return jsonAnswer(200, {{"runs", page.runs},
+                          {"total", page.total},
+                          {"limit", filter.limit},
+                          {"offset", filter.offset},
+                          {"next", next}});
 }
 
 // The filtered history as CSV, a page at a time after a cursor so that
@@ -273,8 +277,7 @@ WebAnswer getRunsCsv(RouteContext &context, const std::multimap<std::string, std
 bool runId(const std::string &text, int64_t &id, WebAnswer &refusal) {
   char *end = nullptr;
   long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || text.size() > 18 || *end != '\0' || text[0] == '-' || text[0] == '+' ||
-      value <= 0) {
+  if (text.empty() || text.size() > 18 || *end != '\0' || text[0] == '-' || text[0] == '+' || value <= 0) {
     refusal = errorAnswer(400, "bad run id: " + text.substr(0, 40));
     return false;
   }
@@ -311,7 +314,9 @@ WebAnswer getRun(RouteContext &context, const std::string &idText,
       answer.body = station::runOcp(record);
       extension = ".ocp.jsonl";
       break;
-    case RUN_RECORD: answer = jsonAnswer(200, record); break;
+    case RUN_RECORD:
+      answer = jsonAnswer(200, record);
+      break;
   }
   if (hasParam(params, "download")) {
     std::string name = "run-" + std::to_string(id) + extension;
@@ -425,8 +430,8 @@ class LiveSource : public BodySource {
       out += "retry: 1000\n: live\n\n";
       hello_ = true;
     }
-    for (const LiveEvent &event : context_.hub->eventsAfter(position_, std::chrono::milliseconds(0),
-                                                            context_.stopping)) {
+    for (const LiveEvent &event :
+         context_.hub->eventsAfter(position_, std::chrono::milliseconds(0), context_.stopping)) {
       if (out.size() - before >= livePieceMax) {
         break;  // the rest on the next call, after position_
       }
@@ -636,7 +641,8 @@ bool readsStore(const WebRequest &request) {
   if (!parseTarget(request.target, path, params, error)) {
     return false;
   }
-  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics" || path == "/api/outbox";
+  return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics" ||
+         path == "/api/outbox";
 }
 
 WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {

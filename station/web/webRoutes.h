@@ -28,8 +28,8 @@ using ExpectHandler =
 
 // What the routes need to know of the server's settings.
 struct RouteRules {
-  std::string host;      // the address bound: loopback or not decides the Host rule
-  std::string token;     // "" when none was given
+  std::string host;         // the address bound: loopback or not decides the Host rule
+  std::string token;        // "" when none was given
   bool tokenReads = false;  // the API's GETs need the token too
   size_t liveStreamsMax = 8;
 };
@@ -43,7 +43,7 @@ struct RouteContext {
   LiveHub *hub = nullptr;
   StationGauges *gauges = nullptr;  // null: no reader (the metrics say what they can)
   ExpectHandler expect;
-  std::string models;  // the catalogue document, as sent
+  std::string models;                                                // the catalogue document, as sent
   std::map<std::string, std::pair<std::string, std::string>> files;  // path: type, body
   std::atomic<size_t> liveStreams{0};
   std::atomic<uint64_t> keepAliveRound{0};  // raised by the server each keep-alive period
@@ -52,7 +52,7 @@ struct RouteContext {
 
 struct WebRequest {
   std::string method;
-  std::string target;                         // the request line's target as sent
+  std::string target;                          // the request line's target as sent
   std::map<std::string, std::string> headers;  // names in lower case, first of each kept
   std::string body;
 };
@@ -78,7 +78,7 @@ struct WebAnswer {
   std::string body;
   const std::string *fixedBody = nullptr;  // a page file: lives as long as the server
   std::unique_ptr<BodySource> source;      // a body streamed in pieces
-  bool close = false;                       // the connection ends after this answer
+  bool close = false;                      // the connection ends after this answer
 };
 
 // The security headers that every answer carries.

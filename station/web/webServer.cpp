@@ -158,8 +158,8 @@ MHD_Result queueAnswer(WebServer &server, MHD_Connection *connection, WebAnswer 
       delete stream;
     }
   } else if (answer.fixedBody != nullptr) {
-    response = MHD_create_response_from_buffer(answer.fixedBody->size(), const_cast<char *>(answer.fixedBody->data()),
-                                               MHD_RESPMEM_PERSISTENT);
+    response = MHD_create_response_from_buffer(
+        answer.fixedBody->size(), const_cast<char *>(answer.fixedBody->data()), MHD_RESPMEM_PERSISTENT);
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
   }
@@ -324,7 +324,8 @@ void onCompleted(void *cls, MHD_Connection *connection, void **slot, MHD_Request
   setReading(*static_cast<WebServer *>(cls), connection, true);
 }
 
-void onConnection(void *cls, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
+void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
+                  MHD_ConnectionNotificationCode code) {
   WebServer &server = *static_cast<WebServer *>(cls);
   std::lock_guard<std::mutex> lock(server.connectionsMutex);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -569,8 +570,7 @@ bool parseHttpAddress(const std::string &text, std::string &host, int &port, std
   unsigned char buffer[16];
   bool numeric = inet_pton(AF_INET, address.c_str(), buffer) == 1 ||
                  inet_pton(AF_INET6, address.c_str(), buffer) == 1;
-  if (portText.empty() || *end != '\0' || value < 0 || value > 65535 ||
-      (!numeric && address != "localhost")) {
+  if (portText.empty() || *end != '\0' || value < 0 || value > 65535 || (!numeric && address != "localhost")) {
     error = "--http wants ADDR:PORT (e.g. 127.0.0.1:8080), not " + text;
     return false;
   }
@@ -597,8 +597,8 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
 }
 
 std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &options, RunStore &store,
-                                                          LiveHub &hub, ExpectHandler expect,
-                                                          const json &models, std::string &error) {
+                                                           LiveHub &hub, ExpectHandler expect, const json &models,
+                                                           std::string &error) {
   std::unique_ptr<WebServer, void (*)(WebServer *)> server(new WebServer, destroy);
   server->options = options;
   RouteContext &context = server->context;

@@ -25,7 +25,7 @@ namespace web {
 
 struct WebOptions {
   std::string host = "127.0.0.1";
-  int port = 8080;           // 0: any free port (tests)
+  int port = 8080;  // 0: any free port (tests)
   // Required in "Authorization: Bearer TOKEN" by every POST when set. When
   // the server is bound to an address other than loopback and no token is
   // set, every POST is refused.
@@ -34,10 +34,10 @@ struct WebOptions {
   // station-token); the page's own files stay open.
   bool tokenReads = false;
   StationGauges *gauges = nullptr;  // what GET /metrics reads of the station
-  std::string pageDir;       // index.html, app.js, style.css
-  std::string chartJs;       // the Chart.js build the page loads as /chart.js
+  std::string pageDir;              // index.html, app.js, style.css
+  std::string chartJs;              // the Chart.js build the page loads as /chart.js
   size_t bodyMax = 16 * 1024;
-  size_t headMax = 16 * 1024;       // a connection's memory for a request's head
+  size_t headMax = 16 * 1024;  // a connection's memory for a request's head
   unsigned connectionsMax = 512;
   unsigned connectionsPerAddressMax = 64;
   int requestSeconds = 10;  // first byte to last of a request (head and body)
@@ -69,8 +69,8 @@ struct WebServer;
 // bound exclusively: a second server on the same port is refused) or the
 // page's files cannot be read.
 std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &options, RunStore &store,
-                                                          LiveHub &hub, ExpectHandler expect,
-                                                          const json &models, std::string &error);
+                                                           LiveHub &hub, ExpectHandler expect, const json &models,
+                                                           std::string &error);
 
 // The port actually bound (for port 0).
 int webPort(const WebServer &server);

@@ -31,13 +31,20 @@ gpiohandle_request requests[MAX_PINS];
 
 const char *errnoName(int e) {
   switch (e) {
-    case 0: return "ok";
-    case EINVAL: return "EINVAL";
-    case EBUSY: return "EBUSY";
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EFAULT: return "EFAULT";
-    default: return strerror(e);
+    case 0:
+      return "ok";
+    case EINVAL:
+      return "EINVAL";
+    case EBUSY:
+      return "EBUSY";
+    case EPERM:
+      return "EPERM";
+    case ENOENT:
+      return "ENOENT";
+    case EFAULT:
+      return "EFAULT";
+    default:
+      return strerror(e);
   }
 }
 
@@ -139,12 +146,10 @@ void requestCases() {
   printRequest("no lines", [](gpiohandle_request *r) { r->lines = 0; });
   printRequest("65 lines", [](gpiohandle_request *r) { r->lines = GPIOHANDLES_MAX + 1; });
   printRequest("offset 32", [](gpiohandle_request *r) { r->lineoffsets[0] = 32; });
-  printRequest("input and output", [](gpiohandle_request *r) {
-    r->flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT;
-  });
-  printRequest("open drain input", [](gpiohandle_request *r) {
-    r->flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN;
-  });
+  printRequest("input and output",
+               [](gpiohandle_request *r) { r->flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT; });
+  printRequest("open drain input",
+               [](gpiohandle_request *r) { r->flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN; });
   printRequest("open drain and source", [](gpiohandle_request *r) {
     r->flags |= GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
   });

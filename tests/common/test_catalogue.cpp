@@ -49,8 +49,7 @@ const Table kTables[] = {
     {"toravel6ullPins", toravel6ullPins, TORAVEL6ULL_PIN_COUNT, 94, FAMILY_TORAVEL},
     {"toravel6ullWlanPins", toravel6ullWlanPins, TORAVEL6ULL_WLAN_PIN_COUNT, 79, FAMILY_TORAVEL},
     {"toravel6ullNoEthPins", toravel6ullNoEthPins, TORAVEL6ULL_NOETH_PIN_COUNT, 96, FAMILY_TORAVEL},
-    {"toravel6ullWlanNoEthPins", toravel6ullWlanNoEthPins, TORAVEL6ULL_WLAN_NOETH_PIN_COUNT, 81,
-     FAMILY_TORAVEL},
+    {"toravel6ullWlanNoEthPins", toravel6ullWlanNoEthPins, TORAVEL6ULL_WLAN_NOETH_PIN_COUNT, 81, FAMILY_TORAVEL},
     {"kallistraRt1176Pins", kallistraRt1176Pins, KALLISTRA_RT1176_PIN_COUNT, 82, FAMILY_RT1176},
     {"quenmark8mpPins", quenmark8mpPins, QUENMARK8MP_PIN_COUNT, 86, FAMILY_QUENMARK},
     {"quenmark8mpWlanPins", quenmark8mpWlanPins, QUENMARK8MP_WLAN_PIN_COUNT, 86, FAMILY_QUENMARK},
@@ -58,9 +57,9 @@ const Table kTables[] = {
 
 // The pin table each model must point at, by model number.
 const TestPin_t *const kModelTables[DEVICE_COUNT] = {
-    kallistra6ullPins,   kallistra6ullWlanPins, kallistra8mmPins,    kallistra8mmWlanPins,
+    kallistra6ullPins,   kallistra6ullWlanPins, kallistra8mmPins,     kallistra8mmWlanPins,
     toravel6ullPins,     toravel6ullWlanPins,   toravel6ullNoEthPins, toravel6ullWlanNoEthPins,
-    kallistraRt1176Pins, kallistraRt1176Pins,   kallistraRt1176Pins, kallistraRt1176Pins,
+    kallistraRt1176Pins, kallistraRt1176Pins,   kallistraRt1176Pins,  kallistraRt1176Pins,
     quenmark8mpPins,     quenmark8mpWlanPins,
 };
 
@@ -99,9 +98,7 @@ void PrintTo(const Table &t, std::ostream *os) { *os << t.name; }
 
 class CatalogueTable : public testing::TestWithParam<Table> {};
 
-TEST_P(CatalogueTable, HasItsRowCount) {
-  EXPECT_EQ(GetParam().count, GetParam().expectedCount);
-}
+TEST_P(CatalogueTable, HasItsRowCount) { EXPECT_EQ(GetParam().count, GetParam().expectedCount); }
 
 // The tester reads an input through port and mask and prints it by name:
 // the three must name the same pin, and the pin must be one that start-up
@@ -141,8 +138,7 @@ TEST_P(CatalogueTable, DutGpioIsUnique) {
   const Table &t = GetParam();
   std::set<uint32_t> seen;
   for (uint32_t i = 0; i < t.count; i++) {
-    EXPECT_TRUE(seen.insert(t.pins[i].dutGpio).second)
-        << "row " << i << " repeats dutGpio " << t.pins[i].dutGpio;
+    EXPECT_TRUE(seen.insert(t.pins[i].dutGpio).second) << "row " << i << " repeats dutGpio " << t.pins[i].dutGpio;
   }
 }
 
@@ -209,7 +205,7 @@ TEST_P(CatalogueTable, EveryGpioRequestFramesIntact) {
     for (uint8_t level : {1, 0}) {
       const uint8_t request[4] = {TEST_STEP_GPIO, uint8_t(t.pins[i].dutGpio >> 8), uint8_t(t.pins[i].dutGpio),
                                   level};
-      const uint8_t stream[8] = {FRAME_START_1, FRAME_START_2, request[0], request[1],
+      const uint8_t stream[8] = {FRAME_START_1, FRAME_START_2, request[0],  request[1],
                                  request[2],    request[3],    FRAME_END_1, FRAME_END_2};
       uint8_t window[12] = {};
       uint8_t index = 0;
@@ -316,8 +312,8 @@ const Subset kSubsets[] = {
      TORAVEL6ULL_WLAN_NOETH_PIN_COUNT, kToravelWlanRemoved},
     // Read the other way round: the Ethernet table is the NOETH table less
     // MDC and MDIO.
-    {"Toravel6ullNoEth", toravel6ullNoEthPins, TORAVEL6ULL_NOETH_PIN_COUNT, toravel6ullPins,
-     TORAVEL6ULL_PIN_COUNT, kNoEthAdded},
+    {"Toravel6ullNoEth", toravel6ullNoEthPins, TORAVEL6ULL_NOETH_PIN_COUNT, toravel6ullPins, TORAVEL6ULL_PIN_COUNT,
+     kNoEthAdded},
     {"Toravel6ullWlanNoEth_vs_Wlan", toravel6ullWlanNoEthPins, TORAVEL6ULL_WLAN_NOETH_PIN_COUNT,
      toravel6ullWlanPins, TORAVEL6ULL_WLAN_PIN_COUNT, kNoEthAdded},
     {"Kallistra8mmTablesEqual", kallistra8mmPins, KALLISTRA8MM_PIN_COUNT, kallistra8mmWlanPins,
@@ -374,8 +370,7 @@ PB6 83100 6 ENET1-MDIO
 )");
   const Table noEth[] = {
       {"toravel6ullNoEthPins", toravel6ullNoEthPins, TORAVEL6ULL_NOETH_PIN_COUNT, 96, FAMILY_TORAVEL},
-      {"toravel6ullWlanNoEthPins", toravel6ullWlanNoEthPins, TORAVEL6ULL_WLAN_NOETH_PIN_COUNT, 81,
-       FAMILY_TORAVEL},
+      {"toravel6ullWlanNoEthPins", toravel6ullWlanNoEthPins, TORAVEL6ULL_WLAN_NOETH_PIN_COUNT, 81, FAMILY_TORAVEL},
   };
   for (const Table &t : noEth) {
     std::vector<expected::Row> got;
@@ -396,14 +391,10 @@ struct TellingRow {
 
 TEST(CatalogueRows, TellingRowsOfTheBoardTables) {
   const TellingRow rows[] = {
-      {kallistra6ullPins, 0, "PA2 151 75 LCD-DATA6"},
-      {kallistra6ullPins, 41, "PD1 36 128 SNVS-TAMPER0"},
-      {kallistra8mmPins, 0, "PA8 76 96 GPIO4-IO00"},
-      {toravel6ullPins, 0, "PA2 98101 69 LCD-DATA0"},
-      {toravel6ullPins, 6, "PA8 54100 12 JTAG-TDO"},
-      {kallistraRt1176Pins, 0, "PA2 72 900 GPIO_AD_01"},
-      {kallistraRt1176Pins, 26, "PC2 74 831 GPIO_AD_00"},
-      {kallistraRt1176Pins, 70, "PF11 56 0 DAC_OUT"},
+      {kallistra6ullPins, 0, "PA2 151 75 LCD-DATA6"},          {kallistra6ullPins, 41, "PD1 36 128 SNVS-TAMPER0"},
+      {kallistra8mmPins, 0, "PA8 76 96 GPIO4-IO00"},           {toravel6ullPins, 0, "PA2 98101 69 LCD-DATA0"},
+      {toravel6ullPins, 6, "PA8 54100 12 JTAG-TDO"},           {kallistraRt1176Pins, 0, "PA2 72 900 GPIO_AD_01"},
+      {kallistraRt1176Pins, 26, "PC2 74 831 GPIO_AD_00"},      {kallistraRt1176Pins, 70, "PF11 56 0 DAC_OUT"},
       {kallistraRt1176Pins, 81, "PG15 146 1312 GPIO_SNVS_09"},
   };
   for (const TellingRow &r : rows) {

@@ -97,20 +97,28 @@ std::vector<FrameCase> frameCases() {
   cases.push_back({"NinePayloadBytesOverflowTheTester", 12, {frame(counting(9))}, {kOverflow}});
   // The twelfth byte fills the window; the thirteenth is the first byte of
   // the next hunt, here a frame's start.
-  cases.push_back({"ThirteenthByteAfterOverflowCanStartAFrame", 12, {cat({{0xA5, 0x5A}, counting(10), frame({0x07})})},
+  cases.push_back({"ThirteenthByteAfterOverflowCanStartAFrame",
+                   12,
+                   {cat({{0xA5, 0x5A}, counting(10), frame({0x07})})},
                    {kOverflow, payload({0x07})}});
   cases.push_back({"TwelvePayloadBytesFitTheAgent", 16, {frame(counting(12))}, {payload(counting(12))}});
   cases.push_back({"ThirteenPayloadBytesOverflowTheAgent", 16, {frame(counting(13))}, {kOverflow}});
-  cases.push_back({"SixteenthByteOverflowsThenNextFrameIsRead", 16,
-                   {cat({{0xA5, 0x5A}, counting(14), frame({0x02})})}, {kOverflow, payload({0x02})}});
+  cases.push_back({"SixteenthByteOverflowsThenNextFrameIsRead",
+                   16,
+                   {cat({{0xA5, 0x5A}, counting(14), frame({0x02})})},
+                   {kOverflow, payload({0x02})}});
   cases.push_back({"TesterSizedFrameLimitIsNotTheAgents", 12, {frame(counting(12))}, {kOverflow}});
   // An overflowed window restarts the hunt cleanly more than once.
-  cases.push_back({"RepeatedOverflows", 12, {cat({frame(counting(10)), frame(counting(10)), frame({0x05})})},
+  cases.push_back({"RepeatedOverflows",
+                   12,
+                   {cat({frame(counting(10)), frame(counting(10)), frame({0x05})})},
                    {kOverflow, kOverflow, payload({0x05})}});
   return cases;
 }
 
-void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name << " on a " << int(c.window) << "-byte window"; }
+void PrintTo(const FrameCase &c, std::ostream *os) {
+  *os << c.name << " on a " << int(c.window) << "-byte window";
+}
 
 class FrameTable : public testing::TestWithParam<FrameCase> {};
 

@@ -56,8 +56,7 @@ static int64_t memAvailableBytes(void) {
 // the check's three passes over every third word.
 static double timeBarePasses(bool *ok) {
   size_t size = (size_t)AREA_BYTES;
-  char *raw = (char *)mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char *raw = (char *)mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) {
     *ok = false;
     return 0;

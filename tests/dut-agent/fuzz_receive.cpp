@@ -28,7 +28,8 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::vector<uint8_t> &st
       continue;
     }
     if (frame.size() == 1) {
-      if (b == 0x5A) frame.push_back(b); else frame.clear();
+      if (b == 0x5A) frame.push_back(b);
+      else frame.clear();
       continue;
     }
     if (frame.size() >= 3 && frame.back() == 0xB6 && b == 0x6B) {

@@ -149,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, GpioPatternTest,
     ::testing::Values(PatternCase{"HighFirstRow", true, 111}, PatternCase{"LowFirstRow", false, 111},
                       PatternCase{"HighLastRow", true, 128}, PatternCase{"LowGpioZero", false, 0},
-                      PatternCase{"HighHighestNumber", true, 153},
-                      PatternCase{"HighUnknownNumber", true, 200},
+                      PatternCase{"HighHighestNumber", true, 153}, PatternCase{"HighUnknownNumber", true, 200},
                       PatternCase{"LowUnknownNumber", false, 200}),
     [](const ::testing::TestParamInfo<PatternCase> &info) { return std::string(info.param.name); });
 
@@ -176,8 +175,7 @@ TEST_F(GpioTest, MissingChipStopsInitAndTheSettersStopThere) {
   const uint32_t failedRow = 15;
   for (uint32_t i = 0; i < quenmark()->pinCount; i++) {
     EXPECT_EQ(i < failedRow, requests[i].fd >= 0) << "row " << i;
-    EXPECT_EQ(i < failedRow, (lineFlags(quenmark()->pins[i].dutGpio) & SIMDUT_LINE_REQUESTED) != 0)
-        << "row " << i;
+    EXPECT_EQ(i < failedRow, (lineFlags(quenmark()->pins[i].dutGpio) & SIMDUT_LINE_REQUESTED) != 0) << "row " << i;
   }
   EXPECT_FALSE(setGpioSingleLow(quenmark(), 111, requests.data()));
   for (uint32_t i = 1; i < failedRow; i++) {
@@ -233,13 +231,12 @@ TEST_P(GpioWiringTest, PinHeaderFollowsTheLinesThroughTheWiring) {
 // 137 and 139 are shorted: their pins PA8 and PA11 see both lines ANDed.
 INSTANTIATE_TEST_SUITE_P(
     Wiring, GpioWiringTest,
-    ::testing::Values(
-        WiringCase{"OkWireFollowsItsLine", true, 111, PA(4) | PA(6)},
-        WiringCase{"StuckWiresIgnoreTheirLines", true, 114, PA(6)},
-        WiringCase{"ShortPullsTheHighLineDown", true, 137, PA(6)},
-        WiringCase{"ShortPullsTheOtherWayToo", true, 139, PA(6)},
-        WiringCase{"ShortReadsHighWhenBothLinesAreHigh", false, 111, PA(6) | PA(8) | PA(11)},
-        WiringCase{"AllHighButTheStuckLowPin", false, 999, PA(4) | PA(6) | PA(8) | PA(11)}),
+    ::testing::Values(WiringCase{"OkWireFollowsItsLine", true, 111, PA(4) | PA(6)},
+                      WiringCase{"StuckWiresIgnoreTheirLines", true, 114, PA(6)},
+                      WiringCase{"ShortPullsTheHighLineDown", true, 137, PA(6)},
+                      WiringCase{"ShortPullsTheOtherWayToo", true, 139, PA(6)},
+                      WiringCase{"ShortReadsHighWhenBothLinesAreHigh", false, 111, PA(6) | PA(8) | PA(11)},
+                      WiringCase{"AllHighButTheStuckLowPin", false, 999, PA(4) | PA(6) | PA(8) | PA(11)}),
     [](const ::testing::TestParamInfo<WiringCase> &info) { return std::string(info.param.name); });
 
 TEST_F(GpioTest, ReleasedLinesLeaveTheirTesterPinsUndriven) {
@@ -314,11 +311,16 @@ TEST_F(GpioChipTest, RefusesMalformedRequestsAsTheKernelDoes) {
       {"offset 32", lineRequest({3, 32}, GPIOHANDLE_REQUEST_OUTPUT), EINVAL},
       {"offset named twice", lineRequest({4, 5, 4}, GPIOHANDLE_REQUEST_OUTPUT), EBUSY},
       {"input and output", lineRequest({6}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT), EINVAL},
-      {"open drain on an input", lineRequest({6}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN), EINVAL},
+      {"open drain on an input", lineRequest({6}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN),
+       EINVAL},
       {"open drain and open source",
-       lineRequest({6}, GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE), EINVAL},
+       lineRequest({6},
+                   GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE),
+       EINVAL},
       {"two bias flags",
-       lineRequest({6}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN), EINVAL},
+       lineRequest({6},
+                   GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN),
+       EINVAL},
       {"bias without a direction", lineRequest({6}, GPIOHANDLE_REQUEST_BIAS_PULL_UP), EINVAL},
       {"unknown flag", lineRequest({6}, GPIOHANDLE_REQUEST_OUTPUT | (1u << 8)), EINVAL},
   };
@@ -395,8 +397,7 @@ TEST_F(GpioFailingRequest, FifthRequestFailingKeepsTheFirstFour) {
   for (uint32_t i = 0; i < quenmark()->pinCount; i++) {
     bool claimed = i < 4;
     EXPECT_EQ(claimed, requests[i].fd >= 0) << "row " << i;
-    EXPECT_EQ(claimed, (lineFlags(quenmark()->pins[i].dutGpio) & SIMDUT_LINE_REQUESTED) != 0)
-        << "row " << i;
+    EXPECT_EQ(claimed, (lineFlags(quenmark()->pins[i].dutGpio) & SIMDUT_LINE_REQUESTED) != 0) << "row " << i;
   }
   // Low for row 0 drives rows 1..3 high, then stops at row 4.
   EXPECT_FALSE(setGpioSingleLow(quenmark(), 111, requests.data()));

@@ -26,8 +26,8 @@
 typedef std::vector<uint8_t> Bytes;
 
 static const uint8_t FRAME_WINDOW = 16;
-static const tcflag_t CLEARED_INPUT_FLAGS =
-    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF;
+static const tcflag_t CLEARED_INPUT_FLAGS = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                            IXANY | IXOFF;
 
 static void writeAll(int fd, const Bytes &bytes) {
   size_t done = 0;
@@ -72,11 +72,11 @@ static void waitWallMs(long ms) {
 // forked children and of a thread blocked on a hung-up pty spins or stalls
 // there, so the cases that measure idle CPU or build process groups are left
 // to the host run.
-#define SKIP_UNDER_USER_EMULATION()                                                    \
-  do {                                                                                 \
-    if (getenv("QEMU_LD_PREFIX") != nullptr) {                                         \
+#define SKIP_UNDER_USER_EMULATION()                                                        \
+  do {                                                                                     \
+    if (getenv("QEMU_LD_PREFIX") != nullptr) {                                             \
       GTEST_SKIP() << "process and pty hang-up behaviour is not faithful under qemu-user"; \
-    }                                                                                  \
+    }                                                                                      \
   } while (0)
 
 // Every test runs under a watchdog: a reader that never returns ends the
@@ -335,17 +335,18 @@ static std::vector<FrameCase> frameCases() {
       {"TwelveBytePayloadFillsTheWindow", frame(countingPayload(12)), {countingPayload(12)}, ""},
       // The window fills at the 16th byte; the final 6B then falls on index
       // 0 and is dropped, and the next frame is received whole.
-      {"ThirteenBytePayloadIsDropped", concat({frame(countingPayload(13)), frame({0x07})}),
-       {{0x07}}, "Received corrupted command\n"},
-      {"NoiseBeforeThePrefixIsDropped", concat({{0x00, 0xA5, 0x11, 0xFF, 0x5A}, frame({0x03})}),
-       {{0x03}}, ""},
-      {"DoubledFirstPrefixByteLosesTheFrame",
-       concat({{0xA5}, frame({0x02}), frame({0x08})}), {{0x08}}, ""},
+      {"ThirteenBytePayloadIsDropped",
+       concat({frame(countingPayload(13)), frame({0x07})}),
+       {{0x07}},
+       "Received corrupted command\n"},
+      {"NoiseBeforeThePrefixIsDropped", concat({{0x00, 0xA5, 0x11, 0xFF, 0x5A}, frame({0x03})}), {{0x03}}, ""},
+      {"DoubledFirstPrefixByteLosesTheFrame", concat({{0xA5}, frame({0x02}), frame({0x08})}), {{0x08}}, ""},
       {"PayloadEndingInB6", frame({0x04, 0xB6}), {{0x04, 0xB6}}, ""},
-      {"BytesAfterAFrameStayForTheNextCall", concat({frame({0x02}), frame({0x0A})}),
-       {{0x02}, {0x0A}}, ""},
+      {"BytesAfterAFrameStayForTheNextCall", concat({frame({0x02}), frame({0x0A})}), {{0x02}, {0x0A}}, ""},
       {"SuffixLookalikeAfterAFrameIsDropped",
-       concat({frame({0x03}), {0x01, 0xB6, 0x6B}, frame({0x05})}), {{0x03}, {0x05}}, ""},
+       concat({frame({0x03}), {0x01, 0xB6, 0x6B}, frame({0x05})}),
+       {{0x03}, {0x05}},
+       ""},
       {"GpioRequest", frame({0x03, 0x05, 0x20, 0x01}), {{0x03, 0x05, 0x20, 0x01}}, ""},
   };
 }
@@ -387,14 +388,13 @@ TEST_P(ReceiveMessageTest, DeliversPayloadsZeroFilled) {
   closeLink(&link);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, ReceiveMessageTest,
-    ::testing::Combine(::testing::Values(TRANSPORT_PTY, TRANSPORT_SOCKETPAIR),
-                       ::testing::ValuesIn(frameCases())),
-    [](const ::testing::TestParamInfo<ReceiveMessageTest::ParamType> &info) {
-      std::string transport = std::get<0>(info.param) == TRANSPORT_PTY ? "Pty" : "Socketpair";
-      return transport + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Frames, ReceiveMessageTest,
+                         ::testing::Combine(::testing::Values(TRANSPORT_PTY, TRANSPORT_SOCKETPAIR),
+                                            ::testing::ValuesIn(frameCases())),
+                         [](const ::testing::TestParamInfo<ReceiveMessageTest::ParamType> &info) {
+                           std::string transport = std::get<0>(info.param) == TRANSPORT_PTY ? "Pty" : "Socketpair";
+                           return transport + "_" + std::get<1>(info.param).name;
+                         });
 
 // A reader on a pty master whose slave is closed gets EIO on every read.
 // While that lasts the reader must wait rather than spin, and a frame sent
@@ -472,8 +472,8 @@ TEST_F(SerialTest, ClosedPeerIsWaitedOnWithoutReturning) {
   struct rusage usage;
   ASSERT_EQ(child, wait4(child, &status, 0, &usage));
   ASSERT_TRUE(WIFSIGNALED(status)) << "the reader returned with no frame";
-  double cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-               (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  double cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
   EXPECT_LT(cpu, MAX_IDLE_CPU_SHARE * IDLE_WINDOW_MS / 1000.0)
       << "the reader burnt " << cpu << " s of CPU in " << IDLE_WINDOW_MS << " ms";
 }

@@ -217,8 +217,8 @@ class Wlan : public testing::Test {
     ASSERT_GE(mock_, 0);
     if (mock_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", "-t", "networkmanager", "-l",
-            log.c_str(), static_cast<char *>(nullptr));
+      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", "-t", "networkmanager", "-l", log.c_str(),
+            static_cast<char *>(nullptr));
       _exit(127);
     }
     ASSERT_TRUE(waitForService(true, kStartTimeoutMs)) << "NetworkManager mock did not start";
@@ -234,8 +234,8 @@ class Wlan : public testing::Test {
   std::string addWifi(const char *name, const char *interfaceName) {
     DBusMessage *call = dbus_message_new_method_call(kService, kManagerPath, kMockInterface, "AddWiFiDevice");
     int32_t state = 100;
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &interfaceName,
-                             DBUS_TYPE_INT32, &state, DBUS_TYPE_INVALID);
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_INT32,
+                             &state, DBUS_TYPE_INVALID);
     std::string path = replyString(callMock(call));
     setScan(path,
             "if len(args[0]) != 1 or not isinstance(args[0].get(''), dbus.String) or args[0][''] != '':\n"
@@ -245,11 +245,10 @@ class Wlan : public testing::Test {
   }
 
   void addEthernet(const char *name, const char *interfaceName) {
-    DBusMessage *call =
-        dbus_message_new_method_call(kService, kManagerPath, kMockInterface, "AddEthernetDevice");
+    DBusMessage *call = dbus_message_new_method_call(kService, kManagerPath, kMockInterface, "AddEthernetDevice");
     int32_t state = 100;
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &interfaceName,
-                             DBUS_TYPE_INT32, &state, DBUS_TYPE_INVALID);
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_INT32,
+                             &state, DBUS_TYPE_INVALID);
     replyString(callMock(call));
   }
 
@@ -269,8 +268,7 @@ class Wlan : public testing::Test {
     std::string name = "ap" + std::to_string(apCount_++);
     std::string printable = ap.ssid.c_str();
     DBusMessage *call = dbus_message_new_method_call(kService, kManagerPath, kMockInterface, "AddAccessPoint");
-    const char *dev = device.c_str(), *apName = name.c_str(), *ssid = printable.c_str(),
-               *hw = "00:11:22:33:44:55";
+    const char *dev = device.c_str(), *apName = name.c_str(), *ssid = printable.c_str(), *hw = "00:11:22:33:44:55";
     uint32_t mode = 2, frequency = 2437, rate = 54000, security = 0;
     uint8_t strength = ap.strength;
     dbus_message_append_args(call, DBUS_TYPE_STRING, &dev, DBUS_TYPE_STRING, &apName, DBUS_TYPE_STRING, &ssid,
@@ -283,7 +281,8 @@ class Wlan : public testing::Test {
   }
 
   void setSsidBytes(const std::string &apPath, const std::string &bytes) {
-    DBusMessage *call = dbus_message_new_method_call(kService, apPath.c_str(), "org.freedesktop.DBus.Properties", "Set");
+    DBusMessage *call = dbus_message_new_method_call(kService, apPath.c_str(), "org.freedesktop.DBus.Properties",
+                                                     "Set");
     DBusMessageIter it, variant, array;
     dbus_message_iter_init_append(call, &it);
     appendStrings(&it, {kAccessPoint, "Ssid"});
@@ -336,7 +335,9 @@ TEST_F(Wlan, QueryConvertsEachReplyShape) {
       {"Byte", "v", "ret = dbus.Byte(65)", {"A"}},
       {"ZeroByte", "v", "ret = dbus.Byte(0)", {""}},
       {"HighByte", "v", "ret = dbus.Byte(200)", {"\xc8"}},
-      {"Paths", "v", "ret = dbus.Array([dbus.ObjectPath('/b'), dbus.ObjectPath('/a/c')], signature='o')",
+      {"Paths",
+       "v",
+       "ret = dbus.Array([dbus.ObjectPath('/b'), dbus.ObjectPath('/a/c')], signature='o')",
        {"/b", "/a/c"}},
       {"Bytes", "v", "ret = dbus.ByteArray(b'ab\\x00\\xfe')", {"a", "b", "", "\xfe"}},
       {"EmptyPaths", "v", "ret = dbus.Array([], signature='o')", {}},
@@ -351,7 +352,8 @@ TEST_F(Wlan, QueryConvertsEachReplyShape) {
 
   for (const auto &row : table) {
     testing::internal::CaptureStderr();
-    std::vector<std::string> got = toVector(dbusQuery(kService, "/probe", "test.Probe", row.method, nullptr, nullptr));
+    std::vector<std::string> got = toVector(
+        dbusQuery(kService, "/probe", "test.Probe", row.method, nullptr, nullptr));
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, row.expected) << row.method;
     EXPECT_EQ(errors, "") << row.method;
@@ -383,9 +385,8 @@ TEST_F(Wlan, QuerySendsOnlyTheGivenArgumentsInOrder) {
 
 TEST_F(Wlan, QueryErrorIsReportedOnStandardErrorAndGivesNothing) {
   testing::internal::CaptureStderr();
-  std::vector<std::string> got =
-      toVector(dbusQuery(kService, kManagerPath, "org.freedesktop.DBus.Properties", "Get",
-                         "org.freedesktop.NetworkManager", "NoSuchProperty"));
+  std::vector<std::string> got = toVector(dbusQuery(kService, kManagerPath, "org.freedesktop.DBus.Properties",
+                                                    "Get", "org.freedesktop.NetworkManager", "NoSuchProperty"));
   std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.empty());
   // perror form: the error's name, then its message, each with ": " and errno's text.

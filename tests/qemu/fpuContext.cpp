@@ -35,17 +35,17 @@
 
 // Word by word, in this order, as tests/qemu/test_emulated_board.py reads it.
 struct FpuContextReport {
-  uint32_t state;            // REPORT_RUNNING once started, REPORT_DONE at the end
-  uint32_t roundsPlanned;    // worker rounds the image will run, all workers
-  uint32_t rounds;           // worker rounds completed
-  uint32_t switches;         // a task resumed after another task had run
-  uint32_t checks;           // register sets compared
-  uint32_t failures;         // checks that found a wrong register or no switch
-  uint32_t preemptions;      // times the high task ran, woken by the interrupt
-  uint32_t tickHolds;        // holds across which the kernel tick advanced
-  uint32_t ticks;            // kernel tick count at the end
-  uint32_t firstFailTask;    // the first failure: task, check, register,
-  uint32_t firstFailCheck;   // expected and seen word
+  uint32_t state;           // REPORT_RUNNING once started, REPORT_DONE at the end
+  uint32_t roundsPlanned;   // worker rounds the image will run, all workers
+  uint32_t rounds;          // worker rounds completed
+  uint32_t switches;        // a task resumed after another task had run
+  uint32_t checks;          // register sets compared
+  uint32_t failures;        // checks that found a wrong register or no switch
+  uint32_t preemptions;     // times the high task ran, woken by the interrupt
+  uint32_t tickHolds;       // holds across which the kernel tick advanced
+  uint32_t ticks;           // kernel tick count at the end
+  uint32_t firstFailTask;   // the first failure: task, check, register,
+  uint32_t firstFailCheck;  // expected and seen word
   uint32_t firstFailRegister;
   uint32_t firstFailExpected;
   uint32_t firstFailSeen;
@@ -90,7 +90,7 @@ enum Check : uint32_t {
   CHECK_YIELD = 1,
   CHECK_PREEMPT = 2,
   CHECK_TICK = 3,
-  CHECK_BLOCK = 4,  // the high task across its wait for the interrupt
+  CHECK_BLOCK = 4,          // the high task across its wait for the interrupt
   CHECK_PREEMPT_PLAIN = 5,  // pre-emption by an interrupt that uses no FPU
 };
 
@@ -389,8 +389,7 @@ void highTask(void *) {
     for (uint32_t i = BLOCK_HOLD.firstFpuRegister; i < 32; i++) {
       compareWord(HIGH_TASK, CHECK_BLOCK, i, load.s[i], seen.s[i]);
     }
-    compareWord(HIGH_TASK, CHECK_BLOCK, REG_FPSCR, load.fpscr & FPSCR_MODES,
-                seen.fpscr & FPSCR_MODES);
+    compareWord(HIGH_TASK, CHECK_BLOCK, REG_FPSCR, load.fpscr & FPSCR_MODES, seen.fpscr & FPSCR_MODES);
     fpuContextReport.checks = fpuContextReport.checks + 1;
   }
 }
@@ -398,16 +397,15 @@ void highTask(void *) {
 // Overwrites s0-s15 and FPSCR (rounding mode too). Only for the interrupt
 // handler: the interrupted code gets them back from its exception frame.
 void scribbleCallerSavedFpu(void) {
-  static const uint32_t noise[16] = {
-      0xDEAD0000u, 0xDEAD0001u, 0xDEAD0002u, 0xDEAD0003u, 0xDEAD0004u, 0xDEAD0005u,
-      0xDEAD0006u, 0xDEAD0007u, 0xDEAD0008u, 0xDEAD0009u, 0xDEAD000Au, 0xDEAD000Bu,
-      0xDEAD000Cu, 0xDEAD000Du, 0xDEAD000Eu, 0xDEAD000Fu};
+  static const uint32_t noise[16] = {0xDEAD0000u, 0xDEAD0001u, 0xDEAD0002u, 0xDEAD0003u, 0xDEAD0004u, 0xDEAD0005u,
+                                     0xDEAD0006u, 0xDEAD0007u, 0xDEAD0008u, 0xDEAD0009u, 0xDEAD000Au, 0xDEAD000Bu,
+                                     0xDEAD000Cu, 0xDEAD000Du, 0xDEAD000Eu, 0xDEAD000Fu};
   __asm volatile(
       "vldmia %0, {s0-s15}\n\t"
       "vmsr fpscr, %1" ::"r"(noise),
       "r"(0x00C00000u)
-      : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
-        "s14", "s15", "memory");
+      : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14", "s15",
+        "memory");
 }
 
 osThreadAttr_t taskAttributes(const char *name, osPriority_t priority) {

@@ -68,8 +68,7 @@ TEST(PinHeaderFile, FreshOrValidFilesAreMappedWithTheMagicInPlace) {
   const Accepted cases[] = {
       {"absent", false, {}, 0},
       {"empty (made by the other side)", true, {}, 0},
-      {"zero-filled header (the other side has not set the magic yet)", true,
-       header(0, 0x00010001u), 0x00010001u},
+      {"zero-filled header (the other side has not set the magic yet)", true, header(0, 0x00010001u), 0x00010001u},
       {"a header with its magic", true, header(PIN_HEADER_MAGIC, 0x00200020u), 0x00200020u},
   };
   for (const Accepted &c : cases) {

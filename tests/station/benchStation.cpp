@@ -59,7 +59,8 @@ double readerMBs(const std::string &data, size_t *runs) {
     station::readerInit(&reader, {}, 0, [&](station::RunRecord &&) { count++; });
     Clock::time_point t0 = Clock::now();
     for (size_t at = 0; at < data.size(); at += 1 << 16) {
-      station::readerFeed(&reader, (const uint8_t *)data.data() + at, std::min<size_t>(1 << 16, data.size() - at), 0);
+      station::readerFeed(&reader, (const uint8_t *)data.data() + at, std::min<size_t>(1 << 16, data.size() - at),
+                          0);
     }
     station::readerFinish(&reader, 0);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();

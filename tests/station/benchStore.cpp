@@ -193,15 +193,16 @@ bool startPage(const std::string &station, const std::string &url, const std::st
   if (pid == 0) {
     dup2(err[1], 2);
     close(err[0]);
-    execl(station.c_str(), station.c_str(), "--import", empty.c_str(), "--db", url.c_str(), "--station-id", "bench",
-          "--http", "127.0.0.1:0", (char *)nullptr);
+    execl(station.c_str(), station.c_str(), "--import", empty.c_str(), "--db", url.c_str(), "--station-id",
+          "bench", "--http", "127.0.0.1:0", (char *)nullptr);
     _exit(127);
   }
   close(err[1]);
   page->pid = pid;
   std::string text;
   char buf[4096];
-  while (text.find("page at http://") == std::string::npos || text.find('\n', text.find("page at")) == std::string::npos) {
+  while (text.find("page at http://") == std::string::npos ||
+         text.find('\n', text.find("page at")) == std::string::npos) {
     struct pollfd p = {err[0], POLLIN, 0};
     ssize_t n = poll(&p, 1, 60000) > 0 ? read(err[0], buf, sizeof buf) : -1;
     if (n <= 0) {
@@ -258,9 +259,12 @@ std::vector<Kind> requestKinds(int port, int64_t firstMs, int64_t lastMs) {
   std::string yearAgo = day(std::max<int64_t>(firstMs, lastMs - 365LL * 86400000));
   return {
       {"runs", {"/api/runs", "/api/runs?limit=200"}},
-      {"runs filtered", {"/api/runs?verdict=failed", "/api/runs?model=4", "/api/runs?station=st-3&verdict=ok",
-                         "/api/runs?serial_number=" + serial, "/api/runs?since=" + monthAgo + "&model=12"}},
-      {"deep page", {"/api/runs?offset=10000", "/api/runs?after=" + station::isoTimeMs(firstMs + (lastMs - firstMs) / 2) + ",1"}},
+      {"runs filtered",
+       {"/api/runs?verdict=failed", "/api/runs?model=4", "/api/runs?station=st-3&verdict=ok",
+        "/api/runs?serial_number=" + serial, "/api/runs?since=" + monthAgo + "&model=12"}},
+      {"deep page",
+       {"/api/runs?offset=10000",
+        "/api/runs?after=" + station::isoTimeMs(firstMs + (lastMs - firstMs) / 2) + ",1"}},
       {"a run", {"/api/runs/" + std::to_string(id), "/api/runs/" + std::to_string(id) + "/junit"}},
       {"stats month", {"/api/stats?since=" + monthAgo, "/api/stats?since=" + monthAgo + "&station=st-1"}},
       {"stats year", {"/api/stats?since=" + yearAgo, "/api/stats"}},
@@ -338,7 +342,8 @@ int64_t dbBytes(const std::string &url) {
 }
 
 bool emptyPg(const std::string &url) {
-  std::string cmd = "psql -X -q -d '" + url + "' -c 'DROP SCHEMA public CASCADE; CREATE SCHEMA public' >/dev/null 2>&1";
+  std::string cmd = "psql -X -q -d '" + url +
+                    "' -c 'DROP SCHEMA public CASCADE; CREATE SCHEMA public' >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;
 }
 
@@ -378,10 +383,11 @@ bool benchDb(const std::string &label, const std::string &url, const Options *o)
     stored = sizes[k];
     station::dbClose(db);  // SQLite: the WAL goes back into the file
     double perRun = (double)(dbBytes(url) - base) / (double)stored, raw = (double)g.rawBytes / (double)stored;
-    printf("station store %s: %zu runs: %.0f bytes a run, %.2fx the %.0f raw terminal bytes (target <= %.1fx: %s;"
-           " goal %.1fx: %s)\n",
-           label.c_str(), stored, perRun, perRun / raw, raw, BYTES_TARGET, met(perRun / raw <= BYTES_TARGET),
-           BYTES_GOAL, met(perRun / raw <= BYTES_GOAL));
+    printf(
+        "station store %s: %zu runs: %.0f bytes a run, %.2fx the %.0f raw terminal bytes (target <= %.1fx: %s;"
+        " goal %.1fx: %s)\n",
+        label.c_str(), stored, perRun, perRun / raw, raw, BYTES_TARGET, met(perRun / raw <= BYTES_TARGET),
+        BYTES_GOAL, met(perRun / raw <= BYTES_GOAL));
     PageFigures page = measurePage(o->station, url, empty, firstMs, g.nextStartMs, label);
     ok = page.ok;
     if (!ok) {
@@ -389,18 +395,21 @@ bool benchDb(const std::string &label, const std::string &url, const Options *o)
       break;
     }
     mib[k] = page.rss;
-    printf("station store %s: %zu runs: first answer %.2f s (target <= %.0f s: %s), page memory %.1f MiB,"
-           " worst API p95 %.1f ms (target <= %.0f ms: %s)\n",
-           label.c_str(), stored, page.firstAnswerS, FIRST_ANSWER_TARGET_S, met(page.firstAnswerS <= FIRST_ANSWER_TARGET_S),
-           page.rss, page.worstP95, P95_TARGET_MS, met(page.worstP95 <= P95_TARGET_MS));
+    printf(
+        "station store %s: %zu runs: first answer %.2f s (target <= %.0f s: %s), page memory %.1f MiB,"
+        " worst API p95 %.1f ms (target <= %.0f ms: %s)\n",
+        label.c_str(), stored, page.firstAnswerS, FIRST_ANSWER_TARGET_S,
+        met(page.firstAnswerS <= FIRST_ANSWER_TARGET_S), page.rss, page.worstP95, P95_TARGET_MS,
+        met(page.worstP95 <= P95_TARGET_MS));
     db = k == 0 ? station::dbOpen(url, &error) : nullptr;
     ok = k == 1 || db != nullptr;
   }
   station::dbClose(db);
   if (ok) {
-    printf("station store %s: page memory %.1f MiB at %zu runs, %.1f MiB at %zu: %+.1f MiB (target <= +%.0f MiB: %s)\n",
-           label.c_str(), mib[0], sizes[0], mib[1], sizes[1], mib[1] - mib[0], MEMORY_GROWTH_TARGET_MIB,
-           met(mib[1] - mib[0] <= MEMORY_GROWTH_TARGET_MIB));
+    printf(
+        "station store %s: page memory %.1f MiB at %zu runs, %.1f MiB at %zu: %+.1f MiB (target <= +%.0f MiB: %s)\n",
+        label.c_str(), mib[0], sizes[0], mib[1], sizes[1], mib[1] - mib[0], MEMORY_GROWTH_TARGET_MIB,
+        met(mib[1] - mib[0] <= MEMORY_GROWTH_TARGET_MIB));
   }
   return ok;
 }
@@ -434,8 +443,8 @@ bool benchImport(const std::string &label, const std::string &url, const Options
     fprintf(stderr, "station-bench-store: the import into %s failed\n", label.c_str());
     return false;
   }
-  printf("station store %s: station --import of %zu runs in %.1f s: %.0f runs/s (target >= %.0f: %s)\n", label.c_str(),
-         runs, s, runs / s, target, met(runs / s >= target));
+  printf("station store %s: station --import of %zu runs in %.1f s: %.0f runs/s (target >= %.0f: %s)\n",
+         label.c_str(), runs, s, runs / s, target, met(runs / s >= target));
   return true;
 }
 
@@ -452,20 +461,34 @@ int main(int argc, char **argv) {
                                    {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (c) {
-      case 's': o.station = optarg; break;
-      case 'd': o.streams = optarg; break;
-      case 'c': o.catalogue = optarg; break;
-      case 'w': o.work = optarg; break;
-      case 'n': o.runs = strtoull(optarg, nullptr, 10); break;
-      case 'p': o.pgUrl = optarg; break;
-      default: return 64;
+      case 's':
+        o.station = optarg;
+        break;
+      case 'd':
+        o.streams = optarg;
+        break;
+      case 'c':
+        o.catalogue = optarg;
+        break;
+      case 'w':
+        o.work = optarg;
+        break;
+      case 'n':
+        o.runs = strtoull(optarg, nullptr, 10);
+        break;
+      case 'p':
+        o.pgUrl = optarg;
+        break;
+      default:
+        return 64;
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (o.station.empty() || o.streams.empty() || o.catalogue.empty() || o.work.empty() ||
       streamFiles(o.catalogue).empty()) {
-    fprintf(stderr, "usage: station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR [--runs N]"
-                    " [--pg-url URL]\n");
+    fprintf(stderr,
+            "usage: station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR [--runs N]"
+            " [--pg-url URL]\n");
     return 64;
   }
   if (o.runs == 0) {

@@ -20,8 +20,11 @@ namespace {
 using web::json;
 
 json record(int64_t id, const std::string &serial) {
-  json step = {{"name", "GPIO"}, {"result", id % 2 ? "failed" : "ok"}, {"started", "2026-12-18T10:00:00.000Z"},
-               {"ended", "2026-12-18T10:00:01.000Z"}, {"lines", {{{"color", "red"}, {"text", "=cmd|<b>&"}}}}};
+  json step = {{"name", "GPIO"},
+               {"result", id % 2 ? "failed" : "ok"},
+               {"started", "2026-12-18T10:00:00.000Z"},
+               {"ended", "2026-12-18T10:00:01.000Z"},
+               {"lines", {{{"color", "red"}, {"text", "=cmd|<b>&"}}}}};
   return {{"id", id},
           {"station", "st-a"},
           {"started", "2026-12-18T10:00:0" + std::to_string(id) + ".000Z"},

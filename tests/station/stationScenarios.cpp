@@ -14,7 +14,7 @@ namespace {
 void nothing(ScriptedDut *, const TestConfig_t &) {}
 
 std::function<void(ScriptedDut *, const TestConfig_t &)> wire(WireFaultKind kind, const char *a,
-                                                               const char *b = nullptr) {
+                                                              const char *b = nullptr) {
   return [=](ScriptedDut *dut, const TestConfig_t &conf) {
     dut->faults.push_back({kind, rowOf(conf, a), b != nullptr ? rowOf(conf, b) : 0});
   };
@@ -25,37 +25,80 @@ const std::vector<StationScenario> scenarios = {
     {"good-plain", 12, &deviceQuenmark8mp, nothing, "ok", {}},
     // The bench's wire scenarios, row for row.
     {"wire-open", 13, &deviceQuenmark8mpWlan, wire(WIRE_OPEN, "PA4"), "failed", {{"stuck-low", {"PA4"}}}},
-    {"wire-stuck-high", 13, &deviceQuenmark8mpWlan, wire(WIRE_STUCK_HIGH, "PA11"), "failed",
+    {"wire-stuck-high",
+     13,
+     &deviceQuenmark8mpWlan,
+     wire(WIRE_STUCK_HIGH, "PA11"),
+     "failed",
      {{"stuck-high", {"PA11"}}}},
-    {"wire-stuck-low", 13, &deviceQuenmark8mpWlan, wire(WIRE_STUCK_LOW, "PG15"), "failed", {{"stuck-low", {"PG15"}}}},
-    {"wire-short", 13, &deviceQuenmark8mpWlan, wire(WIRE_SHORT, "PB2", "PC1"), "failed", {{"short", {"PB2", "PC1"}}}},
-    {"wires-swapped", 13, &deviceQuenmark8mpWlan, wire(WIRE_SWAP, "PC11", "PC12"), "failed",
+    {"wire-stuck-low",
+     13,
+     &deviceQuenmark8mpWlan,
+     wire(WIRE_STUCK_LOW, "PG15"),
+     "failed",
+     {{"stuck-low", {"PG15"}}}},
+    {"wire-short",
+     13,
+     &deviceQuenmark8mpWlan,
+     wire(WIRE_SHORT, "PB2", "PC1"),
+     "failed",
+     {{"short", {"PB2", "PC1"}}}},
+    {"wires-swapped",
+     13,
+     &deviceQuenmark8mpWlan,
+     wire(WIRE_SWAP, "PC11", "PC12"),
+     "failed",
      {{"swapped", {"PC11", "PC12"}}}},
     // Two independent faults come out as two.
-    {"two-faults", 12, &deviceQuenmark8mp,
+    {"two-faults",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut, const TestConfig_t &conf) {
        wire(WIRE_OPEN, "PA4")(dut, conf);
        wire(WIRE_SWAP, "PC11", "PC12")(dut, conf);
      },
-     "failed", {{"stuck-low", {"PA4"}}, {"swapped", {"PC11", "PC12"}}}},
-    {"stuck-high-and-short", 12, &deviceQuenmark8mp,
+     "failed",
+     {{"stuck-low", {"PA4"}}, {"swapped", {"PC11", "PC12"}}}},
+    {"stuck-high-and-short",
+     12,
+     &deviceQuenmark8mp,
      [](ScriptedDut *dut, const TestConfig_t &conf) {
        wire(WIRE_STUCK_HIGH, "PB2")(dut, conf);
        wire(WIRE_SHORT, "PE7", "PG11")(dut, conf);
      },
-     "failed", {{"stuck-high", {"PB2"}}, {"short", {"PE7", "PG11"}}}},
+     "failed",
+     {{"stuck-high", {"PB2"}}, {"short", {"PE7", "PG11"}}}},
     // A tie that resolves high, and neighbours (rows 0 and 1) shorted.
-    {"short-high", 12, &deviceQuenmark8mp, wire(WIRE_SHORT_HIGH, "PC3", "PD4"), "failed",
+    {"short-high",
+     12,
+     &deviceQuenmark8mp,
+     wire(WIRE_SHORT_HIGH, "PC3", "PD4"),
+     "failed",
      {{"short", {"PC3", "PD4"}}}},
-    {"short-neighbours", 12, &deviceQuenmark8mp, wire(WIRE_SHORT, "PA4", "PA5"), "failed",
+    {"short-neighbours",
+     12,
+     &deviceQuenmark8mp,
+     wire(WIRE_SHORT, "PA4", "PA5"),
+     "failed",
      {{"short", {"PA4", "PA5"}}}},
     // An open wire on a pulled-up row reads high.
     {"open-pulled-up", 4, &deviceToravel6ull, wire(WIRE_OPEN, "PD9"), "failed", {{"stuck-high", {"PD9"}}}},
-    {"usb-port-failed", 12, &deviceQuenmark8mp, [](ScriptedDut *dut, const TestConfig_t &) { dut->usbResults = {1, 2}; },
-     "failed", {}},
-    {"gpio-echo-lost", 12, &deviceQuenmark8mp,
-     [](ScriptedDut *dut, const TestConfig_t &) { dut->rules.push_back({TEST_STEP_GPIO, 3, DUT_ACTION_SILENT, 0, {}}); },
-     "failed", {}},
+    {"usb-port-failed",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut, const TestConfig_t &) {
+       dut->usbResults = {1, 2};
+     },
+     "failed",
+     {}},
+    {"gpio-echo-lost",
+     12,
+     &deviceQuenmark8mp,
+     [](ScriptedDut *dut, const TestConfig_t &) {
+       dut->rules.push_back({TEST_STEP_GPIO, 3, DUT_ACTION_SILENT, 0, {}});
+     },
+     "failed",
+     {}},
     {"boot-timeout", -1, &deviceQuenmark8mp, nothing, "failed", {}},
     {"unknown-device", 14, &deviceQuenmark8mp, nothing, "failed", {}},
 };
@@ -70,8 +113,10 @@ const std::vector<StationScenario> &catalogueScenarios() {
     WireFaultKind fault;
     bool pair;
   };
-  static const Kind kinds[] = {{"open", WIRE_OPEN, false}, {"stuck-high", WIRE_STUCK_HIGH, false},
-                               {"short", WIRE_SHORT, true}, {"swapped", WIRE_SWAP, true}};
+  static const Kind kinds[] = {{"open", WIRE_OPEN, false},
+                               {"stuck-high", WIRE_STUCK_HIGH, false},
+                               {"short", WIRE_SHORT, true},
+                               {"swapped", WIRE_SWAP, true}};
   static std::vector<std::string> names;
   static std::vector<StationScenario> all;
   if (!all.empty()) {
@@ -92,9 +137,14 @@ const std::vector<StationScenario> &catalogueScenarios() {
       names.push_back("catalogue-" + std::to_string(model) + "-" + k.name);
       WireFaultKind fault = k.fault;
       uint32_t b = k.pair ? 3 : 0;
-      all.push_back({names.back().c_str(), model, device,
-                     [fault, b](ScriptedDut *dut, const TestConfig_t &) { dut->faults.push_back({fault, 2, b}); },
-                     "failed", {}});
+      all.push_back({names.back().c_str(),
+                     model,
+                     device,
+                     [fault, b](ScriptedDut *dut, const TestConfig_t &) {
+                       dut->faults.push_back({fault, 2, b});
+                     },
+                     "failed",
+                     {}});
     }
   }
   return all;

@@ -33,7 +33,8 @@ int writeScenario(const StationScenario &s, const std::string &dir) {
     return 1;
   }
   std::string base = dir + "/" + s.name;
-  bool ok = writeFile(base + ".log", terminal) && writeFile(base + ".expect.json", stationScenarioExpectation(s) + "\n");
+  bool ok = writeFile(base + ".log", terminal) &&
+            writeFile(base + ".expect.json", stationScenarioExpectation(s) + "\n");
   return ok ? 0 : 1;
 }
 

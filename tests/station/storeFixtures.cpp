@@ -69,7 +69,9 @@ std::vector<RunRecord> scenarioRuns(const std::string &streamsDir) {
     all += k % 4 == 0 ? std::string("\x1b[0mnoise\x01\r\n\xff", 13) : std::string();
   }
   // All of them in one stream, the last but one cut short by a reset.
-  size_t cut = all.rfind("\x1b" "c");
+  size_t cut = all.rfind(
+      "\x1b"
+      "c");
   if (cut != std::string::npos && cut > 40) {
     all.erase(cut - 30, 30);
   }
@@ -85,25 +87,27 @@ std::string schemaV1Inserts(const std::vector<RunRecord> &runs, bool postgres) {
   for (size_t k = 0; k < runs.size(); k++) {
     const RunRecord &r = runs[k];
     auto orNull = [](bool has, const std::string &value) { return has ? value : std::string("NULL"); };
-    sql += "INSERT INTO runs (id, station, source, source_start, source_end, started_ms, ended_ms, model_number,"
-           " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw) VALUES (" +
-           std::to_string(k + 1) + ", " + sqlText(r.station) + ", " + sqlText(r.source) + ", " +
-           std::to_string(r.sourceStart) + ", " + std::to_string(r.sourceEnd) + ", " + std::to_string(r.startedMs) +
-           ", " + std::to_string(r.endedMs) + ", " + orNull(r.modelNumber >= 0, std::to_string(r.modelNumber)) + ", " +
-           orNull(r.modelNumber >= 0, sqlText(r.modelName)) + ", " +
-           orNull(r.expectedModel >= 0, std::to_string(r.expectedModel)) + ", " +
-           orNull(r.hasSerialNumber, sqlText(r.serialNumber)) + ", " + sqlText(verdictName(r.verdict)) + ", " +
-           std::to_string(r.unexplainedBytes) + ", " + sqlText(stepsToJson(r)) + ", " + sqlText(diagnosisToJson(r)) +
-           ", " + sqlBlob(r.raw, postgres) + ");\n";
+    sql +=
+        "INSERT INTO runs (id, station, source, source_start, source_end, started_ms, ended_ms, model_number,"
+        " model_name, expected_model, serial_number, verdict, unexplained_bytes, steps, diagnosis, raw) VALUES (" +
+        std::to_string(k + 1) + ", " + sqlText(r.station) + ", " + sqlText(r.source) + ", " +
+        std::to_string(r.sourceStart) + ", " + std::to_string(r.sourceEnd) + ", " + std::to_string(r.startedMs) +
+        ", " + std::to_string(r.endedMs) + ", " + orNull(r.modelNumber >= 0, std::to_string(r.modelNumber)) +
+        ", " + orNull(r.modelNumber >= 0, sqlText(r.modelName)) + ", " +
+        orNull(r.expectedModel >= 0, std::to_string(r.expectedModel)) + ", " +
+        orNull(r.hasSerialNumber, sqlText(r.serialNumber)) + ", " + sqlText(verdictName(r.verdict)) + ", " +
+        std::to_string(r.unexplainedBytes) + ", " + sqlText(stepsToJson(r)) + ", " + sqlText(diagnosisToJson(r)) +
+        ", " + sqlBlob(r.raw, postgres) + ");\n";
     for (size_t p = 0; p < r.steps.size(); p++) {
       const RunStep &s = r.steps[p];
       sql += "INSERT INTO run_steps VALUES (" + std::to_string(k + 1) + ", " + std::to_string(p) + ", " +
-             sqlText(s.name) + ", " + sqlText(stepResultName(s.result)) + ", " + std::to_string(s.startedMs) + ", " +
-             std::to_string(s.endedMs) + ");\n";
+             sqlText(s.name) + ", " + sqlText(stepResultName(s.result)) + ", " + std::to_string(s.startedMs) +
+             ", " + std::to_string(s.endedMs) + ");\n";
     }
   }
   if (postgres) {
-    sql += "SELECT setval(pg_get_serial_sequence('runs', 'id'), " + std::to_string(runs.size() + 1) + ", false);\n";
+    sql += "SELECT setval(pg_get_serial_sequence('runs', 'id'), " + std::to_string(runs.size() + 1) +
+           ", false);\n";
   }
   return sql + "COMMIT;\n";
 }

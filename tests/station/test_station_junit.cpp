@@ -41,7 +41,8 @@ struct StepCase {
 
 TEST(StationJunit, EachStepResultHasItsElement) {
   const StepCase cases[] = {
-      {"passed", step("USB test", "ok", {line("normal", "Starting USB test ..."), line("green", "USB test OK")}), ""},
+      {"passed", step("USB test", "ok", {line("normal", "Starting USB test ..."), line("green", "USB test OK")}),
+       ""},
       {"failed: the first red line",
        step("Gpio test", "failed",
             {line("normal", "Starting Gpio test ..."), line("red", "PA4 (ENET2-TXD3) open"),
@@ -78,8 +79,9 @@ TEST(StationJunit, SuiteCountsFailuresAndErrorsApart) {
                      "timestamp=\"2026-12-18T10:00:00.000Z\" time=\"4.000\" hostname=\"line-1\">"),
             std::string::npos)
       << xml;
-  EXPECT_NE(xml.find("<property name=\"verdict\" value=\"failed\"/><property name=\"serial_number\" value=\"SN1\"/>"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<property name=\"verdict\" value=\"failed\"/><property name=\"serial_number\" value=\"SN1\"/>"),
+      std::string::npos)
       << xml;
   EXPECT_EQ(xml.size() - xml.rfind(station::junitEnd), std::string(station::junitEnd).size()) << xml;
 }
@@ -88,8 +90,9 @@ TEST(StationJunit, TextXmlCannotCarryIsReplaced) {
   json bad = step("Gpio test", "failed", {line("red", "x")});
   bad["lines"][0]["text"] = std::string("<\"a\" & 'b'> \x1b[31m \xff\xc0\x80 \xe2\x82\xac");
   std::string xml = station::runJunit(run({bad}));
-  const std::string escaped = "&lt;&quot;a&quot; &amp; &apos;b&apos;&gt; \xef\xbf\xbd[31m \xef\xbf\xbd"
-                              "\xef\xbf\xbd\xef\xbf\xbd \xe2\x82\xac";
+  const std::string escaped =
+      "&lt;&quot;a&quot; &amp; &apos;b&apos;&gt; \xef\xbf\xbd[31m \xef\xbf\xbd"
+      "\xef\xbf\xbd\xef\xbf\xbd \xe2\x82\xac";
   EXPECT_NE(xml.find("message=\"" + escaped + "\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<system-out>" + escaped + "\n</system-out>"), std::string::npos) << xml;
   EXPECT_EQ(xml.find('\x1b'), std::string::npos);
@@ -97,9 +100,10 @@ TEST(StationJunit, TextXmlCannotCarryIsReplaced) {
 
 TEST(StationJunit, MissingFieldsGiveAnEmptyButWellFormedSuite) {
   std::string xml = station::runJunit(json::object());
-  EXPECT_NE(xml.find("<testsuite name=\"run  unknown model\" tests=\"0\" failures=\"0\" errors=\"0\" timestamp=\"\" "
-                     "time=\"0.000\" hostname=\"\">"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<testsuite name=\"run  unknown model\" tests=\"0\" failures=\"0\" errors=\"0\" timestamp=\"\" "
+               "time=\"0.000\" hostname=\"\">"),
+      std::string::npos)
       << xml;
 }
 

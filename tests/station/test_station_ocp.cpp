@@ -67,11 +67,11 @@ json runArtifact(const std::vector<json> &all, const char *kind) {
 struct StepCase {
   const char *what;
   json step;
-  const char *status;      // testStepEnd's
-  const char *verdict;     // the result diagnosis's, "" for none
+  const char *status;   // testStepEnd's
+  const char *verdict;  // the result diagnosis's, "" for none
   const char *type;
   const char *message;
-  const char *symptom;     // the step's error, "" for none
+  const char *symptom;  // the step's error, "" for none
 };
 
 TEST(StationOcp, EachStepResultHasItsEndAndDiagnosis) {
@@ -144,7 +144,8 @@ TEST(StationOcp, VerdictGivesTheRunsEndAndError) {
 
 TEST(StationOcp, GpioFaultsAreDiagnosesOfTheGpioStep) {
   json faults = {
-      {{"kind", "stuck-low"}, {"rows", {{{"tester_pin", "PA4"}, {"dut_pin", "ENET2-TXD3"}, {"dut_number", 173}}}},
+      {{"kind", "stuck-low"},
+       {"rows", {{{"tester_pin", "PA4"}, {"dut_pin", "ENET2-TXD3"}, {"dut_number", 173}}}},
        {"cause", "never reads high: short to ground"}},
       {{"kind", "swapped"},
        {"rows",
@@ -160,8 +161,8 @@ TEST(StationOcp, GpioFaultsAreDiagnosesOfTheGpioStep) {
   EXPECT_EQ(diagnoses[0]["verdict"], "gpio-stuck-low");
   EXPECT_EQ(diagnoses[0]["type"], "FAIL");
   EXPECT_EQ(diagnoses[0]["hardwareInfoId"], "module");
-  EXPECT_EQ(diagnoses[0]["subcomponent"], json({{"type", "CONNECTOR"}, {"name", "ENET2-TXD3"},
-                                                {"location", "PA4 = DUT pin 173 ENET2-TXD3"}}));
+  EXPECT_EQ(diagnoses[0]["subcomponent"],
+            json({{"type", "CONNECTOR"}, {"name", "ENET2-TXD3"}, {"location", "PA4 = DUT pin 173 ENET2-TXD3"}}));
   EXPECT_NE(diagnoses[0]["message"].get<std::string>().find("short to ground"), std::string::npos);
   EXPECT_EQ(diagnoses[1]["verdict"], "gpio-swapped");
   EXPECT_EQ(diagnoses[1]["subcomponent"]["name"], "UART3-TX, UART3-RX");
@@ -183,8 +184,9 @@ TEST(StationOcp, GpioFaultsAreDiagnosesOfTheGpioStep) {
 
 TEST(StationOcp, SequenceFromZeroAndTimesThatNeverGoBack) {
   // The second step claims to start before the first ended.
-  json steps = {step("Boot", "ok", {line("green", "Boot OK")}, "2026-12-18T10:00:01.000Z", "2026-12-18T10:00:03.000Z"),
-                step("USB test", "ok", {}, "2026-12-18T10:00:02.000Z", "2026-12-18T10:00:03.500Z")};
+  json steps = {
+      step("Boot", "ok", {line("green", "Boot OK")}, "2026-12-18T10:00:01.000Z", "2026-12-18T10:00:03.000Z"),
+      step("USB test", "ok", {}, "2026-12-18T10:00:02.000Z", "2026-12-18T10:00:03.500Z")};
   std::vector<json> all = artifacts(run("ok", steps));
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[0], json({{"schemaVersion", {{"major", 2}, {"minor", 0}}},
@@ -193,9 +195,10 @@ TEST(StationOcp, SequenceFromZeroAndTimesThatNeverGoBack) {
   json start = all[1]["testRunArtifact"]["testRunStart"];
   EXPECT_EQ(start["name"], station::OCP_TEST_NAME);
   EXPECT_EQ(start["dutInfo"]["dutInfoId"], "SN1");
-  EXPECT_EQ(start["dutInfo"]["hardwareInfos"][0],
-            json({{"hardwareInfoId", "module"}, {"name", "Quenmark-8MP-WLAN"}, {"partNumber", "13"},
-                  {"serialNumber", "SN1"}}));
+  EXPECT_EQ(start["dutInfo"]["hardwareInfos"][0], json({{"hardwareInfoId", "module"},
+                                                        {"name", "Quenmark-8MP-WLAN"},
+                                                        {"partNumber", "13"},
+                                                        {"serialNumber", "SN1"}}));
   std::string last;
   for (size_t k = 0; k < all.size(); k++) {
     EXPECT_EQ(all[k]["sequenceNumber"], k);

@@ -47,10 +47,22 @@ std::vector<RunRecord> readAll(const std::string &data, size_t chunk = 0, Reader
   return runs;
 }
 
-const char *const SCENARIOS[] = {"good", "good-plain", "wire-open", "wire-stuck-high", "wire-stuck-low",
-                                 "wire-short", "wires-swapped", "two-faults", "stuck-high-and-short",
-                                 "short-high", "short-neighbours", "open-pulled-up", "usb-port-failed",
-                                 "gpio-echo-lost", "boot-timeout", "unknown-device"};
+const char *const SCENARIOS[] = {"good",
+                                 "good-plain",
+                                 "wire-open",
+                                 "wire-stuck-high",
+                                 "wire-stuck-low",
+                                 "wire-short",
+                                 "wires-swapped",
+                                 "two-faults",
+                                 "stuck-high-and-short",
+                                 "short-high",
+                                 "short-neighbours",
+                                 "open-pulled-up",
+                                 "usb-port-failed",
+                                 "gpio-echo-lost",
+                                 "boot-timeout",
+                                 "unknown-device"};
 
 class Scenario : public ::testing::TestWithParam<const char *> {};
 
@@ -295,9 +307,8 @@ TEST(WorkOrder, AnotherModelIsAMismatch) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {"good-plain", 13, VERDICT_MISMATCH}, {"good-plain", 12, VERDICT_OK},
-      {"good", 13, VERDICT_OK},             {"wire-open", 12, VERDICT_MISMATCH},
-      {"boot-timeout", 13, VERDICT_FAILED},  // no model announced
+      {"good-plain", 13, VERDICT_MISMATCH}, {"good-plain", 12, VERDICT_OK},       {"good", 13, VERDICT_OK},
+      {"wire-open", 12, VERDICT_MISMATCH},  {"boot-timeout", 13, VERDICT_FAILED},  // no model announced
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.stream) + " on order " + std::to_string(c.expected));
@@ -342,8 +353,8 @@ TEST(Json, RecordHasTheFormatsFields) {
   ASSERT_EQ(runs.size(), 1u);
   runs[0].startedMs = 1797621621123;  // 2026-12-18T19:20:21.123Z
   nlohmann::json j = nlohmann::json::parse(recordToJson(runs[0]));
-  for (const char *key : {"id", "station", "started", "ended", "model", "expected_model", "serial_number", "verdict",
-                          "steps", "diagnosis", "unexplained_bytes"}) {
+  for (const char *key : {"id", "station", "started", "ended", "model", "expected_model", "serial_number",
+                          "verdict", "steps", "diagnosis", "unexplained_bytes"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_EQ(j.size(), 11u);
@@ -357,8 +368,8 @@ TEST(Json, RecordHasTheFormatsFields) {
   EXPECT_EQ(j["steps"][0]["name"], "Boot");
   EXPECT_EQ(j["steps"][0]["lines"][0]["color"], "normal");
   EXPECT_EQ(j["diagnosis"][0]["kind"], "stuck-low");
-  EXPECT_EQ(j["diagnosis"][0]["rows"][0], (nlohmann::json{{"tester_pin", "PA4"}, {"dut_pin", "ENET2-TXD3"},
-                                                          {"dut_number", 173}}));
+  EXPECT_EQ(j["diagnosis"][0]["rows"][0],
+            (nlohmann::json{{"tester_pin", "PA4"}, {"dut_pin", "ENET2-TXD3"}, {"dut_number", 173}}));
 
   RunRecord back;
   ASSERT_TRUE(stepsFromJson(stepsToJson(runs[0]), diagnosisToJson(runs[0]), &back));

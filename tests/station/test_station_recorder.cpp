@@ -148,12 +148,13 @@ TEST(Recorder, RecordsBeyondTheHandOverAreReadAgainFromTheJournal) {
   ASSERT_NE(check, nullptr) << error;
   std::vector<Key> got;
   size_t timed = 0;  // records whose times are those of their bytes' arrival
-  EXPECT_TRUE(dbListRuns(check, RunFilter(),
-                         [&](RunRecord &&run) {
-                           got.push_back(keyOf(run));
-                           timed += run.startedMs >= fedFromMs && run.endedMs <= fedUntilMs + 200 ? 1 : 0;
-                         },
-                         &error))
+  EXPECT_TRUE(dbListRuns(
+      check, RunFilter(),
+      [&](RunRecord &&run) {
+        got.push_back(keyOf(run));
+        timed += run.startedMs >= fedFromMs && run.endedMs <= fedUntilMs + 200 ? 1 : 0;
+      },
+      &error))
       << error;
   EXPECT_EQ(timed, got.size());
   dbClose(check);

@@ -37,7 +37,10 @@ RunRecord sampleRun(const std::string &source, uint64_t start, int64_t startedMs
   run.modelNumber = model;
   run.modelName = model == 12 ? "Quenmark-8MP" : "Quenmark-8MP-WLAN";
   run.verdict = verdict;
-  run.raw = std::string("\x1b" "c\x00\xff", 4);
+  run.raw = std::string(
+      "\x1b"
+      "c\x00\xff",
+      4);
   RunStep boot;
   boot.name = "Boot";
   boot.result = STEP_OK;
@@ -51,7 +54,9 @@ RunRecord sampleRun(const std::string &source, uint64_t start, int64_t startedMs
 std::vector<RunRecord> listAll(Database *db, const RunFilter &q = RunFilter()) {
   std::vector<RunRecord> runs;
   std::string error;
-  EXPECT_TRUE(dbListRuns(db, q, [&](RunRecord &&r) { runs.push_back(std::move(r)); }, &error)) << error;
+  EXPECT_TRUE(dbListRuns(
+      db, q, [&](RunRecord &&r) { runs.push_back(std::move(r)); }, &error))
+      << error;
   return runs;
 }
 
@@ -103,12 +108,16 @@ TEST(Store, ABatchKeepsEveryRecordOfItsStoredRuns) {
     RunRecord run = sampleRun("journal:b", (uint64_t)k * 100, 2000 + k, VERDICT_FAILED, 12);
     run.steps.clear();
     for (int p = 0; p < k % 9 + 1; p++) {
-      run.steps.push_back({"step " + std::to_string(p), p % 2 == 0 ? STEP_OK : STEP_FAILED,
-                           {{LINE_RED, "line " + std::to_string(k), 0}}, 2000 + 10 * p, 2000 + 10 * p + 5});
+      run.steps.push_back({"step " + std::to_string(p),
+                           p % 2 == 0 ? STEP_OK : STEP_FAILED,
+                           {{LINE_RED, "line " + std::to_string(k), 0}},
+                           2000 + 10 * p,
+                           2000 + 10 * p + 5});
     }
     run.diagnosis.clear();
     for (int p = 0; p < k % 5; p++) {
-      run.diagnosis.push_back({FAULT_STUCK_LOW, {{"PA" + std::to_string(p), "D", 1}, {"PB" + std::to_string(k), "E", 2}},
+      run.diagnosis.push_back({FAULT_STUCK_LOW,
+                               {{"PA" + std::to_string(p), "D", 1}, {"PB" + std::to_string(k), "E", 2}},
                                "cause " + std::to_string(k)});
     }
     run.modelName = k % 7 == 0 ? "renamed" : run.modelName;  // not the catalogue's name
@@ -165,7 +174,12 @@ TEST(Store, ListingFilters) {
       {"serial", q([](RunFilter *x) { x->serialNumber = "SN4"; }), {4}},
       {"station", q([](RunFilter *x) { x->station = "st-2"; }), {}},
       // Paging fields do not limit the export.
-      {"paging", q([](RunFilter *x) { x->limit = 3; x->offset = 2; }), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"paging",
+       q([](RunFilter *x) {
+         x->limit = 3;
+         x->offset = 2;
+       }),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,8 +510,9 @@ TEST_F(StoreFixture, FirstPassYieldPerModelAndDay) {
   // parts of days at a range's edges.
   EXPECT_EQ(stats(filterOf({{"serial_number", "A"}}))["yield"],
             web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 1, 1, 0]])"));
-  EXPECT_EQ(stats(filterOf({{"since", "2026-12-18T00:00:01.500Z"}, {"until", "2026-12-19T00:00:00.015Z"}}))["yield"],
-            web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 2, 1, 1],
+  EXPECT_EQ(
+      stats(filterOf({{"since", "2026-12-18T00:00:01.500Z"}, {"until", "2026-12-19T00:00:00.015Z"}}))["yield"],
+      web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 2, 1, 1],
                                  [20806, 13, "Quenmark-8MP-WLAN", 1, 0, 1, 0]])"));
 }
 
@@ -523,8 +538,8 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
   dbClose(db);
   db = nullptr;
   const char *url = getenv("STATION_TEST_DB");
-  std::unique_ptr<web::RunStore> store =
-      web::openDbRunStore(url != nullptr ? url : "sqlite:" + dir.path + "/s.db", 2, "L2", error);
+  std::unique_ptr<web::RunStore> store = web::openDbRunStore(url != nullptr ? url : "sqlite:" + dir.path + "/s.db",
+                                                             2, "L2", error);
   ASSERT_TRUE(store) << error;
   struct Case {
     std::multimap<std::string, std::string> params;

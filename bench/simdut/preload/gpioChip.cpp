@@ -43,13 +43,11 @@ struct FdEntry {
 static FdEntry fdTable[MAX_TRACKED_FDS];
 static unsigned lineRequestCount;
 
-static const uint32_t VALID_REQUEST_FLAGS =
-    GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW |
-    GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE |
-    GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN |
-    GPIOHANDLE_REQUEST_BIAS_DISABLE;
-static const uint32_t BIAS_FLAGS = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
-                                   GPIOHANDLE_REQUEST_BIAS_PULL_DOWN |
+static const uint32_t VALID_REQUEST_FLAGS = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT |
+                                            GPIOHANDLE_REQUEST_ACTIVE_LOW | GPIOHANDLE_REQUEST_OPEN_DRAIN |
+                                            GPIOHANDLE_REQUEST_OPEN_SOURCE | GPIOHANDLE_REQUEST_BIAS_PULL_UP |
+                                            GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
+static const uint32_t BIAS_FLAGS = GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN |
                                    GPIOHANDLE_REQUEST_BIAS_DISABLE;
 
 // "/dev/gpiochip" followed by one or two decimal digits and nothing else.
@@ -142,8 +140,7 @@ static FdEntry *entryFor(int fd) {
 }
 
 static bool mayBeTracked(int fd) {
-  return fd >= 0 && fd < MAX_TRACKED_FDS &&
-         __atomic_load_n(&fdTable[fd].kind, __ATOMIC_RELAXED) != FD_KIND_NONE;
+  return fd >= 0 && fd < MAX_TRACKED_FDS && __atomic_load_n(&fdTable[fd].kind, __ATOMIC_RELAXED) != FD_KIND_NONE;
 }
 
 static SimdutLineState *lineOf(SimdutState *state, unsigned chip, unsigned offset) {
@@ -253,8 +250,7 @@ static int checkRequest(SimdutState *state, unsigned chip, const struct gpiohand
   return 0;
 }
 
-static void claimLines(SimdutState *state, const FdEntry *handle,
-                       const struct gpiohandle_request *request) {
+static void claimLines(SimdutState *state, const FdEntry *handle, const struct gpiohandle_request *request) {
   uint32_t baseFlags = lineStateFlags(request->flags);
   bool activeLow = (request->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0;
   bool output = (request->flags & GPIOHANDLE_REQUEST_OUTPUT) != 0;

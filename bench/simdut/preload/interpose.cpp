@@ -17,14 +17,14 @@ static bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_T
 
 // The open family's optional mode argument, present only when the flags ask
 // for one. A macro: the variadic arguments belong to the calling function.
-#define MODE_ARGUMENT(flags, mode)         \
-  do {                                     \
-    if (takesMode(flags)) {                \
-      va_list args;                        \
-      va_start(args, flags);               \
-      (mode) = (mode_t)va_arg(args, int);  \
-      va_end(args);                        \
-    }                                      \
+#define MODE_ARGUMENT(flags, mode)        \
+  do {                                    \
+    if (takesMode(flags)) {               \
+      va_list args;                       \
+      va_start(args, flags);              \
+      (mode) = (mode_t)va_arg(args, int); \
+      va_end(args);                       \
+    }                                     \
   } while (0)
 
 static int openPath(int dirfd, const char *path, int flags, mode_t mode) {
@@ -67,9 +67,7 @@ SIMDUT_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
 SIMDUT_EXPORT int __open_2(const char *path, int flags) { return openPath(AT_FDCWD, path, flags, 0); }
 SIMDUT_EXPORT int __open64_2(const char *path, int flags) { return openPath(AT_FDCWD, path, flags, 0); }
 SIMDUT_EXPORT int __openat_2(int dirfd, const char *path, int flags) { return openPath(dirfd, path, flags, 0); }
-SIMDUT_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-  return openPath(dirfd, path, flags, 0);
-}
+SIMDUT_EXPORT int __openat64_2(int dirfd, const char *path, int flags) { return openPath(dirfd, path, flags, 0); }
 
 SIMDUT_EXPORT int close(int fd) {
   int result = 0;

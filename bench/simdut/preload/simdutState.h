@@ -34,12 +34,12 @@
 #define SIMDUT_LABEL_SIZE 32u
 
 // Bits of SimdutLineState.flags.
-#define SIMDUT_LINE_REQUESTED (1u << 0)   // claimed through a line handle
-#define SIMDUT_LINE_OUTPUT (1u << 1)      // claimed as an output (kept once freed: the direction)
-#define SIMDUT_LINE_LEVEL (1u << 2)       // physical level of an output (1 = high)
-#define SIMDUT_LINE_ACTIVE_LOW (1u << 3)  // values are inverted on the handle
-#define SIMDUT_LINE_OPEN_DRAIN (1u << 4)  // drives only low; high is released
-#define SIMDUT_LINE_OPEN_SOURCE (1u << 5) // drives only high; low is released
+#define SIMDUT_LINE_REQUESTED (1u << 0)    // claimed through a line handle
+#define SIMDUT_LINE_OUTPUT (1u << 1)       // claimed as an output (kept once freed: the direction)
+#define SIMDUT_LINE_LEVEL (1u << 2)        // physical level of an output (1 = high)
+#define SIMDUT_LINE_ACTIVE_LOW (1u << 3)   // values are inverted on the handle
+#define SIMDUT_LINE_OPEN_DRAIN (1u << 4)   // drives only low; high is released
+#define SIMDUT_LINE_OPEN_SOURCE (1u << 5)  // drives only high; low is released
 #define SIMDUT_LINE_PULL_UP (1u << 6)
 #define SIMDUT_LINE_PULL_DOWN (1u << 7)
 #define SIMDUT_LINE_BIAS_DISABLE (1u << 8)
@@ -76,8 +76,7 @@ static inline uint32_t simdutLineFlags(const SimdutState *state, uint32_t gpio) 
 
 // Copies every line while no writer is active. Returns false when a writer
 // kept the state busy for all of maxTries attempts.
-static inline bool simdutStateSnapshot(const SimdutState *state, SimdutLineState *copy,
-                                       unsigned maxTries) {
+static inline bool simdutStateSnapshot(const SimdutState *state, SimdutLineState *copy, unsigned maxTries) {
   for (unsigned attempt = 0; attempt < maxTries; attempt++) {
     uint32_t before = __atomic_load_n(&state->sequence, __ATOMIC_ACQUIRE);
     if ((before & 1u) != 0) {

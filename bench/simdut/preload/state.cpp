@@ -75,8 +75,7 @@ static void initState(void) {
     }
     fprintf(stderr, "simdut: cannot map GPIO state file %s: %s\n", path, strerror(errno));
   }
-  void *mapping = mmap(nullptr, sizeof(SimdutState), PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void *mapping = mmap(nullptr, sizeof(SimdutState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
     fprintf(stderr, "simdut: cannot map GPIO state: %s\n", strerror(errno));
     abort();

@@ -65,7 +65,8 @@ class Client {
 
   // Reads what is there before the deadline; false at the end or on an error.
   bool fill(int fd, std::string &buffer) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                      std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       return false;
@@ -98,8 +99,8 @@ class Client {
     return result;
   }
 
-  std::optional<Result> exchange(int fd, const std::string &method, const std::string &path, const Headers &headers,
-                                 const std::string &body, const Receiver &receiver) {
+  std::optional<Result> exchange(int fd, const std::string &method, const std::string &path,
+                                 const Headers &headers, const std::string &body, const Receiver &receiver) {
     std::string text = method + " " + path + " HTTP/1.1\r\n";
     if (headers.find("Host") == headers.end()) {
       text += "Host: " + host_ + ":" + std::to_string(port_) + "\r\n";
@@ -175,7 +176,8 @@ class Client {
   void readPlain(int fd, std::string &buffer, long long length, const Receiver &sink) {
     long long taken = 0;
     for (;;) {
-      size_t use = length < 0 ? buffer.size() : std::min<size_t>(buffer.size(), static_cast<size_t>(length - taken));
+      size_t use = length < 0 ? buffer.size()
+                              : std::min<size_t>(buffer.size(), static_cast<size_t>(length - taken));
       if (use > 0 && !sink(buffer.data(), use)) {
         return;
       }
