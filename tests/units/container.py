@@ -97,8 +97,15 @@ class Container:
                 inits = [p for p in _children_of(nspawn) if _comm(p) == "systemd"]
                 self.init = inits[0] if inits else None
             time.sleep(0.1)
-        left = max(1, int(deadline - time.monotonic()))
-        state = self.run(["timeout", str(left), "systemctl", "is-system-running", "--wait"])
+        # systemd runs before its bus does: until the bus is there,
+        # systemctl fails at once ("Failed to connect to bus"), and is asked
+        # again.
+        while True:
+            left = max(1, int(deadline - time.monotonic()))
+            state = self.run(["timeout", str(left), "systemctl", "is-system-running", "--wait"])
+            if "Failed to connect to bus" not in state.stdout or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         if state.stdout.strip() not in ("running", "degraded"):
             raise Failed(f"the container's systemd: {state.stdout} " + self.console_text())
 
