@@ -1,4 +1,5 @@
 #include "database.h"
+#include "clocks.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -358,12 +359,6 @@ const int PG_ANSWER_MS = 9000;
 const char PG_STATEMENT_TIMEOUT[] = "SET statement_timeout = 8000";
 const int PG_BACKOFF_FIRST_MS = 250;
 const int PG_BACKOFF_MAX_MS = 8000;
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Connects with the time-outs above (a URL's own settings win) and the
 // session's settings.

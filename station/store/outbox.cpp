@@ -1,4 +1,5 @@
 #include "outbox.h"
+#include "clocks.h"
 
 #include <time.h>
 
@@ -8,12 +9,6 @@ namespace {
 
 // Rows of one INSERT when a batch of runs is queued.
 const size_t QUEUE_ROWS = 64;
-
-int64_t wallMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool queueRows(Database *db, const std::vector<DbArg> &args, std::string *error) {
   if (args.empty()) {

@@ -1,4 +1,5 @@
 #include "recorder.h"
+#include "clocks.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -51,18 +52,6 @@ const size_t TIME_MARKS_MAX = 1u << 16;
 const size_t IMPORT_CHUNK = 1 << 18;
 const size_t IMPORT_BATCH = 250;
 const size_t IMPORT_BATCH_BYTES = 4u << 20;
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void say(const RecorderHooks &hooks, const char *kind, const std::string &message, bool over = false) {
   fprintf(stderr, "station: %s\n", message.c_str());
@@ -220,7 +209,7 @@ int64_t timeAt(const Handover *h, uint64_t offset, uint64_t *next) {
     k++;
   }
   *next = k + 1 < h->times.size() ? h->times[k + 1].offset : UINT64_MAX;
-  return h->times.empty() ? nowMs() : h->times[k].ms;
+  return h->times.empty() ? wallMs() : h->times[k].ms;
 }
 
 // The work order in force at `offset`, and where the next one begins.
@@ -381,7 +370,7 @@ void liveFeed(Live *live, const uint8_t *data, size_t len) {
   if (hooks.workOrder && hooks.workOrder(&live->reader.options)) {
     noteWorkOrder(live->h, live->reader.offset, live->reader.options);
   }
-  int64_t now = nowMs();
+  int64_t now = wallMs();
   noteTime(live->h, live->reader.offset, now);
   readerFeed(&live->reader, data, len, now);
   if (hooks.fed) {
@@ -523,7 +512,7 @@ int recordLive(LiveInput *in, const RecorderHooks &hooks) {
   // A stop: the run in progress is recorded as it stands, if the reader
   // has seen every byte read (otherwise it is read at the next start).
   bool caughtUp = live.reader.offset == journal->size;
-  int64_t stoppedMs = nowMs();
+  int64_t stoppedMs = wallMs();
   if (status == 0 && caughtUp) {
     readerFinish(&live.reader, stoppedMs);
   }
@@ -646,7 +635,7 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
     if (n == 0) {
       break;
     }
-    readerFeed(&reader, buf.data(), (size_t)n, nowMs());
+    readerFeed(&reader, buf.data(), (size_t)n, wallMs());
     if (hooks.fed) {
       hooks.fed(reader);
     }
@@ -654,7 +643,7 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
   // A run cut by a stop is left for the next import of the file, which
   // reads it whole.
   if (!counts->stopped) {
-    readerFinish(&reader, nowMs());
+    readerFinish(&reader, wallMs());
   }
   if (!batch.empty()) {
     queuePut(&queue, std::move(batch));

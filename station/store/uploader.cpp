@@ -1,4 +1,5 @@
 #include "uploader.h"
+#include "clocks.h"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -33,18 +34,6 @@ const size_t RETRY_AFTER_TEXT_MAX = 64;
 // connection has a back-off of its own): it is the receiver that the
 // upload's back-off spares.
 const int64_t DB_RETRY_MAX_MS = 2000;
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t wallMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
