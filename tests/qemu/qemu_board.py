@@ -32,6 +32,16 @@ from bench import frame, harness, pinheader, qemu
 BoardError = qemu.QemuError
 
 
+class AnnouncementMissed(BoardError):
+    """The board began its second boot wait: the scripted DUT's one
+    announcement was not taken. The firmware arms the link's reception only
+    once its first lines are printed; the DUT announces as soon as it sees
+    them, so on the wall clock a PC that stalls the board's threads for a
+    byte time or two lets the announcement overrun the receiver before it
+    is armed. Not a fault of the run that follows: the caller may try
+    again."""
+
+
 def repo_root():
     return os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -358,6 +368,9 @@ class ScriptedDut:
         # Unknown codes (and ETH) get no reply, as from the agent.
 
 
+SECOND_BOOT_WAIT = b"Waiting for DUT... 29\r\n"
+
+
 def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=None,
              reply_delay=0.0, junk=b""):
     """One whole test against a scripted DUT; returns (terminal bytes, dut).
@@ -378,6 +391,9 @@ def run_test(image, faults=None, model=12, timeout=120.0, board=None, inspect=No
             left = deadline - time.monotonic()
             if left <= 0:
                 raise BoardError("no verdict; terminal so far: %r" % bytes(b.terminal))
+            if SECOND_BOOT_WAIT in b.terminal:
+                raise AnnouncementMissed("the announcement was not taken; terminal so far: %r"
+                                         % bytes(b.terminal))
             due = dut.next_due()
             data = b.pump(left if due is None else min(left, due))
             if data:

@@ -152,10 +152,23 @@ class SameBytesAsSimulatedBoard(unittest.TestCase):
             self.skipTest("tester-sim not built (host build in build/ or $BRENVIK_HOST_BUILD)")
         emulated, _ = qb.run_test(image("tester-firmware-qemu.elf"), faults=faults,
                                   reply_delay=self.REPLY_DELAY, junk=junk)
-        simulated, _ = qb.run_test(None, faults=faults, board=qb.SimBoard(program),
-                                   reply_delay=self.REPLY_DELAY, junk=junk)
+        simulated = self.simulated_run(program, faults, junk)
         self.assertEqual(emulated, simulated)
         return simulated
+
+    def simulated_run(self, program, faults, junk, tries=3):
+        """tester-sim's terminal. On the wall clock the board may miss the
+        DUT's one announcement when the PC stalls it (qb.AnnouncementMissed):
+        that run tells nothing about the bytes, so it is run again."""
+        for attempt in range(1, tries + 1):
+            try:
+                return qb.run_test(None, faults=faults, board=qb.SimBoard(program),
+                                   reply_delay=self.REPLY_DELAY, junk=junk)[0]
+            except qb.AnnouncementMissed:
+                if attempt == tries:
+                    raise
+                print("\n    tester-sim missed the announcement (PC busy); run %d of %d"
+                      % (attempt + 1, tries))
 
     def test_passing_run(self):
         self.check(None)
