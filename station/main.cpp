@@ -32,6 +32,7 @@
 #include "recordJson.h"
 #include "stationWeb.h"
 #include "uploader.h"
+#include "workOrder.h"
 
 namespace {
 
@@ -473,31 +474,21 @@ int openTerminal(const std::string &path) {
 using Page = std::unique_ptr<web::StationWeb, void (*)(web::StationWeb *)>;
 
 // The page, when --http asks for it (a handle that does nothing otherwise).
-Page startWeb(const Options &o) {
+Page startWeb(const Options &o, WorkOrderBox *workOrder) {
   std::string error;
-  auto page = web::stationWebStart(o.web, o.program, dbUrl(o), o.reader, error);
+  auto page = web::stationWebStart(o.web, o.program, dbUrl(o), o.reader, workOrder, error);
   if (!page) {
     fatal(EXIT_USAGE, "--http: " + error);
   }
   return page;
 }
 
-// What the recording tells the page, and the work orders it takes from it.
-RecorderHooks pageHooks(web::StationWeb *page) {
+// What the recording tells the page, and the work orders it takes.
+RecorderHooks pageHooks(web::StationWeb *page, WorkOrderBox *workOrder) {
   RecorderHooks hooks;
   hooks.line = [page](const Reader &reader, const TerminalLine &line) { web::stationWebLine(page, reader, line); };
   hooks.fed = [page](const Reader &reader) { web::stationWebSettle(page, reader); };
-  hooks.workOrder = [page](ReaderOptions *options) {
-    int model = -1;
-    std::optional<std::string> serial;
-    if (!web::stationWebTakeExpect(page, model, serial)) {
-      return false;
-    }
-    options->expectedModel = model;
-    options->hasSerialNumber = serial.has_value();
-    options->serialNumber = serial.value_or("");
-    return true;
-  };
+  hooks.workOrder = [workOrder](ReaderOptions *options) { return workOrderTake(workOrder, options); };
   hooks.stored = [page](const RunRecord &run) { web::stationWebRunStored(page, run); };
   hooks.status = [page](const std::string &kind, const std::string &message) {
     web::stationWebStatus(page, kind, message);
@@ -679,8 +670,10 @@ int runImport(Options &o, int sfd) {
   in.db = openDb(o);
   o.reader.source = importSource(o.path, in.fd);
   in.options = o.reader;
-  Page page = startWeb(o);
-  RecorderHooks hooks = pageHooks(page.get());
+  WorkOrderBox workOrder;
+  workOrderInit(&workOrder, o.reader);
+  Page page = startWeb(o, &workOrder);
+  RecorderHooks hooks = pageHooks(page.get(), &workOrder);
   Upload upload = startUpload(o, in.db, page.get(), &hooks);
   ImportCounts counts;
   int status = recordImport(&in, hooks, &counts);
@@ -760,8 +753,10 @@ int runTerminal(Options &o, int sfd) {
   in.journal = &journal;
   in.db = openDb(o);
   in.options = o.reader;
-  Page page = startWeb(o);
-  RecorderHooks hooks = pageHooks(page.get());
+  WorkOrderBox workOrder;
+  workOrderInit(&workOrder, o.reader);
+  Page page = startWeb(o, &workOrder);
+  RecorderHooks hooks = pageHooks(page.get(), &workOrder);
   Upload upload = startUpload(o, in.db, page.get(), &hooks);
   int status = recordLive(&in, hooks);
   upload.reset();

@@ -1,5 +1,6 @@
 #include "recorder.h"
 #include "clocks.h"
+#include "workOrder.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -257,10 +258,7 @@ bool catchUpStep(Storage *s, std::vector<RunRecord> *batch) {
     int64_t arrived = 0;
     {
       std::lock_guard<std::mutex> lock(h->mutex);
-      const ReaderOptions &order = orderAt(h, s->againAt, &next);
-      s->again.options.expectedModel = order.expectedModel;
-      s->again.options.hasSerialNumber = order.hasSerialNumber;
-      s->again.options.serialNumber = order.serialNumber;
+      workOrderApply(workOrderOf(orderAt(h, s->againAt, &next)), &s->again.options);
       arrived = timeAt(h, s->againAt, &nextTime);
     }
     size_t want = (size_t)std::min<uint64_t>(

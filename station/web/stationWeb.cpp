@@ -25,10 +25,7 @@ struct StationWeb {
   LiveHub hub;
   std::unique_ptr<WebServer, void (*)(WebServer *)> server{nullptr, nullptr};
   LiveTrack track;
-  std::mutex orderMutex;
-  bool orderWaiting = false;
-  int orderModel = -1;
-  std::optional<std::string> orderSerial;
+  station::WorkOrderBox *workOrder = nullptr;
   std::mutex statusMutex;
   json status = json::object();
   StationGauges gauges;
@@ -37,6 +34,13 @@ struct StationWeb {
 namespace {
 
 void destroy(StationWeb *web) { delete web; }
+
+// The live view's work order: the model (null when none) and the serial
+// number (null when none).
+json expectEvent(const station::WorkOrder &order) {
+  return {{"model", order.model >= 0 ? json(order.model) : json()},
+          {"serial_number", order.serialNumber ? json(*order.serialNumber) : json()}};
+}
 
 json lineEvent(const station::TerminalLine &line) {
   return {{"color", station::lineColorName(line.color)}, {"text", line.text}};
@@ -151,13 +155,12 @@ json catalogueDocument() {
   return models;
 }
 
-std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
-                                                                    const std::string &programPath,
-                                                                    const std::string &dbUrl,
-                                                                    const station::ReaderOptions &reader,
-                                                                    std::string &error) {
+std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
+    const StationWebOptions &options, const std::string &programPath, const std::string &dbUrl,
+    const station::ReaderOptions &reader, station::WorkOrderBox *workOrder, std::string &error) {
   std::unique_ptr<StationWeb, void (*)(StationWeb *)> web(new StationWeb, destroy);
   web->station = reader.station;
+  web->workOrder = workOrder;
   if (!options.enabled) {
     return web;
   }
@@ -184,13 +187,11 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
       why = "model: no model " + std::to_string(model) + " in the catalogue";
       return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(w->orderMutex);
-      w->orderWaiting = true;
-      w->orderModel = model;
-      w->orderSerial = serial;
-    }
-    w->hub.publish(liveExpect, {{"model", model}, {"serial_number", serial ? json(*serial) : json()}});
+    station::WorkOrder order = station::workOrderUpdate(w->workOrder, [&](station::WorkOrder *o) {
+      o->model = model;
+      o->serialNumber = serial;
+    });
+    w->hub.publish(liveExpect, expectEvent(order));
     return true;
   };
   web->server = webStart(server, *web->store, web->hub, onExpect, catalogueDocument(), error);
@@ -201,8 +202,7 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const Statio
   std::fprintf(stderr, "station: page at http://%s%s%s:%d/\n", v6 ? "[" : "", server.host.c_str(), v6 ? "]" : "",
                webPort(*web->server));
   if (reader.expectedModel >= 0) {
-    web->hub.publish(liveExpect, {{"model", reader.expectedModel},
-                                  {"serial_number", reader.hasSerialNumber ? json(reader.serialNumber) : json()}});
+    web->hub.publish(liveExpect, expectEvent(station::workOrderOf(reader)));
   }
   if (!isLoopback(server.host) && server.token.empty()) {
     std::fprintf(stderr, "station: the page is bound beyond loopback without --token-file: POST is refused\n");
@@ -247,20 +247,6 @@ void stationWebStatus(StationWeb *web, const std::string &kind, const std::strin
   std::lock_guard<std::mutex> lock(web->statusMutex);
   web->status[kind] = message.empty() ? json() : json(message);
   web->hub.publish(liveStatus, web->status);
-}
-
-bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber) {
-  if (web == nullptr || !web->server) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(web->orderMutex);
-  if (!web->orderWaiting) {
-    return false;
-  }
-  web->orderWaiting = false;
-  model = web->orderModel;
-  serialNumber = web->orderSerial;
-  return true;
 }
 
 }  // namespace web

@@ -8,7 +8,6 @@
 //                          takes the line in)
 //   stationWebSettle()     after each readerFeed()
 //   stationWebRunStored()  with each record once it is stored (its id set)
-//   stationWebTakeExpect() before each readerFeed()
 //   stationWebStatus()     when a condition the operator should see begins
 //                          or ends (from any thread)
 // and the handle stops the server when it goes.
@@ -25,6 +24,7 @@
 
 #include "reader.h"
 #include "stationRecord.h"
+#include "workOrder.h"
 
 namespace web {
 
@@ -44,27 +44,20 @@ struct StationWebOptions {
 // without --token-file).
 bool stationWebOptions(int &argc, char **argv, StationWebOptions &options, std::string &error);
 
-// Binds the page's server and says its address on standard error. The
-// reader's options give the station's name and the work order it starts
-// with.
+// Binds the page's server and says its address on standard error
 // ("station: page at http://HOST:PORT/"); null with a message when the
 // address cannot be bound, the token file cannot be read or the database
 // cannot be opened; a disabled page gives a non-null handle that does nothing.
-std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(const StationWebOptions &options,
-                                                                    const std::string &programPath,
-                                                                    const std::string &dbUrl,
-                                                                    const station::ReaderOptions &reader,
-                                                                    std::string &error);
+// The reader's options give the station's name and the work order it starts
+// with; POST /api/expect sets the work order in `workOrder` (the program's,
+// which it takes on the reader's thread before each readerFeed()).
+std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
+    const StationWebOptions &options, const std::string &programPath, const std::string &dbUrl,
+    const station::ReaderOptions &reader, station::WorkOrderBox *workOrder, std::string &error);
 
 void stationWebLine(StationWeb *web, const station::Reader &reader, const station::TerminalLine &line);
 void stationWebSettle(StationWeb *web, const station::Reader &reader);
 void stationWebRunStored(StationWeb *web, const station::RunRecord &run);
-// The work order of POST /api/expect, once: true when one came since the
-// last call. The program calls it on the reader's thread before each
-// readerFeed() and puts it in the reader's options, which the next run
-// takes at its start.
-bool stationWebTakeExpect(StationWeb *web, int &model, std::optional<std::string> &serialNumber);
-
 // A condition of the station by its kind ("journal", "database"): the
 // message, "" when it is over. The page shows those in force in a banner.
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message);

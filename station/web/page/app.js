@@ -194,7 +194,8 @@ const liveHandlers = {
   },
   'expect': (data) => {
     const model = state.models.find((m) => m.number === data.model);
-    $('work-order').textContent = (model ? model.name + ' (' + data.model + ')' : String(data.model)) +
+    const name = data.model === null ? 'any model' : model ? model.name + ' (' + data.model + ')' : String(data.model);
+    $('work-order').textContent = name +
       (data.serial_number ? ', serial number ' + data.serial_number : '');
   },
 };

@@ -1,0 +1,43 @@
+#include "workOrder.h"
+
+namespace station {
+
+WorkOrder workOrderOf(const ReaderOptions &options) {
+  WorkOrder order;
+  order.model = options.expectedModel;
+  if (options.hasSerialNumber) {
+    order.serialNumber = options.serialNumber;
+  }
+  return order;
+}
+
+void workOrderApply(const WorkOrder &order, ReaderOptions *options) {
+  options->expectedModel = order.model;
+  options->hasSerialNumber = order.serialNumber.has_value();
+  options->serialNumber = order.serialNumber.value_or("");
+}
+
+void workOrderInit(WorkOrderBox *box, const ReaderOptions &options) {
+  std::lock_guard<std::mutex> lock(box->mutex);
+  box->order = workOrderOf(options);
+  box->changed = false;
+}
+
+WorkOrder workOrderUpdate(WorkOrderBox *box, const std::function<void(WorkOrder *)> &change) {
+  std::lock_guard<std::mutex> lock(box->mutex);
+  change(&box->order);
+  box->changed = true;
+  return box->order;
+}
+
+bool workOrderTake(WorkOrderBox *box, ReaderOptions *options) {
+  std::lock_guard<std::mutex> lock(box->mutex);
+  if (!box->changed) {
+    return false;
+  }
+  box->changed = false;
+  workOrderApply(box->order, options);
+  return true;
+}
+
+}  // namespace station
