@@ -213,6 +213,31 @@ const char MIGRATION_5[] =
     "CREATE INDEX outbox_queue ON outbox (station, rejected, run_id);"
     "CREATE TABLE upload_success (station TEXT PRIMARY KEY, last_ms BIGINT NOT NULL);";
 
+// The line's own state (attention.h, audit.h): the golden units (a serial
+// number's runs from added_ms on are golden runs), each fixture's mating
+// cycles since it was last serviced (counted in the transaction that stores
+// the runs; reached_ms: when the count reached the limit of the station that
+// counted it), and the audit of every change made through the page or the
+// API, old and new value as JSON.
+const char MIGRATION_6[] =
+    "CREATE TABLE golden_units (serial_number TEXT PRIMARY KEY, added_ms BIGINT NOT NULL);"
+    "CREATE TABLE fixtures ("
+    " fixture_id TEXT PRIMARY KEY,"
+    " cycles BIGINT NOT NULL,"
+    " last_ms BIGINT,"
+    " reached_ms BIGINT,"
+    " serviced_ms BIGINT);"
+    "CREATE TABLE audit ("
+    " id {ID},"
+    " at_ms BIGINT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " address TEXT NOT NULL,"
+    " operator TEXT NOT NULL,"
+    " change TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " old_value TEXT NOT NULL,"
+    " new_value TEXT NOT NULL);";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
@@ -246,7 +271,7 @@ struct Migration {
 const Migration MIGRATIONS[] = {
     {MIGRATION_1, nullptr, nullptr}, {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
     {MIGRATION_3, nullptr, nullptr}, {"", partitionRuns, nullptr},
-    {MIGRATION_5, nullptr, nullptr},
+    {MIGRATION_5, nullptr, nullptr}, {MIGRATION_6, nullptr, nullptr},
 };
 
 }  // namespace
@@ -270,7 +295,7 @@ struct Database {
   std::set<int64_t> partitions, madePartitions;
   // The ids of run_sources' names, as committed (cleared on a rollback).
   std::unordered_map<std::string, int64_t> sources;
-  DbStoreHook storeHook;  // see dbSetStoreHook
+  std::vector<DbStoreHook> storeHooks;  // see dbSetStoreHook, dbAddStoreHook
 };
 
 namespace {
@@ -1856,11 +1881,24 @@ void dbClose(Database *db) {
 
 int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, error); }
 
+namespace {
+
+bool runHooks(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error) {
+  for (const DbStoreHook &hook : db->storeHooks) {
+    if (!hook(db, runs, results, count, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
   std::unordered_map<std::string, int64_t> added;
   bool ok = partitionsFor(db, runs, count, error) && execPlain(db, writeBegin(db), error);
   if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) &&
-      (!db->storeHook || db->storeHook(db, runs, results, count, error)) && commit(db, error)) {
+      runHooks(db, runs, results, count, error) && commit(db, error)) {
     db->sources.insert(added.begin(), added.end());
     return DB_STORED;
   }
@@ -2032,6 +2070,26 @@ bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args
   return exec(db, sql, params, each, error);
 }
 
-void dbSetStoreHook(Database *db, DbStoreHook hook) { db->storeHook = std::move(hook); }
+void dbSetStoreHook(Database *db, DbStoreHook hook) {
+  db->storeHooks.clear();
+  dbAddStoreHook(db, std::move(hook));
+}
+
+void dbAddStoreHook(Database *db, DbStoreHook hook) {
+  if (hook) {
+    db->storeHooks.push_back(std::move(hook));
+  }
+}
+
+bool dbWrite(Database *db, const std::function<bool(std::string *error)> &body, std::string *error) {
+  if (!execPlain(db, writeBegin(db), error)) {
+    return false;
+  }
+  if (body(error) && commit(db, error)) {
+    return true;
+  }
+  rollback(db);
+  return false;
+}
 
 }  // namespace station

@@ -149,5 +149,12 @@ bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args
 using DbStoreHook = std::function<bool(Database *db, const RunRecord *runs, const DbStore *results, size_t count,
                                        std::string *error)>;
 void dbSetStoreHook(Database *db, DbStoreHook hook);
+// One more hook, called after those set before it (the outbox's, a
+// fixture's counter): each sees the same runs.
+void dbAddStoreHook(Database *db, DbStoreHook hook);
+
+// Runs `body` in one writing transaction (SQLite takes its write lock at
+// BEGIN): committed when it returns true, rolled back otherwise.
+bool dbWrite(Database *db, const std::function<bool(std::string *error)> &body, std::string *error);
 
 }  // namespace station

@@ -66,7 +66,7 @@ size_t utf8Length(const std::string &s, size_t at) {
 
 }  // namespace
 
-void outboxAttach(Database *db) { dbSetStoreHook(db, queueStored); }
+void outboxAttach(Database *db) { dbAddStoreHook(db, queueStored); }
 
 std::string outboxText(const std::string &bytes) {
   std::string out;

@@ -919,24 +919,32 @@ def case_line(ctx):
 
 def case_store_postgres(ctx):
     """The store's pages, totals and statistics (test_station's StoreFixture)
-    on PostgreSQL, each test on a fresh database: a batch there goes in by
+    and the line's golden units, fixtures and audit (LineFixture) on
+    PostgreSQL, each test on a fresh database: a batch there goes in by
     COPY, with the units' first runs decided for the whole batch."""
     pg = Postgres(ctx.tmp)
     pg.start()
     try:
-        listed = subprocess.run([ctx.test_station, "--gtest_list_tests", "--gtest_filter=StoreFixture.*"],
+        listed = subprocess.run([ctx.test_station, "--gtest_list_tests",
+                                 "--gtest_filter=StoreFixture.*:LineFixture.*"],
                                 capture_output=True, text=True, check=True).stdout
-        tests = [line.strip() for line in listed.splitlines() if line.startswith("  ")]
-        check(len(tests) >= 4, f"too few StoreFixture tests: {listed}")
+        tests, suite = [], None
+        for line in listed.splitlines():
+            if line.startswith("  "):
+                tests.append(suite + line.strip())
+            else:
+                suite = line.strip()
+        check(sum(t.startswith("StoreFixture.") for t in tests) >= 4 and
+              sum(t.startswith("LineFixture.") for t in tests) >= 4, f"too few fixture tests: {listed}")
         psql = os.path.join(pg.bin, "psql")
         for k, name in enumerate(tests):
             subprocess.run([psql, "-X", "-q", "-d", pg.url, "-c", f"CREATE DATABASE t{k}"], check=True,
                            capture_output=True)
             url = pg.url.replace("postgresql:///postgres?", f"postgresql:///t{k}?")
-            p = subprocess.run([ctx.test_station, f"--gtest_filter=StoreFixture.{name}"], capture_output=True,
+            p = subprocess.run([ctx.test_station, f"--gtest_filter={name}"], capture_output=True,
                                text=True, env=dict(os.environ, STATION_TEST_DB=url), preexec_fn=die_with_parent)
             check(p.returncode == 0 and "[  PASSED  ] 1 test" in p.stdout,
-                  f"StoreFixture.{name} on PostgreSQL:\n{p.stdout[-3000:]}")
+                  f"{name} on PostgreSQL:\n{p.stdout[-3000:]}")
     finally:
         pg.stop()
 
