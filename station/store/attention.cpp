@@ -36,15 +36,16 @@ bool countCycles(Database *db, const std::string &fixture, int64_t limit, const 
   if (cycles == 0) {
     return true;
   }
-  return dbExec(db,
-                "INSERT INTO fixtures (fixture_id, cycles, last_ms, reached_ms) VALUES ($1, CAST($2 AS BIGINT),"
-                " CAST($3 AS BIGINT), CASE WHEN CAST($4 AS BIGINT) > 0 AND CAST($2 AS BIGINT) >= CAST($4 AS BIGINT)"
-                " THEN CAST($3 AS BIGINT) END)"
-                " ON CONFLICT (fixture_id) DO UPDATE SET cycles = fixtures.cycles + excluded.cycles,"
-                " last_ms = excluded.last_ms, reached_ms = CASE WHEN fixtures.reached_ms IS NULL AND"
-                " CAST($4 AS BIGINT) > 0 AND fixtures.cycles + excluded.cycles >= CAST($4 AS BIGINT)"
-                " THEN excluded.last_ms ELSE fixtures.reached_ms END",
-                {dbText(fixture), dbInt(cycles), dbInt(lastMs), dbInt(limit)}, nullptr, error);
+  return dbExec(
+      db,
+      "INSERT INTO fixtures (fixture_id, cycles, last_ms, reached_ms) VALUES ($1, CAST($2 AS BIGINT),"
+      " CAST($3 AS BIGINT), CASE WHEN CAST($4 AS BIGINT) > 0 AND CAST($2 AS BIGINT) >= CAST($4 AS BIGINT)"
+      " THEN CAST($3 AS BIGINT) END)"
+      " ON CONFLICT (fixture_id) DO UPDATE SET cycles = fixtures.cycles + excluded.cycles,"
+      " last_ms = excluded.last_ms, reached_ms = CASE WHEN fixtures.reached_ms IS NULL AND"
+      " CAST($4 AS BIGINT) > 0 AND fixtures.cycles + excluded.cycles >= CAST($4 AS BIGINT)"
+      " THEN excluded.last_ms ELSE fixtures.reached_ms END",
+      {dbText(fixture), dbInt(cycles), dbInt(lastMs), dbInt(limit)}, nullptr, error);
 }
 
 FixtureState fixtureOf(const std::vector<std::string> &v, const std::vector<bool> &isNull) {
@@ -143,8 +144,8 @@ bool fixtureList(Database *db, std::vector<FixtureState> *fixtures, std::string 
       error);
 }
 
-bool fixtureServiced(Database *db, const std::string &fixture, AuditEntry audit, FixtureState *before,
-                     bool *found, std::string *error) {
+bool fixtureServiced(Database *db, const std::string &fixture, AuditEntry audit, FixtureState *before, bool *found,
+                     std::string *error) {
   *found = false;
   return dbWrite(
       db,
@@ -277,9 +278,9 @@ bool goldenEntries(Database *db, const AttentionRules &rules, int64_t nowMs, std
     return true;
   }
   std::string last = g.lastPassMs < 0 ? "none yet" : "the last at " + isoTimeMs(g.lastPassMs);
-  entries->push_back({ATTENTION_GOLDEN_DUE,
-                      "no golden pass for " + hoursText(rules.goldenEveryMs) + " (" + last + "): test a golden unit",
-                      due});
+  entries->push_back(
+      {ATTENTION_GOLDEN_DUE,
+       "no golden pass for " + hoursText(rules.goldenEveryMs) + " (" + last + "): test a golden unit", due});
   return true;
 }
 

@@ -64,8 +64,8 @@ bool fixtureList(Database *db, std::vector<FixtureState> *fixtures, std::string 
 // The fixture was serviced: its count starts again from 0, and `audit` is
 // written in the same transaction (old and new count). *found false when the
 // database knows no such fixture (nothing written).
-bool fixtureServiced(Database *db, const std::string &fixture, AuditEntry audit, FixtureState *before,
-                     bool *found, std::string *error);
+bool fixtureServiced(Database *db, const std::string &fixture, AuditEntry audit, FixtureState *before, bool *found,
+                     std::string *error);
 
 // What one station watches.
 struct AttentionRules {

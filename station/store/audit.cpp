@@ -42,7 +42,8 @@ bool auditAppend(Database *db, const AuditEntry &e, std::string *error) {
 }
 
 bool auditRecord(Database *db, const AuditEntry &entry, std::string *error) {
-  return dbWrite(db, [&](std::string *e) { return auditAppend(db, entry, e); }, error);
+  return dbWrite(
+      db, [&](std::string *e) { return auditAppend(db, entry, e); }, error);
 }
 
 bool auditPage(Database *db, int64_t beforeId, int limit, std::vector<AuditEntry> *entries, std::string *error) {

@@ -27,7 +27,7 @@ struct AuditEntry {
   int64_t id = 0;
   int64_t atMs = 0;
   std::string station;
-  std::string address;   // the client's address ("" when the station itself made the change)
+  std::string address;  // the client's address ("" when the station itself made the change)
   std::string operatorName;
   std::string change;    // AUDIT_WORK_ORDER ...
   std::string subject;   // what changed: a serial number, a fixture's id ("" for the work order)

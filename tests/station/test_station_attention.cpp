@@ -53,7 +53,9 @@ struct LineFixture : ::testing::Test {
     run.verdict = verdict;
     run.hasSerialNumber = serial != nullptr;
     run.serialNumber = serial != nullptr ? serial : "";
-    run.raw = "\x1b" "c";
+    run.raw =
+        "\x1b"
+        "c";
     return run;
   }
 
@@ -193,8 +195,10 @@ TEST_F(LineFixture, NoGoldenPassForThePeriod) {
     bool due;
     int64_t dueMs;  // of the entry, or when it falls due
   };
-  const Case before[] = {{T0 + 1, false, T0 + 2 * HOUR}, {T0 + 2 * HOUR - 1, false, T0 + 2 * HOUR},
-                         {T0 + 2 * HOUR, true, T0 + 2 * HOUR}, {T0 + 50 * HOUR, true, T0 + 2 * HOUR}};
+  const Case before[] = {{T0 + 1, false, T0 + 2 * HOUR},
+                         {T0 + 2 * HOUR - 1, false, T0 + 2 * HOUR},
+                         {T0 + 2 * HOUR, true, T0 + 2 * HOUR},
+                         {T0 + 50 * HOUR, true, T0 + 2 * HOUR}};
   for (const Case &c : before) {
     std::vector<AttentionEntry> entries = read(rules, c.nowMs, &due);
     ASSERT_EQ(entries.size(), c.due ? 1u : 0u) << c.nowMs - T0;
