@@ -30,6 +30,8 @@
 #include "reader.h"
 #include "recorder.h"
 #include "recordJson.h"
+#include "scanner.h"
+#include "tty.h"
 #include "stationWeb.h"
 #include "uploader.h"
 #include "workOrder.h"
@@ -83,6 +85,13 @@ const char USAGE[] =
     "  --expect-model N|NAME  the work order's model (number 0-13 or catalogue name):\n"
     "                      a run that announces another model gets verdict mismatch\n"
     "  --serial-number S   the module's serial number, kept in the records\n"
+    "  --scanner PATH[:BAUD]  with --terminal: a barcode scanner (repeatable): a\n"
+    "                      serial one (a tty set raw at BAUD, default 9600, a pty or\n"
+    "                      a FIFO; CR or LF ends a code) or a keyboard-mode one\n"
+    "                      (/dev/input/event*, grabbed; Enter ends a code). MODEL:N\n"
+    "                      or MODEL:NAME sets the work order's model, TYPE:T its run\n"
+    "                      type, any other code the next run's serial number; a\n"
+    "                      code over 128 bytes or with control bytes is refused\n"
     "  --journal DIR       with --terminal: every byte read is appended to\n"
     "                      DIR/terminal.journal before it is parsed, flushed at each\n"
     "                      run's end, and each record is stored with its journal\n"
@@ -147,6 +156,7 @@ struct Options {
   std::vector<std::string> uploadHeaders;
   std::string uploadCa;
   bool uploadOcp = false;  // --upload-format ocp
+  std::vector<ScannerSpec> scanners;
 };
 
 [[noreturn]] void usageError(const std::string &message) {
@@ -157,15 +167,6 @@ struct Options {
 [[noreturn]] void fatal(int status, const std::string &message) {
   fprintf(stderr, "station: %s\n", message.c_str());
   exit(status);
-}
-
-int parseModel(const std::string &text) {
-  char *end = nullptr;
-  long n = strtol(text.c_str(), &end, 10);
-  if (!text.empty() && *end == '\0') {
-    return catalogueModel((int)n) != nullptr && n >= 0 && n <= 255 ? (int)n : -1;
-  }
-  return catalogueModelByName(text);
 }
 
 std::string hostName() {
@@ -258,6 +259,7 @@ Options parseOptions(int argc, char **argv) {
     OPT_UPLOAD_HEADER,
     OPT_UPLOAD_CA,
     OPT_UPLOAD_FORMAT,
+    OPT_SCANNER,
     OPT_HELP
   };
   const struct option longOptions[] = {{"terminal", required_argument, nullptr, OPT_TERMINAL},
@@ -277,6 +279,7 @@ Options parseOptions(int argc, char **argv) {
                                        {"upload-header", required_argument, nullptr, OPT_UPLOAD_HEADER},
                                        {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
                                        {"upload-format", required_argument, nullptr, OPT_UPLOAD_FORMAT},
+                                       {"scanner", required_argument, nullptr, OPT_SCANNER},
                                        {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
@@ -326,7 +329,7 @@ Options parseOptions(int argc, char **argv) {
         o.reader.line = optarg;
         break;
       case OPT_EXPECT:
-        o.reader.expectedModel = parseModel(optarg);
+        o.reader.expectedModel = catalogueModelByText(optarg);
         if (o.reader.expectedModel < 0) {
           usageError(std::string("no catalogue model ") + optarg);
         }
@@ -353,6 +356,15 @@ Options parseOptions(int argc, char **argv) {
         }
         o.uploadOcp = strcmp(optarg, "ocp") == 0;
         break;
+      case OPT_SCANNER: {
+        ScannerSpec spec;
+        std::string error;
+        if (!scannerSpec(optarg, &spec, &error)) {
+          usageError(error);
+        }
+        o.scanners.push_back(spec);
+        break;
+      }
       case OPT_HELP:
         fputs(USAGE, stdout);
         exit(0);
@@ -375,6 +387,9 @@ Options parseOptions(int argc, char **argv) {
   }
   if (!o.journal.empty() && o.mode != MODE_TERMINAL) {
     usageError("--journal goes with --terminal");
+  }
+  if (!o.scanners.empty() && o.mode != MODE_TERMINAL) {
+    usageError("--scanner goes with --terminal");
   }
   if (o.reader.station.empty()) {
     usageError("--station-id must not be empty");
@@ -450,21 +465,9 @@ int openTerminal(const std::string &path) {
     fatal(EXIT_USAGE, path + ": " + strerror(errno));
   }
   checkNotDirectory(fd, path);
-  if (isatty(fd)) {
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-      fatal(EXIT_USAGE, path + ": " + strerror(errno));
-    }
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tio.c_cflag &= ~(tcflag_t)(CSTOPB | PARENB | CRTSCTS | CSIZE);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-      fatal(EXIT_USAGE, path + ": " + strerror(errno));
-    }
+  std::string error;
+  if (isatty(fd) && !ttyRaw(fd, B115200, &error)) {
+    fatal(EXIT_USAGE, path + ": " + error);
   }
   return fd;
 }
@@ -490,6 +493,18 @@ RecorderHooks pageHooks(web::StationWeb *page, WorkOrderBox *workOrder) {
   hooks.fed = [page](const Reader &reader) { web::stationWebSettle(page, reader); };
   hooks.workOrder = [workOrder](ReaderOptions *options) { return workOrderTake(workOrder, options); };
   hooks.stored = [page](const RunRecord &run) { web::stationWebRunStored(page, run); };
+  hooks.status = [page](const std::string &kind, const std::string &message) {
+    web::stationWebStatus(page, kind, message);
+  };
+  return hooks;
+}
+
+// What the scanners tell the page.
+ScannerHooks scannerHooks(web::StationWeb *page) {
+  ScannerHooks hooks;
+  hooks.scanned = [page](const ScanEvent &event, const WorkOrder &order) {
+    web::stationWebScan(page, event.scanner, event.code, event.taken, event.message, order);
+  };
   hooks.status = [page](const std::string &kind, const std::string &message) {
     web::stationWebStatus(page, kind, message);
   };
@@ -744,9 +759,13 @@ int runTerminal(Options &o, int sfd) {
   in.fd = openTerminal(o.path);
   in.path = o.path;
   in.stopFd = sfd;
+  std::string error;
+  std::unique_ptr<Scanners, void (*)(Scanners *)> scanners(scannersOpen(o.scanners, &error), scannersStop);
+  if (!scanners) {
+    fatal(EXIT_USAGE, error);
+  }
   Journal journal;
   std::string dir = journalDir(o);
-  std::string error;
   if (!journalOpen(&journal, dir, &error)) {
     fatal(EXIT_USAGE, "journal: " + error);
   }
@@ -758,7 +777,9 @@ int runTerminal(Options &o, int sfd) {
   Page page = startWeb(o, &workOrder);
   RecorderHooks hooks = pageHooks(page.get(), &workOrder);
   Upload upload = startUpload(o, in.db, page.get(), &hooks);
+  scannersStart(scanners.get(), &workOrder, scannerHooks(page.get()));
   int status = recordLive(&in, hooks);
+  scanners.reset();
   upload.reset();
   page.reset();
   journalClose(&journal);

@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace station {
@@ -12,6 +13,15 @@ int catalogueModelByName(const std::string &name) {
     }
   }
   return -1;
+}
+
+int catalogueModelByText(const std::string &text) {
+  char *end = nullptr;
+  long n = strtol(text.c_str(), &end, 10);
+  if (!text.empty() && *end == '\0') {
+    return catalogueModel((int)n) != nullptr && n >= 0 && n <= 255 ? (int)n : -1;
+  }
+  return catalogueModelByName(text);
 }
 
 const Device_t *catalogueModel(int number) {

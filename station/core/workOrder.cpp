@@ -30,6 +30,11 @@ WorkOrder workOrderUpdate(WorkOrderBox *box, const std::function<void(WorkOrder 
   return box->order;
 }
 
+WorkOrder workOrderNow(WorkOrderBox *box) {
+  std::lock_guard<std::mutex> lock(box->mutex);
+  return box->order;
+}
+
 bool workOrderTake(WorkOrderBox *box, ReaderOptions *options) {
   std::lock_guard<std::mutex> lock(box->mutex);
   if (!box->changed) {

@@ -18,6 +18,9 @@ namespace station {
 struct WorkOrder {
   int model = -1;  // the catalogue model the runs must announce, -1: none
   std::optional<std::string> serialNumber;
+  // The run type scanned (TYPE:), by its name; "" while none was. The
+  // reader's options do not carry a run type yet: this is where it waits.
+  std::string runType;
 };
 
 // The work order in force, shared by the threads that set it and the
@@ -39,6 +42,9 @@ void workOrderInit(WorkOrderBox *box, const ReaderOptions &options);
 // number, a scanned code one field) under the box's lock; returns the order
 // now in force. Any thread.
 WorkOrder workOrderUpdate(WorkOrderBox *box, const std::function<void(WorkOrder *)> &change);
+
+// The order in force. Any thread.
+WorkOrder workOrderNow(WorkOrderBox *box);
 
 // The reading thread, before each feed: true with the order put in
 // *options when it changed since the last take.

@@ -10,6 +10,7 @@ const char *const liveStep = "step";
 const char *const liveRunEnd = "run-end";
 const char *const liveExpect = "expect";
 const char *const liveStatus = "status";
+const char *const liveScan = "scan";
 
 namespace {
 
@@ -17,7 +18,7 @@ size_t eventBytes(const LiveEvent &event) { return sizeof event + event.type.siz
 
 }  // namespace
 
-bool liveSticky(const std::string &type) { return type == liveExpect || type == liveStatus; }
+bool liveSticky(const std::string &type) { return type == liveExpect || type == liveStatus || type == liveScan; }
 
 void LiveHub::publish(const std::string &type, const nlohmann::json &data) {
   {

@@ -28,14 +28,17 @@ namespace web {
 //   expect     {model, serial_number}
 //   status     {journal: message | null, database: message | null}
 //              what the station wants its operator to see (the page's banner)
+//   scan       {scanner, code, taken, message}
+//              the last code a scanner gave: what it set, or why it was refused
 extern const char *const liveRunStart;
 extern const char *const liveLine;
 extern const char *const liveStep;
 extern const char *const liveRunEnd;
 extern const char *const liveExpect;
 extern const char *const liveStatus;
+extern const char *const liveScan;
 
-// Whether events of a type are sticky (expect, status): the hub keeps the
+// Whether events of a type are sticky (expect, status, scan): the hub keeps the
 // latest of each for every new stream, and hands them out before the
 // backlog whatever their ids.
 bool liveSticky(const std::string &type);

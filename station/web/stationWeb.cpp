@@ -240,6 +240,17 @@ void stationWebRunStored(StationWeb *web, const station::RunRecord &run) {
   web->hub.publish(liveRunEnd, {{"record", record}});
 }
 
+void stationWebScan(StationWeb *web, const std::string &scanner, const std::string &code, bool taken,
+                    const std::string &message, const station::WorkOrder &order) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  if (taken) {
+    web->hub.publish(liveExpect, expectEvent(order));
+  }
+  web->hub.publish(liveScan, {{"scanner", scanner}, {"code", code}, {"taken", taken}, {"message", message}});
+}
+
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message) {
   if (web == nullptr || !web->server) {
     return;

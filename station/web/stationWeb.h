@@ -8,6 +8,7 @@
 //                          takes the line in)
 //   stationWebSettle()     after each readerFeed()
 //   stationWebRunStored()  with each record once it is stored (its id set)
+//   stationWebScan()       with each code a scanner gave (from its thread)
 //   stationWebStatus()     when a condition the operator should see begins
 //                          or ends (from any thread)
 // and the handle stops the server when it goes.
@@ -58,6 +59,12 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
 void stationWebLine(StationWeb *web, const station::Reader &reader, const station::TerminalLine &line);
 void stationWebSettle(StationWeb *web, const station::Reader &reader);
 void stationWebRunStored(StationWeb *web, const station::RunRecord &run);
+// A code a scanner gave: the work order it left in force, and the code
+// with what it set or why it was refused (`taken` false), at once in the
+// live view.
+void stationWebScan(StationWeb *web, const std::string &scanner, const std::string &code, bool taken,
+                    const std::string &message, const station::WorkOrder &order);
+
 // A condition of the station by its kind ("journal", "database"): the
 // message, "" when it is over. The page shows those in force in a banner.
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message);

@@ -23,6 +23,8 @@ import concurrent.futures
 import glob
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
 import resource
@@ -30,6 +32,7 @@ import signal
 import statistics
 import tempfile
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -596,18 +599,37 @@ def timing_runs(programs, runs):
     return True
 
 
+def scanned(proc, scanner, code):
+    """Scans `code` on the pty `scanner` (its master) and waits until the
+    station says it took it as the next run's serial number."""
+    os.write(scanner, code.encode() + b"\r\n")
+    want = f": {code}: serial number {code} for the next run"
+    deadline = time.monotonic() + 30
+    seen = ""
+    while want not in seen:
+        left = deadline - time.monotonic()
+        check(left > 0 and proc.poll() is None, f"the station did not take the scanned {code}: {seen!r}")
+        if select.select([proc.stderr], [], [], left)[0]:
+            seen += os.read(proc.stderr.fileno(), 4096).decode(errors="replace")
+
+
 def live_station(programs):
     """station --terminal on a FIFO that a running bench copies its terminal
-    to (--terminal-copy): the run is recorded once its verdict is printed,
-    with the verdict and the wiring fault the bench's own records show."""
+    to (--terminal-copy), and a barcode scanner on a pty: the run is
+    recorded once its verdict is printed, with the verdict and the wiring
+    fault the bench's own records show and the serial number scanned
+    before it."""
     station = programs[programs.index("--station-program") + 1]
     with tempfile.TemporaryDirectory(prefix="bench-station.") as tmp:
         fifo = os.path.join(tmp, "terminal")
         os.mkfifo(fifo)
         db = "sqlite:" + os.path.join(tmp, "live.db")
-        proc = subprocess.Popen([station, "--terminal", fifo, "--db", db, "--station-id", "live"],
-                                stderr=subprocess.PIPE, text=True)
+        scanner, scanner_tty = pty.openpty()
+        tty.setraw(scanner)
+        proc = subprocess.Popen([station, "--terminal", fifo, "--db", db, "--station-id", "live",
+                                 "--scanner", os.ttyname(scanner_tty)], stderr=subprocess.PIPE, text=True)
         try:
+            scanned(proc, scanner, "QM-BENCH-0042")
             report = os.path.join(tmp, "report")
             bench, run, _ = run_bench(programs, CASES["wire-short"].args + ["--terminal-copy", fifo], report)
             check(bench.returncode == 1, f"bench status {bench.returncode}:\n{bench.stdout[-2000:]}")
@@ -622,6 +644,7 @@ def live_station(programs):
             check(len(records) == 1, f"{len(records)} records from the live station")
             record = records[0]
             check(record["verdict"] == "failed" and record["station"] == "live", record)
+            check(record["serial_number"] == "QM-BENCH-0042", f"serial number {record['serial_number']}")
             faults = [(f["kind"], [r["tester_pin"] for r in f["rows"]]) for f in record["diagnosis"]]
             check(faults == [("short", ["PB2", "PC1"])], f"diagnosis {faults}")
             # Recorded at the verdict: it ends just after the last step's line.
@@ -630,6 +653,8 @@ def live_station(programs):
         finally:
             proc.terminate()
             proc.communicate(timeout=30)
+            os.close(scanner)
+            os.close(scanner_tty)
     check(proc.returncode == 0, f"station status {proc.returncode}")
     return True
 

@@ -198,6 +198,13 @@ const liveHandlers = {
     $('work-order').textContent = name +
       (data.serial_number ? ', serial number ' + data.serial_number : '');
   },
+  // The last code a barcode scanner gave: what it set, or why it was refused.
+  'scan': (data) => {
+    const line = $('last-scan');
+    line.textContent = 'Scanned ' + data.code + ': ' + data.message;
+    line.className = data.taken ? 'scan' : 'scan scan-refused';
+    line.hidden = false;
+  },
 };
 
 function openLive() {
