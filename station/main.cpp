@@ -84,7 +84,6 @@ const char USAGE[] =
     "                      another (line=ID, or line=* for every line)\n"
     "  --expect-model N|NAME  the work order's model (number 0-13 or catalogue name):\n"
     "                      a run that announces another model gets verdict mismatch\n"
-    "  --serial-number S   the module's serial number, kept in the records\n"
     "  --scanner PATH[:BAUD]  with --terminal: a barcode scanner (repeatable): a\n"
     "                      serial one (a tty set raw at BAUD, default 9600, a pty or\n"
     "                      a FIFO; CR or LF ends a code) or a keyboard-mode one\n"
@@ -92,6 +91,14 @@ const char USAGE[] =
     "                      or MODEL:NAME sets the work order's model, TYPE:T its run\n"
     "                      type, any other code the next run's serial number; a\n"
     "                      code over 128 bytes or with control bytes is refused\n"
+    "  --serial-number S   the module's serial number, kept in the records; each\n"
+    "                      run with one is the next attempt of that unit\n"
+    "  --run-type TYPE     production (default), engineering, golden or rework:\n"
+    "                      kept in the records; only production runs count in\n"
+    "                      the yields\n"
+    "  --retest-limit N    a unit's failed attempt N or later (production or\n"
+    "                      rework) is marked retest_limit_reached in its record\n"
+    "                      and said in red in the live view\n"
     "  --journal DIR       with --terminal: every byte read is appended to\n"
     "                      DIR/terminal.journal before it is parsed, flushed at each\n"
     "                      run's end, and each record is stored with its journal\n"
@@ -155,8 +162,9 @@ struct Options {
   std::string upload;
   std::vector<std::string> uploadHeaders;
   std::string uploadCa;
-  bool uploadOcp = false;  // --upload-format ocp
   std::vector<ScannerSpec> scanners;
+  bool uploadOcp = false;   // --upload-format ocp
+  int64_t retestLimit = 0;  // --retest-limit; 0: none
 };
 
 [[noreturn]] void usageError(const std::string &message) {
@@ -218,6 +226,15 @@ ExportFormat parseFormat(const std::string &name) {
 
 bool headerLine(const std::string &line);
 
+int64_t parseRetestLimit(const char *text) {
+  char *end = nullptr;
+  long long n = strtoll(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || n < 1 || n > 1000000) {
+    usageError(std::string("--retest-limit wants a number of attempts 1..1000000, not ") + text);
+  }
+  return n;
+}
+
 void checkUpload(const Options &o) {
   if (o.upload.empty()) {
     if (!o.uploadHeaders.empty() || !o.uploadCa.empty() || o.uploadOcp) {
@@ -260,6 +277,8 @@ Options parseOptions(int argc, char **argv) {
     OPT_UPLOAD_CA,
     OPT_UPLOAD_FORMAT,
     OPT_SCANNER,
+    OPT_RUN_TYPE,
+    OPT_RETEST_LIMIT,
     OPT_HELP
   };
   const struct option longOptions[] = {{"terminal", required_argument, nullptr, OPT_TERMINAL},
@@ -280,6 +299,8 @@ Options parseOptions(int argc, char **argv) {
                                        {"upload-ca", required_argument, nullptr, OPT_UPLOAD_CA},
                                        {"upload-format", required_argument, nullptr, OPT_UPLOAD_FORMAT},
                                        {"scanner", required_argument, nullptr, OPT_SCANNER},
+                                       {"run-type", required_argument, nullptr, OPT_RUN_TYPE},
+                                       {"retest-limit", required_argument, nullptr, OPT_RETEST_LIMIT},
                                        {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
@@ -365,6 +386,14 @@ Options parseOptions(int argc, char **argv) {
         o.scanners.push_back(spec);
         break;
       }
+      case OPT_RUN_TYPE:
+        if (!runTypeFromName(optarg, &o.reader.runType)) {
+          usageError(std::string("--run-type is production, engineering, golden or rework, not ") + optarg);
+        }
+        break;
+      case OPT_RETEST_LIMIT:
+        o.retestLimit = parseRetestLimit(optarg);
+        break;
       case OPT_HELP:
         fputs(USAGE, stdout);
         exit(0);
@@ -683,6 +712,7 @@ int runImport(Options &o, int sfd) {
   in.path = o.path;
   in.stopFd = sfd;
   in.db = openDb(o);
+  dbSetRetestLimit(in.db, o.retestLimit);
   o.reader.source = importSource(o.path, in.fd);
   in.options = o.reader;
   WorkOrderBox workOrder;
@@ -771,6 +801,7 @@ int runTerminal(Options &o, int sfd) {
   }
   in.journal = &journal;
   in.db = openDb(o);
+  dbSetRetestLimit(in.db, o.retestLimit);
   in.options = o.reader;
   WorkOrderBox workOrder;
   workOrderInit(&workOrder, o.reader);

@@ -149,6 +149,7 @@ void startRun(Reader *r) {
   run.expectedModel = r->options.expectedModel;
   run.hasSerialNumber = r->options.hasSerialNumber;
   run.serialNumber = r->options.serialNumber;
+  run.runType = r->options.runType;
   run.startedMs = r->clearMs;
   run.steps.reserve(12);
   r->storedLines = 0;

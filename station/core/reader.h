@@ -40,6 +40,7 @@ struct ReaderOptions {
   int expectedModel = -1;  // the work order's model, -1: none
   bool hasSerialNumber = false;
   std::string serialNumber;
+  RunType runType = RUN_PRODUCTION;  // the work order's run type
 };
 
 // Called for each finished run; the record is the sink's from then on.

@@ -253,8 +253,21 @@ std::string recordToJson(const RunRecord &run) {
   appendStepsJson(&out, run);
   out += ",\"diagnosis\":";
   appendDiagnosisJson(&out, run);
-  out += ",\"unexplained_bytes\":" + std::to_string(run.unexplainedBytes) + "}";
-  return out;
+  out += ",\"unexplained_bytes\":" + std::to_string(run.unexplainedBytes);
+  // The unit's fields only where they hold something: a record without
+  // them is the record as it always was.
+  if (run.attempt > 0) {
+    out += ",\"attempt\":" + std::to_string(run.attempt);
+  }
+  if (run.retestLimitReached) {
+    out += ",\"retest_limit_reached\":true";
+  }
+  if (run.runType != RUN_PRODUCTION) {
+    out += ",\"run_type\":\"";
+    out += runTypeName(run.runType);
+    out += "\"";
+  }
+  return out + "}";
 }
 
 bool stepsFromJson(const std::string &steps, const std::string &diagnosis, RunRecord *run) {
@@ -291,6 +304,26 @@ bool intOrNull(const json &j, const char *key, int64_t *out) {
   return true;
 }
 
+// The unit's fields, each absent when it holds nothing.
+bool unitFromJson(const json &j, RunRecord *run) {
+  auto attempt = j.find("attempt");
+  if (attempt != j.end()) {
+    if (!attempt->is_number_unsigned() || attempt->get<uint64_t>() == 0 || attempt->get<uint64_t>() > INT64_MAX) {
+      return false;
+    }
+    run->attempt = attempt->get<int64_t>();
+  }
+  auto limit = j.find("retest_limit_reached");
+  if (limit != j.end()) {
+    if (!limit->is_boolean()) {
+      return false;
+    }
+    run->retestLimitReached = limit->get<bool>();
+  }
+  std::string type;
+  return !j.contains("run_type") || (getString(j, "run_type", &type) && runTypeFromName(type, &run->runType));
+}
+
 bool headFromJson(const json &j, RunRecord *run) {
   std::string started, ended, verdict;
   int64_t expected = -1;
@@ -313,6 +346,9 @@ bool headFromJson(const json &j, RunRecord *run) {
     }
     run->modelNumber = model["number"].get<int>();
   } else if (!model.is_null()) {
+    return false;
+  }
+  if (!unitFromJson(j, run)) {
     return false;
   }
   const json &serial = j.value("serial_number", json());

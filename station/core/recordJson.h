@@ -4,7 +4,11 @@
 //    "expected_model", "serial_number", "verdict", "steps": [{"name",
 //    "result", "lines": [{"color", "text"}], "started", "ended"}],
 //    "diagnosis": [{"kind", "rows": [{"tester_pin", "dut_pin",
-//    "dut_number"}], "cause"}], "unexplained_bytes"}
+//    "dut_number"}], "cause"}], "unexplained_bytes", "attempt",
+//    "retest_limit_reached", "run_type"}
+// The last three only where they hold something: "attempt" (1, 2 ...) for
+// a stored run with a serial number, "retest_limit_reached" when true,
+// "run_type" when not "production".
 // Times are UTC ISO 8601 with milliseconds ("2026-12-18T19:20:21.123Z").
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "catalogue.h"
+#include "stationRecord.h"
 
 namespace station {
 
@@ -64,7 +65,6 @@ ScanMeaning refused(const std::string &reason) {
 }
 
 // The run types a work order may name.
-const char *const RUN_TYPES[] = {"production", "engineering", "golden", "rework"};
 
 // The US layout: each key's byte without and with Shift.
 struct KeyBytes {
@@ -171,11 +171,10 @@ ScanMeaning scanMeaning(const ScanPiece &piece) {
   }
   if (startsWith(code, TYPE_PREFIX, sizeof TYPE_PREFIX - 1)) {
     meaning.value = code.substr(sizeof TYPE_PREFIX - 1);
-    for (const char *type : RUN_TYPES) {
-      if (meaning.value == type) {
-        meaning.kind = SCAN_RUN_TYPE;
-        return meaning;
-      }
+    RunType type;
+    if (runTypeFromName(meaning.value, &type)) {
+      meaning.kind = SCAN_RUN_TYPE;
+      return meaning;
     }
     return refused("no run type " + scanShown(meaning.value) + " (production, engineering, golden or rework)");
   }

@@ -68,6 +68,15 @@ enum Verdict : uint8_t {
 // their names (the database, the API, the page's filter read them there).
 constexpr int VERDICT_COUNT = VERDICT_MISMATCH + 1;
 
+// Why a run was made: only production runs count in the line's yields.
+enum RunType : uint8_t {
+  RUN_PRODUCTION,
+  RUN_ENGINEERING,
+  RUN_GOLDEN,
+  RUN_REWORK,
+};
+constexpr int RUN_TYPE_COUNT = RUN_REWORK + 1;
+
 struct RunRecord {
   int64_t id = 0;  // given by the database; 0 until stored
   std::string station;
@@ -85,6 +94,14 @@ struct RunRecord {
   std::vector<RunStep> steps;
   std::vector<Fault> diagnosis;
   uint64_t unexplainedBytes = 0;
+  RunType runType = RUN_PRODUCTION;
+  // Given by the database when the run is stored: the run's place among
+  // its serial number's runs (1 for the unit's first run ever, over every
+  // station of the database), 0 for a run without a serial number or not
+  // stored yet; and whether a failed attempt reached the station's retest
+  // limit.
+  int64_t attempt = 0;
+  bool retestLimitReached = false;
 
   // Where the run's bytes are: the stream it was read from (a journal or an
   // imported file) and its byte range there. One run, one (source, start).
@@ -98,11 +115,13 @@ const char *lineColorName(LineColor color);
 const char *stepResultName(StepResult result);
 const char *faultKindName(FaultKind kind);
 const char *verdictName(Verdict verdict);
+const char *runTypeName(RunType type);
 
 // Reverse of the names above; false for an unknown name.
 bool lineColorFromName(const std::string &name, LineColor *out);
 bool stepResultFromName(const std::string &name, StepResult *out);
 bool faultKindFromName(const std::string &name, FaultKind *out);
 bool verdictFromName(const std::string &name, Verdict *out);
+bool runTypeFromName(const std::string &name, RunType *out);
 
 }  // namespace station

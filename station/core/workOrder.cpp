@@ -5,6 +5,7 @@ namespace station {
 WorkOrder workOrderOf(const ReaderOptions &options) {
   WorkOrder order;
   order.model = options.expectedModel;
+  order.runType = options.runType;
   if (options.hasSerialNumber) {
     order.serialNumber = options.serialNumber;
   }
@@ -13,6 +14,7 @@ WorkOrder workOrderOf(const ReaderOptions &options) {
 
 void workOrderApply(const WorkOrder &order, ReaderOptions *options) {
   options->expectedModel = order.model;
+  options->runType = order.runType;
   options->hasSerialNumber = order.serialNumber.has_value();
   options->serialNumber = order.serialNumber.value_or("");
 }

@@ -1,5 +1,5 @@
 // The work order: what the line tells the station of the units it tests
-// next (the model, the unit's serial number). The page (POST /api/expect)
+// next (the model, the unit's serial number, the run type). The page (POST /api/expect)
 // and the scanners set it from their own threads; the reading thread takes
 // it before each feed of the reader, and the next run takes it at its
 // start, so that an order given while a run is read applies to the run
@@ -18,9 +18,7 @@ namespace station {
 struct WorkOrder {
   int model = -1;  // the catalogue model the runs must announce, -1: none
   std::optional<std::string> serialNumber;
-  // The run type scanned (TYPE:), by its name; "" while none was. The
-  // reader's options do not carry a run type yet: this is where it waits.
-  std::string runType;
+  RunType runType = RUN_PRODUCTION;  // production, or what was scanned or given
 };
 
 // The work order in force, shared by the threads that set it and the

@@ -197,7 +197,7 @@ void codeEnded(Scanners *s, const Port &p, ScanPiece &&piece) {
       event.message = "model " + modelText(meaning.model) + " for the next run";
       break;
     case SCAN_RUN_TYPE:
-      order = workOrderUpdate(s->workOrder, [&](WorkOrder *o) { o->runType = meaning.value; });
+      order = workOrderUpdate(s->workOrder, [&](WorkOrder *o) { runTypeFromName(meaning.value, &o->runType); });
       event.message = "run type " + meaning.value + " for the next run";
       break;
     case SCAN_REFUSED:

@@ -20,6 +20,7 @@
 #include "catalogue.h"
 #include "recordJson.h"
 #include "runCodec.h"
+#include "units.h"
 
 namespace station {
 
@@ -238,18 +239,46 @@ const char MIGRATION_6[] =
     " old_value TEXT NOT NULL,"
     " new_value TEXT NOT NULL);";
 
+// Units and run types (units.h): each run's type, its attempt (NULL
+// without a serial number) and whether it reached the retest limit; a row
+// a serial number in units; the yields' summary rows per UTC day, station,
+// line, model (-1: none) and the first attempt's verdict. Existing runs are
+// production runs, their attempts numbered by unitsMigrate.
+const char MIGRATION_7[] =
+    "ALTER TABLE runs ADD COLUMN run_type TEXT NOT NULL DEFAULT 'production';"
+    "ALTER TABLE runs ADD COLUMN attempt BIGINT;"
+    "ALTER TABLE runs ADD COLUMN retest_limit SMALLINT NOT NULL DEFAULT 0;"
+    "CREATE INDEX runs_run_type ON runs (run_type, started_ms, id);"
+    "CREATE TABLE units ("
+    " serial_number TEXT PRIMARY KEY, attempts BIGINT NOT NULL, production BIGINT NOT NULL,"
+    " first_attempt BIGINT NOT NULL, first_ms BIGINT, station TEXT NOT NULL, line TEXT NOT NULL,"
+    " model INTEGER NOT NULL, verdict TEXT NOT NULL, last_passed SMALLINT NOT NULL, counted SMALLINT NOT NULL);"
+    "CREATE INDEX units_first ON units (first_ms);"
+    "CREATE TABLE unit_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, units BIGINT NOT NULL, final_pass BIGINT NOT NULL, retests BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict));"
+    "CREATE TABLE unit_step_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, step TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict, step));"
+    "CREATE TABLE unit_fault_days ("
+    " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, kind TEXT NOT NULL, tester_pins TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, line, model, verdict, kind, tester_pins));";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults, r.terminal,"
-    " r.step_times, r.detail, r.line";
+    " r.step_times, r.detail, r.line, r.run_type, r.attempt, r.retest_limit";
 // The same for a history row: the bytes only of a run with faults (its
 // diagnosis is shown), the steps never.
 const char SUMMARY_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults,"
     " CASE WHEN r.faults IS NULL THEN NULL ELSE r.terminal END, CASE WHEN r.faults IS NULL THEN NULL ELSE r.step_times END,"
-    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.detail END, r.line";
+    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.detail END, r.line, r.run_type, r.attempt, r.retest_limit";
 const char RUN_FROM[] = " FROM runs r JOIN run_sources s ON s.id = r.source_id";
 
 const int64_t DAY_MS = 86400000;
@@ -269,10 +298,12 @@ struct Migration {
 };
 
 const Migration MIGRATIONS[] = {
-    {MIGRATION_1, nullptr, nullptr}, {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
-    {MIGRATION_3, nullptr, nullptr}, {"", partitionRuns, nullptr},
-    {MIGRATION_5, nullptr, nullptr}, {MIGRATION_6, nullptr, nullptr},
+    {MIGRATION_1, nullptr, nullptr},      {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
+    {MIGRATION_3, nullptr, nullptr},      {"", partitionRuns, nullptr},
+    {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
+    {MIGRATION_7, unitsMigrate, nullptr},
 };
+const int UNITS_VERSION = 7;
 
 }  // namespace
 
@@ -296,6 +327,10 @@ struct Database {
   // The ids of run_sources' names, as committed (cleared on a rollback).
   std::unordered_map<std::string, int64_t> sources;
   std::vector<DbStoreHook> storeHooks;  // see dbSetStoreHook, dbAddStoreHook
+  int64_t retestLimit = 0;              // see dbSetRetestLimit
+  // The schema has the units (a database opened at an earlier version, as
+  // the tests of a migration do, stores its runs as that version did).
+  bool hasUnits = true;
 };
 
 namespace {
@@ -848,8 +883,11 @@ bool unitFirst(Database *db, const std::string &table, const RunRecord &run, Uni
 // One run's row inside the caller's transaction: DB_DUPLICATE when its
 // (source, start) is there already, and then nothing is written. `id` > 0
 // keeps an id (a migration), else the database gives one.
+// `units` null: a table of an earlier schema (a migration), without the
+// units' columns; else `restoring` keeps the run's attempt (an archive).
 DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_t id, SummaryDelta *delta,
-                  std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+                  UnitBatch *units, bool restoring, std::unordered_map<std::string, int64_t> *addedSources,
+                  std::string *error) {
   EncodedRun enc;
   int64_t source = -1;
   UnitFirst unit;
@@ -858,50 +896,64 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
     return DB_FAILED;
   }
   std::string failed = failedStepsText(*run), faults = faultsText(*run);
+  if (units != nullptr && !restoring) {
+    unitsPropose(*units, run);
+  }
   // No id given: SQLite's NULL takes the next, PostgreSQL's sequence gives it.
   std::string idValue = db->kind == DB_SQLITE
                             ? "$1"
                             : "COALESCE($1, nextval(pg_get_serial_sequence('" + table + "', 'id')))";
   int64_t stored = -1;
+  std::vector<DbValue> values = {id > 0 ? vInt(id) : vNull(),
+                                 vText(run->station),
+                                 vInt(source),
+                                 vInt((int64_t)run->sourceStart),
+                                 vInt((int64_t)run->sourceEnd),
+                                 vInt(run->startedMs),
+                                 vInt(run->endedMs),
+                                 run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
+                                 enc.modelNameOwn ? vText(run->modelName) : vNull(),
+                                 run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
+                                 run->hasSerialNumber ? vText(run->serialNumber) : vNull(),
+                                 vText(verdictName(run->verdict)),
+                                 vInt((int64_t)run->unexplainedBytes),
+                                 vInt(unit.first ? 1 : 0),
+                                 failed.empty() ? vNull() : vText(failed),
+                                 faults.empty() ? vNull() : vText(faults),
+                                 vBlob(enc.terminal),
+                                 vBlob(enc.stepTimes),
+                                 enc.detail.empty() ? vNull() : vBlob(enc.detail),
+                                 vText(run->line)};
+  if (units != nullptr) {
+    values.insert(values.end(), {vText(runTypeName(run->runType)), run->attempt > 0 ? vInt(run->attempt) : vNull(),
+                                 vInt(run->retestLimitReached ? 1 : 0)});
+  }
   bool ok = exec(
       db,
       "INSERT INTO " + table +
           " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
           " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
-          " faults, terminal, step_times, detail, line)"
-          " VALUES (" +
-          idValue +
+          " faults, terminal, step_times, detail, line" +
+          (units != nullptr ? ", run_type, attempt, retest_limit" : "") + ") VALUES (" + idValue +
           ", $2, $3,"
-          " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
-          " ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
-      {id > 0 ? vInt(id) : vNull(),
-       vText(run->station),
-       vInt(source),
-       vInt((int64_t)run->sourceStart),
-       vInt((int64_t)run->sourceEnd),
-       vInt(run->startedMs),
-       vInt(run->endedMs),
-       run->modelNumber >= 0 ? vInt(run->modelNumber) : vNull(),
-       enc.modelNameOwn ? vText(run->modelName) : vNull(),
-       run->expectedModel >= 0 ? vInt(run->expectedModel) : vNull(),
-       run->hasSerialNumber ? vText(run->serialNumber) : vNull(),
-       vText(verdictName(run->verdict)),
-       vInt((int64_t)run->unexplainedBytes),
-       vInt(unit.first ? 1 : 0),
-       failed.empty() ? vNull() : vText(failed),
-       faults.empty() ? vNull() : vText(faults),
-       vBlob(enc.terminal),
-       vBlob(enc.stepTimes),
-       enc.detail.empty() ? vNull() : vBlob(enc.detail),
-       vText(run->line)},
-      [&](const DbRow &r) { stored = toInt(r, 0); }, error);
+          " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20" +
+          (units != nullptr ? ", $21, $22, $23" : "") +
+          ") ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
+      values, [&](const DbRow &r) { stored = toInt(r, 0); }, error);
   if (!ok) {
     return DB_FAILED;
   }
   if (stored < 0) {
+    if (units != nullptr && !restoring) {
+      run->attempt = 0;
+      run->retestLimitReached = false;
+    }
     return DB_DUPLICATE;
   }
   run->id = stored;
+  if (units != nullptr) {
+    (restoring ? unitsRestore : unitsAdd)(units, *run, failed, faults);
+  }
   if (unit.displaced >= 0) {
     if (!exec(db, "UPDATE " + table + " SET unit_first = 0 WHERE id = $1", {vInt(unit.displaced)}, nullptr,
               error)) {
@@ -1184,8 +1236,10 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   std::vector<std::string> serials(serialSet.begin(), serialSet.end());
   std::vector<bool> duplicate(count);
   std::map<std::string, First> firsts;
+  UnitBatch units;
+  units.retestLimit = db->retestLimit;
   if (!lockSerials(db, runs, count, error) || !pgDuplicates(db, runs, sources, count, &duplicate, error) ||
-      !pgFirsts(db, serials, &firsts, error)) {
+      !pgFirsts(db, serials, &firsts, error) || (db->hasUnits && !unitsLoad(db, runs, count, &units, error))) {
     return false;
   }
   // Each unit's first run after the batch: a run of the batch takes it from
@@ -1245,6 +1299,12 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
       copyField(&keys, key[c], c == 3);
     }
     std::string failed = failedStepsText(run), faults = faultsText(run);
+    if (db->hasUnits && keptIds == nullptr) {
+      unitsPropose(units, &run);
+    }
+    if (db->hasUnits) {
+      (keptIds != nullptr ? unitsRestore : unitsAdd)(&units, run, failed, faults);
+    }
     const DbValue row[] = {vInt(run.id),
                            vText(run.station),
                            vText(run.line),
@@ -1264,8 +1324,11 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
                            faults.empty() ? vNull() : vText(faults),
                            vBlob(enc.terminal),
                            vBlob(enc.stepTimes),
-                           enc.detail.empty() ? vNull() : vBlob(enc.detail)};
-    size_t n = sizeof row / sizeof row[0];
+                           enc.detail.empty() ? vNull() : vBlob(enc.detail),
+                           vText(runTypeName(run.runType)),
+                           run.attempt > 0 ? vInt(run.attempt) : vNull(),
+                           vInt(run.retestLimitReached ? 1 : 0)};
+    size_t n = sizeof row / sizeof row[0] - (db->hasUnits ? 0 : 3);
     for (size_t c = 0; c < n; c++) {
       copyField(&data, row[c], c + 1 == n);
     }
@@ -1279,13 +1342,14 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, error) &&
          pgCopy(
              db,
-             "COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
-             " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
-             " faults, terminal, step_times, detail) FROM STDIN",
+             std::string("COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms,"
+                         " model_number, model_name, expected_model, serial_number, verdict, unexplained_bytes,"
+                         " unit_first, failed_steps, faults, terminal, step_times, detail") +
+                 (db->hasUnits ? ", run_type, attempt, retest_limit" : "") + ") FROM STDIN",
              data, error) &&
          (displaced.empty() || exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])",
                                     {vText(idArray)}, nullptr, error)) &&
-         writeSummary(db, delta, error);
+         writeSummary(db, delta, error) && (!db->hasUnits || unitsWrite(db, &units, error));
 }
 
 // The runs and their summary rows inside the caller's transaction.
@@ -1295,16 +1359,21 @@ bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const i
     return storeBatchPg(db, runs, ids, count, results, addedSources, error);
   }
   SummaryDelta delta;
-  if (!lockSerials(db, runs, count, error)) {
+  // A table of another name is an earlier schema's, being migrated.
+  bool current = table == "runs" && db->hasUnits;
+  UnitBatch units;
+  units.retestLimit = db->retestLimit;
+  if (!lockSerials(db, runs, count, error) || (current && !unitsLoad(db, runs, count, &units, error))) {
     return false;
   }
   for (size_t k = 0; k < count; k++) {
-    results[k] = insertRun(db, table, &runs[k], ids != nullptr ? ids[k] : 0, &delta, addedSources, error);
+    results[k] = insertRun(db, table, &runs[k], ids != nullptr ? ids[k] : 0, &delta, current ? &units : nullptr,
+                           ids != nullptr, addedSources, error);
     if (results[k] == DB_FAILED) {
       return false;
     }
   }
-  return writeSummary(db, delta, error);
+  return writeSummary(db, delta, error) && (!current || unitsWrite(db, &units, error));
 }
 
 // --- the migration of version 1's records ----------------------------------
@@ -1496,6 +1565,7 @@ Where whereRuns(const RunFilter &f, int64_t fromMs, int64_t toMs) {
   w.texts.reserve(16);
   whereKey(&w, f, false);
   if (f.serialNumber) w.addText("r.serial_number =", *f.serialNumber);
+  if (f.runType) w.addText("r.run_type =", *f.runType);
   if (fromMs != INT64_MIN) w.add("r.started_ms >=", vInt(fromMs));
   if (toMs != INT64_MAX) w.add("r.started_ms <", vInt(toMs));
   return w;
@@ -1527,7 +1597,9 @@ bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::
   run.serialNumber = r.values[10];
   run.unexplainedBytes = (uint64_t)toInt(r, 12);
   out->failedSteps = splitLines(r.values[13]);
-  if (!verdictFromName(r.values[11], &run.verdict)) {
+  run.attempt = r.isNull[20] ? 0 : toInt(r, 20);
+  run.retestLimitReached = toInt(r, 21) == 1;
+  if (!verdictFromName(r.values[11], &run.verdict) || !runTypeFromName(r.values[19], &run.runType)) {
     *error = "a stored record is malformed";
     return false;
   }
@@ -1615,7 +1687,8 @@ bool countRuns(Database *db, const RunFilter &f, int64_t *total, std::string *er
   }
   *total = 0;
   auto add = [&](const DbRow &r) { *total += r.isNull[0] ? 0 : toInt(r, 0); };
-  if (f.serialNumber) {
+  // A serial number's runs are few; the summary rows know no run type.
+  if (f.serialNumber || f.runType) {
     Where w = whereRuns(f, fromMs, toMs);
     return exec(db, "SELECT COUNT(*) FROM runs r" + w.sql, w.params, add, error);
   }
@@ -1782,7 +1855,9 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums 
              error);
 }
 
-std::vector<DbFailures> paretoOf(std::vector<DbFailures> all) {
+}  // namespace
+
+std::vector<DbFailures> dbPareto(std::vector<DbFailures> all) {
   std::sort(all.begin(), all.end(), [](const DbFailures &a, const DbFailures &b) {
     return a.failures != b.failures ? a.failures > b.failures
                                     : std::tie(a.label, a.pins) < std::tie(b.label, b.pins);
@@ -1795,12 +1870,14 @@ std::vector<DbFailures> paretoOf(std::vector<DbFailures> all) {
   return all;
 }
 
-}  // namespace
-
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error) {
   *stats = DbStats();
   int64_t fromMs, toMs;
   if (!rangeOf(filter, &fromMs, &toMs, error)) {
+    return false;
+  }
+  if (filter.runType) {
+    *error = "the statistics of runs count every run type (the unit yields count production runs)";
     return false;
   }
   StatsSums sums;
@@ -1836,8 +1913,8 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
   for (const auto &[key, n] : sums.wires) {
     wires.push_back({key.first, key.second, n});
   }
-  stats->steps = paretoOf(std::move(steps));
-  stats->wires = paretoOf(std::move(wires));
+  stats->steps = dbPareto(std::move(steps));
+  stats->wires = dbPareto(std::move(wires));
   return true;
 }
 
@@ -1854,7 +1931,9 @@ Database *dbOpen(const std::string &url, std::string *error, int maxVersion) {
     ok = false;
   }
   ok = ok && migrate(db, maxVersion, error);
-  ok = ok && (readVersion(db, error) < 2 || loadDictionaries(db, error));
+  int version = ok ? readVersion(db, error) : -1;
+  db->hasUnits = version >= UNITS_VERSION;
+  ok = ok && (version < 2 || loadDictionaries(db, error));
   if (!ok) {
     dbClose(db);
     return nullptr;
@@ -2009,6 +2088,7 @@ bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *del
     ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr,
                     error);
   }
+  ok = ok && unitsForgetBefore(db, beforeMs, error);
   if (!ok || !commit(db, error)) {
     rollback(db);
     *deleted = 0;
@@ -2091,5 +2171,7 @@ bool dbWrite(Database *db, const std::function<bool(std::string *error)> &body, 
   rollback(db);
   return false;
 }
+
+void dbSetRetestLimit(Database *db, int64_t limit) { db->retestLimit = limit; }
 
 }  // namespace station

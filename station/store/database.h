@@ -95,6 +95,10 @@ struct DbStats {
 };
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error);
 
+// Entries sorted most failures first (then by label and pins), those
+// without failures left out, at most DB_PARETO_MAX.
+std::vector<DbFailures> dbPareto(std::vector<DbFailures> all);
+
 // Stores runs read back from an archive with the ids they had, in one
 // transaction (with their summary rows): a run whose id or (source, start)
 // is there already is a duplicate. DB_FAILED as for dbStoreRuns.
@@ -156,5 +160,9 @@ void dbAddStoreHook(Database *db, DbStoreHook hook);
 // Runs `body` in one writing transaction (SQLite takes its write lock at
 // BEGIN): committed when it returns true, rolled back otherwise.
 bool dbWrite(Database *db, const std::function<bool(std::string *error)> &body, std::string *error);
+
+// The retest limit of the runs this connection stores: a failed attempt N
+// or later of a unit is marked as having reached it (units.h). 0: none.
+void dbSetRetestLimit(Database *db, int64_t limit);
 
 }  // namespace station

@@ -25,6 +25,7 @@ struct RunFilter {
   std::optional<std::string> station;       // station id, exactly
   std::optional<std::string> line;          // line id, exactly
   std::optional<std::string> serialNumber;  // exactly
+  std::optional<std::string> runType;       // a run type's name
   std::optional<std::string> since;         // started at or after
   std::optional<std::string> until;         // started before
   // Pages only: runs older (by start, then id) than this one, newest first.

@@ -8,6 +8,7 @@
 #include "database.h"
 #include "outbox.h"
 #include "recordJson.h"
+#include "units.h"
 
 namespace web {
 
@@ -136,6 +137,30 @@ class DbRunStore : public RunStore {
       for (const station::DbFailures &w : sums.wires) {
         stats.paretoWires.push_back({{"kind", w.label}, {"tester_pin", w.pins}, {"failures", w.failures}});
       }
+      return unitStats(db, lineOf(filter), stats, error);
+    });
+  }
+
+  // Any line's runs of the unit: a unit goes where it is sent.
+  StoreStatus unit(const std::string &serialNumber, json &document, std::string &error) override {
+    return withDb(error, [&](station::Database *db) {
+      station::DbUnit unit;
+      bool found = false;
+      if (!station::dbUnit(db, serialNumber, runPageMax, &unit, &found, &error)) {
+        return StoreStatus::unavailable;
+      }
+      if (!found) {
+        error = "no such unit";
+        return StoreStatus::notFound;
+      }
+      json runs = json::array();
+      for (const station::RunSummaryRow &row : unit.runs) {
+        json summary = runSummary(recordJson(row.run));
+        summary["failed_steps"] = row.failedSteps;
+        runs.push_back(std::move(summary));
+      }
+      document = {
+          {"serial_number", serialNumber}, {"attempts", unit.attempts}, {"total", unit.total}, {"runs", runs}};
       return StoreStatus::ok;
     });
   }
@@ -203,6 +228,37 @@ class DbRunStore : public RunStore {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(db);
     returned_.notify_one();
+  }
+
+  static StoreStatus unitStats(station::Database *db, const RunFilter &filter, Stats &stats, std::string &error) {
+    station::DbUnitStats sums;
+    if (!station::dbUnitStats(db, filter, &sums, &error)) {
+      return StoreStatus::unavailable;
+    }
+    auto fields = [](const station::DbUnitYieldRow &y) {
+      return unitYieldFields(y.units, y.firstPass, y.finalPass, y.retests);
+    };
+    auto model = [](const station::DbUnitYieldRow &y) {
+      return y.model < 0 ? json() : json{{"number", y.model}, {"name", y.modelName}};
+    };
+    for (const station::DbUnitYieldRow &y : sums.days) {
+      json row = {{"day", dayText(y.day)}, {"model", model(y)}};
+      row.update(fields(y));
+      stats.unitDays.push_back(std::move(row));
+    }
+    for (const station::DbUnitYieldRow &y : sums.models) {
+      json row = {{"model", model(y)}};
+      row.update(fields(y));
+      stats.unitModels.push_back(std::move(row));
+    }
+    stats.unitTotal = fields(sums.total);
+    for (const station::DbFailures &s : sums.steps) {
+      stats.firstSteps.push_back({{"step", s.label}, {"failures", s.failures}});
+    }
+    for (const station::DbFailures &w : sums.wires) {
+      stats.firstWires.push_back({{"kind", w.label}, {"tester_pin", w.pins}, {"failures", w.failures}});
+    }
+    return StoreStatus::ok;
   }
 
   // The line a filter without one means: the station's own; "*" is any.

@@ -26,6 +26,7 @@ struct StationWeb {
   std::unique_ptr<WebServer, void (*)(WebServer *)> server{nullptr, nullptr};
   LiveTrack track;
   station::WorkOrderBox *workOrder = nullptr;
+  station::RunType defaultType = station::RUN_PRODUCTION;  // --run-type
   std::mutex statusMutex;
   json status = json::object();
   StationGauges gauges;
@@ -39,7 +40,8 @@ void destroy(StationWeb *web) { delete web; }
 // number (null when none).
 json expectEvent(const station::WorkOrder &order) {
   return {{"model", order.model >= 0 ? json(order.model) : json()},
-          {"serial_number", order.serialNumber ? json(*order.serialNumber) : json()}};
+          {"serial_number", order.serialNumber ? json(*order.serialNumber) : json()},
+          {"run_type", station::runTypeName(order.runType)}};
 }
 
 json lineEvent(const station::TerminalLine &line) {
@@ -182,7 +184,9 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
     return {nullptr, destroy};
   }
   StationWeb *w = web.get();
-  ExpectHandler onExpect = [w](int model, const std::optional<std::string> &serial, std::string &why) {
+  web->defaultType = reader.runType;
+  ExpectHandler onExpect = [w](int model, const std::optional<std::string> &serial,
+                               const std::optional<station::RunType> &type, std::string &why) {
     if (station::catalogueModel(model) == nullptr) {
       why = "model: no model " + std::to_string(model) + " in the catalogue";
       return false;
@@ -190,6 +194,7 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
     station::WorkOrder order = station::workOrderUpdate(w->workOrder, [&](station::WorkOrder *o) {
       o->model = model;
       o->serialNumber = serial;
+      o->runType = type.value_or(w->defaultType);
     });
     w->hub.publish(liveExpect, expectEvent(order));
     return true;

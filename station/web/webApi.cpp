@@ -64,6 +64,19 @@ std::string verdictChoices() {
   return text;
 }
 
+}  // namespace
+
+std::string runTypeChoices() {
+  std::string text;
+  for (int i = 0; i < station::RUN_TYPE_COUNT; i++) {
+    text += i == 0 ? "" : i + 1 < station::RUN_TYPE_COUNT ? ", " : " or ";
+    text += station::runTypeName(static_cast<station::RunType>(i));
+  }
+  return text;
+}
+
+namespace {
+
 // A text parameter: bounded, and no control characters (they never name a
 // station or a serial number, and would only end up in logs).
 bool plainText(const std::string &text) {
@@ -115,6 +128,13 @@ bool applyParam(const std::string &name, const std::string &value, RunFilter &fi
       return false;
     }
     (name == "station" ? filter.station : name == "line" ? filter.line : filter.serialNumber) = value;
+  } else if (name == "run_type") {
+    station::RunType type;
+    if (!station::runTypeFromName(value, &type)) {
+      why = runTypeChoices();
+      return false;
+    }
+    filter.runType = value;
   } else if (name == "since" || name == "until") {
     if (!normaliseTime(value, time)) {
       why = "an ISO-8601 UTC time, e.g. 2026-12-18 or 2026-12-18T19:30:00Z";
@@ -272,10 +292,14 @@ bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFi
 json runSummary(const json &record) {
   json summary = json::object();
   for (const char *key : {"id", "station", "started", "ended", "model", "expected_model", "serial_number",
-                          "verdict", "diagnosis", "unexplained_bytes"}) {
+                          "verdict", "diagnosis", "unexplained_bytes", "attempt"}) {
     auto it = record.find(key);
     summary[key] = it != record.end() ? *it : json();
   }
+  std::string type = stringField(record, "run_type");
+  summary["run_type"] = type.empty() ? station::runTypeName(station::RUN_PRODUCTION) : type;
+  auto limit = record.find("retest_limit_reached");
+  summary["retest_limit_reached"] = limit != record.end() && limit->is_boolean() && limit->get<bool>();
   json failed = json::array();
   auto steps = record.find("steps");
   if (steps != record.end() && steps->is_array()) {
@@ -301,11 +325,29 @@ void addCumulative(json &pareto) {
   }
 }
 
+json unitYieldFields(int64_t units, int64_t firstPass, int64_t finalPass, int64_t retests) {
+  auto share = [units](int64_t n) { return units > 0 ? static_cast<double>(n) / units : 0.0; };
+  return {{"units", units},
+          {"first_pass", firstPass},
+          {"final_pass", finalPass},
+          {"retests", retests},
+          {"first_pass_yield", share(firstPass)},
+          {"final_yield", share(finalPass)},
+          {"retests_per_unit", share(retests)}};
+}
+
 json statsDocument(const Stats &stats) {
   json pareto = {{"steps", stats.paretoSteps}, {"wires", stats.paretoWires}};
   addCumulative(pareto["steps"]);
   addCumulative(pareto["wires"]);
-  return {{"yield", stats.yield}, {"pareto", pareto}};
+  json first = {{"steps", stats.firstSteps}, {"wires", stats.firstWires}};
+  addCumulative(first["steps"]);
+  addCumulative(first["wires"]);
+  json total = stats.unitTotal.empty() ? unitYieldFields(0, 0, 0, 0) : stats.unitTotal;
+  return {{"yield", stats.yield},
+          {"pareto", pareto},
+          {"unit_yield",
+           {{"days", stats.unitDays}, {"models", stats.unitModels}, {"total", total}, {"first_attempts", first}}}};
 }
 
 json verdictsDocument() {

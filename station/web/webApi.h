@@ -34,13 +34,16 @@ constexpr int runPageMax = 1000;
 
 // Parses the query parameters of GET /api/runs, /api/stats and the CSV
 // download: model (number), verdict, station, line ("*": every line; none:
-// the station's own), serial_number, since, until
+// the station's own), serial_number, run_type, since, until
 // (ISO-8601 UTC: a date, or a date and time with optional seconds and
 // milliseconds, ending in Z or without zone), limit (1..runPageMax), offset
 // (0..station::DB_MAX_OFFSET), after (a cursor from a previous page: "STARTED,ID"). Any other
 // parameter, a repeated one, or a value out of its range is an error: false
 // with a message naming the parameter.
 bool parseRunFilter(const std::multimap<std::string, std::string> &params, RunFilter &filter, std::string &error);
+
+// "production, engineering, golden or rework"
+std::string runTypeChoices();
 
 // Normalises an ISO-8601 UTC time to "YYYY-MM-DDTHH:MM:SS.mmmZ" (the form of
 // the records, so that text order is time order). False when it is not one.
@@ -69,11 +72,29 @@ enum class StoreStatus { ok, notFound, unavailable };
 // A unit is a serial number; its first pass is its first recorded run ever
 // (a run without a serial number is a unit of its own). The filter chooses
 // which runs are counted (its paging fields are ignored).
+//   unit_yield: {days: [{day, model, units, first_pass, final_pass,
+//                first_pass_yield, final_yield, retests, retests_per_unit}],
+//                models: [the same over the range, without day],
+//                total: {the same without day and model},
+//                first_attempts: {steps: [{step, failures, cumulative}],
+//                                 wires: [{kind, tester_pin, failures, cumulative}]}}
+// The unit yields count production runs only, each unit on the day,
+// station, line, model and verdict of its first production attempt
+// (units.h): first_pass when that attempt passed, final_pass when its
+// latest one did, retests its production attempts after the first.
 struct Stats {
   json yield = json::array();
   json paretoSteps = json::array();
   json paretoWires = json::array();
+  json unitDays = json::array();
+  json unitModels = json::array();
+  json unitTotal = json::object();
+  json firstSteps = json::array();
+  json firstWires = json::array();
 };
+
+// The fields of one row of the unit yields from its counts.
+json unitYieldFields(int64_t units, int64_t firstPass, int64_t finalPass, int64_t retests);
 
 // The counters of GET /metrics: one station's totals over every run the
 // database holds (from its summary rows), and where the database's record
@@ -111,6 +132,16 @@ class RunStore {
   virtual StoreStatus outbox(json &document, std::string &error) {
     (void)document;
     error = "this store keeps no upload queue";
+    return StoreStatus::notFound;
+  }
+  // One unit (GET /api/units/SERIAL): {"serial_number", "attempts",
+  // "total", "runs": [history rows with "attempt", oldest first, at most
+  // runPageMax of the latest]}; notFound for a serial number the store
+  // holds nothing of.
+  virtual StoreStatus unit(const std::string &serialNumber, json &document, std::string &error) {
+    (void)serialNumber;
+    (void)document;
+    error = "this store keeps no units";
     return StoreStatus::notFound;
   }
 };

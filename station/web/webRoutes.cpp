@@ -361,12 +361,35 @@ WebAnswer getStats(RouteContext &context, const std::multimap<std::string, std::
   if (hasParam(params, "limit") || hasParam(params, "offset") || hasParam(params, "after")) {
     return errorAnswer(400, "bad filter: the statistics take no paging");
   }
+  if (hasParam(params, "run_type")) {
+    return errorAnswer(400, "bad filter run_type: the yields count production runs, the run counts every run");
+  }
   Stats stats;
   StoreStatus status = context.store->stats(filter, stats, error);
   if (status != StoreStatus::ok) {
     return storeError(status, error);
   }
   return jsonAnswer(200, statsDocument(stats));
+}
+
+// The serial number is the rest of the path, percent-decoded: any bytes
+// that a serial_number filter takes, slashes too.
+WebAnswer getUnit(RouteContext &context, const std::string &serial,
+                  const std::multimap<std::string, std::string> &params) {
+  if (!params.empty()) {
+    return errorAnswer(400, "a unit takes no parameters");
+  }
+  RunFilter probe;
+  std::string error;
+  if (!parseRunFilter({{"serial_number", serial}}, probe, error)) {
+    return errorAnswer(400, "bad serial number: 1 to 200 printable characters");
+  }
+  json document;
+  StoreStatus status = context.store->unit(serial, document, error);
+  if (status != StoreStatus::ok) {
+    return storeError(status, error);
+  }
+  return jsonAnswer(200, document);
 }
 
 WebAnswer postExpect(RouteContext &context, const WebRequest &request) {
@@ -379,7 +402,7 @@ WebAnswer postExpect(RouteContext &context, const WebRequest &request) {
     return errorAnswer(400, "the body is not a JSON object");
   }
   for (const auto &item : body.items()) {
-    if (item.key() != "model" && item.key() != "serial_number") {
+    if (item.key() != "model" && item.key() != "serial_number" && item.key() != "run_type") {
       return errorAnswer(400, "unknown field " + item.key().substr(0, 40));
     }
   }
@@ -399,11 +422,22 @@ WebAnswer postExpect(RouteContext &context, const WebRequest &request) {
     }
     serial = text;
   }
+  std::optional<station::RunType> runType;
+  auto typeField = body.find("run_type");
+  if (typeField != body.end() && !typeField->is_null()) {
+    station::RunType type;
+    if (!typeField->is_string() || !station::runTypeFromName(typeField->get<std::string>(), &type)) {
+      return errorAnswer(400, "run_type: " + runTypeChoices());
+    }
+    runType = type;
+  }
   std::string error;
-  if (!context.expect(model->get<int>(), serial, error)) {
+  if (!context.expect(model->get<int>(), serial, runType, error)) {
     return errorAnswer(400, error);
   }
-  return jsonAnswer(200, {{"model", model->get<int>()}, {"serial_number", serial ? json(*serial) : json()}});
+  return jsonAnswer(200, {{"model", model->get<int>()},
+                          {"serial_number", serial ? json(*serial) : json()},
+                          {"run_type", runType ? json(station::runTypeName(*runType)) : json()}});
 }
 
 // One open live stream: the hub's events after the last one sent, as
@@ -538,6 +572,10 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
   if (path == "/api/stats") {
     return getStats(context, params);
   }
+  const std::string units = "/api/units/";
+  if (path.compare(0, units.size(), units) == 0) {
+    return getUnit(context, path.substr(units.size()), params);
+  }
   if (path == "/metrics") {
     return getMetrics(context);
   }
@@ -642,7 +680,7 @@ bool readsStore(const WebRequest &request) {
     return false;
   }
   return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics" ||
-         path == "/api/outbox";
+         path == "/api/outbox" || path.compare(0, 11, "/api/units/") == 0;
 }
 
 WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {

@@ -16,15 +16,17 @@
 
 #include "liveHub.h"
 #include "metrics.h"
+#include "stationRecord.h"
 #include "webApi.h"
 
 namespace web {
 
-// The next run's work order from POST /api/expect: a model number and an
-// optional serial number. Returns false with a message when the station
+// The next run's work order from POST /api/expect: a model number, an
+// optional serial number and the run type (the station's --run-type when
+// the request names none). Returns false with a message when the station
 // refuses it (unknown model); the server answers 400 with that message.
-using ExpectHandler =
-    std::function<bool(int model, const std::optional<std::string> &serialNumber, std::string &error)>;
+using ExpectHandler = std::function<bool(int model, const std::optional<std::string> &serialNumber,
+                                         const std::optional<station::RunType> &runType, std::string &error)>;
 
 // What the routes need to know of the server's settings.
 struct RouteRules {

@@ -83,7 +83,8 @@ struct World {
       c.rules = web::RouteRules{k & 1 ? "0.0.0.0" : "127.0.0.1", k & 2 ? "tok" : "", (k & 2) != 0, 2};
       c.store = &store;
       c.hub = &hub;
-      c.expect = [](int model, const std::optional<std::string> &, std::string &why) {
+      c.expect = [](int model, const std::optional<std::string> &, const std::optional<station::RunType> &,
+                    std::string &why) {
         why = "no model " + std::to_string(model);
         return model == 12;
       };

@@ -20,6 +20,8 @@ std::vector<station::RunRecord> scenarioRuns(const std::string &streamsDir);
 // station of that version stored them (ids 1, 2 ... in the order given).
 std::string schemaV1Inserts(const std::vector<station::RunRecord> &runs, bool postgres);
 
-// What `station --export` printed of such a database: the records as JSON
-// lines, oldest first.
+// What `station --export` prints of such a database once migrated: the
+// records as that station printed them (JSON lines, oldest first), each run
+// with a serial number given its attempt, numbered in the order the runs
+// were stored (by id).
 std::string schemaV1Export(std::vector<station::RunRecord> runs);

@@ -363,7 +363,7 @@ TEST_F(LineFixture, TheAuditPagesNewestFirst) {
 TEST(LineSchema, ThePreviousVersionIsMigrated) {
   TempDir dir;
   std::string url = "sqlite:" + dir.path + "/s.db", error;
-  Database *db = dbOpen(url, &error, DB_SCHEMA_VERSION - 1);
+  Database *db = dbOpen(url, &error, 5);  // the schema before the line's state
   ASSERT_NE(db, nullptr) << error;
   std::vector<GoldenUnit> units;
   EXPECT_FALSE(goldenList(db, &units, &error));

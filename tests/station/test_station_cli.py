@@ -919,14 +919,15 @@ def case_line(ctx):
 
 def case_store_postgres(ctx):
     """The store's pages, totals and statistics (test_station's StoreFixture)
-    and the line's golden units, fixtures and audit (LineFixture) on
-    PostgreSQL, each test on a fresh database: a batch there goes in by
-    COPY, with the units' first runs decided for the whole batch."""
+    and the line's golden units, fixtures and audit (LineFixture) and its
+    units, attempts and yields (UnitFixture) on PostgreSQL, each test on a
+    fresh database: a batch there goes in by COPY, with the units' first runs
+    decided for the whole batch."""
     pg = Postgres(ctx.tmp)
     pg.start()
     try:
         listed = subprocess.run([ctx.test_station, "--gtest_list_tests",
-                                 "--gtest_filter=StoreFixture.*:LineFixture.*"],
+                                 "--gtest_filter=StoreFixture.*:LineFixture.*:UnitFixture.*"],
                                 capture_output=True, text=True, check=True).stdout
         tests, suite = [], None
         for line in listed.splitlines():
@@ -935,7 +936,8 @@ def case_store_postgres(ctx):
             else:
                 suite = line.strip()
         check(sum(t.startswith("StoreFixture.") for t in tests) >= 4 and
-              sum(t.startswith("LineFixture.") for t in tests) >= 4, f"too few fixture tests: {listed}")
+              sum(t.startswith("LineFixture.") for t in tests) >= 4 and
+              sum(t.startswith("UnitFixture.") for t in tests) >= 3, f"too few fixture tests: {listed}")
         psql = os.path.join(pg.bin, "psql")
         for k, name in enumerate(tests):
             subprocess.run([psql, "-X", "-q", "-d", pg.url, "-c", f"CREATE DATABASE t{k}"], check=True,

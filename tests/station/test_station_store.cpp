@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "archive.h"
@@ -317,6 +319,21 @@ TEST(ReadBack, EveryScenarioGivesTheSameRecordJunitAndCsv) {
   dbClose(db);
 }
 
+// What the first schema's station printed: the records without attempts.
+std::string firstSchemaExport(std::vector<RunRecord> runs) {
+  for (size_t k = 0; k < runs.size(); k++) {
+    runs[k].id = (int64_t)k + 1;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const RunRecord &a, const RunRecord &b) {
+    return a.startedMs != b.startedMs ? a.startedMs < b.startedMs : a.id < b.id;
+  });
+  std::string out;
+  for (const RunRecord &run : runs) {
+    out += recordToJson(run) + "\n";
+  }
+  return out;
+}
+
 // A database of the first schema, its runs written as that station wrote
 // them, is converted in place: the export after is the export before, byte
 // for byte, and the runs are kept as bytes (no record as JSON but those the
@@ -344,6 +361,11 @@ TEST(ReadBack, AMigratedDatabaseExportsWhatItDidBefore) {
     exported += recordToJson(run) + "\n";
   }
   EXPECT_EQ(exported, schemaV1Export(runs));
+  // Without the attempts the migration numbered, each record is the first
+  // schema's, byte for byte.
+  std::string withoutAttempts = std::regex_replace(exported, std::regex(R"(,"attempt":[0-9]+\}\n)"), "}\n");
+  EXPECT_NE(withoutAttempts, exported);
+  EXPECT_EQ(withoutAttempts, firstSchemaExport(runs));
   EXPECT_EQ(pragma(path, "SELECT COUNT(*) FROM runs WHERE detail IS NOT NULL"), "1");
   // New runs go on after the kept ids.
   RunRecord next = sampleRun("journal:hand", 100, 1797552000600, VERDICT_OK, 12);

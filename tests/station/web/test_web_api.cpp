@@ -291,6 +291,7 @@ struct ServerFixture : ::testing::Test {
   MemoryStore store;
   web::LiveHub hub;
   std::vector<std::pair<int, std::optional<std::string>>> orders;
+  std::vector<std::optional<station::RunType>> orderTypes;
   std::unique_ptr<web::WebServer, void (*)(web::WebServer *)> server{nullptr, nullptr};
 
   void start(web::WebOptions options = {}) {
@@ -302,12 +303,14 @@ struct ServerFixture : ::testing::Test {
     json models = json::array({{{"number", 12}, {"name", "Quenmark-8MP"}, {"wiring", json::array()}}});
     server = web::webStart(
         options, store, hub,
-        [this](int model, const std::optional<std::string> &serial, std::string &why) {
+        [this](int model, const std::optional<std::string> &serial, const std::optional<station::RunType> &type,
+               std::string &why) {
           if (model != 12 && model != 13) {
             why = "unknown model " + std::to_string(model);
             return false;
           }
           orders.push_back({model, serial});
+          orderTypes.push_back(type);
           return true;
         },
         models, error);
@@ -363,6 +366,12 @@ TEST_F(ServerFixture, ErrorsAreJsonWithTheirStatus) {
       {"/api/runs?model=%zz", 400, "escape"},
       {"/api/stats?limit=5", 400, "paging"},
       {"/api/stats?until=x", 400, "until"},
+      {"/api/stats?run_type=golden", 400, "run_type"},
+      {"/api/runs?run_type=scrap", 400, "production, engineering, golden or rework"},
+      {"/api/units/", 400, "serial number"},
+      {"/api/units/SN1?x=1", 400, "no parameters"},
+      {"/api/units/a%01b", 400, "serial number"},
+      {"/api/units/SN1", 404, "no units"},
       {"/api/runs.csv?offset=3", 400, "CSV"},
       {"/api/runs/abc", 400, "run id"},
       {"/api/runs/-1", 400, "run id"},
@@ -508,6 +517,37 @@ TEST_F(ServerFixture, ExpectOnLoopbackNeedsJsonFromThisOrigin) {
   EXPECT_EQ(named->status, 200) << named->body;
   expectJsonError(c.Post("/api/expect", std::string(20000, ' ') + "{}", "application/json"), 413, "too large");
   EXPECT_EQ(orders.size(), 2u);
+
+  // The run type: named, or left to the station (null or absent).
+  struct TypeCase {
+    const char *body;
+    int status;
+    std::optional<station::RunType> type;
+  };
+  const TypeCase types[] = {
+      {R"({"model": 12, "run_type": "rework"})", 200, station::RUN_REWORK},
+      {R"({"model": 12, "run_type": "engineering", "serial_number": "E-1"})", 200, station::RUN_ENGINEERING},
+      {R"({"model": 12, "run_type": null})", 200, std::nullopt},
+      {R"({"model": 12, "run_type": "Production"})", 400, std::nullopt},
+      {R"({"model": 12, "run_type": 1})", 400, std::nullopt},
+      {R"({"model": 12, "run_type": ""})", 400, std::nullopt},
+  };
+  for (const TypeCase &t : types) {
+    SCOPED_TRACE(t.body);
+    size_t before = orders.size();
+    auto typed = c.Post("/api/expect", t.body, "application/json");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->status, t.status) << typed->body;
+    if (t.status != 200) {
+      EXPECT_NE(typed->body.find("production, engineering, golden or rework"), std::string::npos) << typed->body;
+      EXPECT_EQ(orders.size(), before);
+      continue;
+    }
+    ASSERT_EQ(orders.size(), before + 1);
+    EXPECT_EQ(orderTypes.back(), t.type);
+    EXPECT_EQ(json::parse(typed->body)["run_type"], t.type ? json(station::runTypeName(*t.type)) : json())
+        << typed->body;
+  }
 }
 
 TEST_F(ServerFixture, ExpectWithATokenNeedsIt) {
