@@ -39,6 +39,8 @@ import termios
 import threading
 import time
 import tty
+import urllib.error
+import urllib.request
 import xml.etree.ElementTree as ElementTree
 
 from bench.children import die_with_parent
@@ -133,7 +135,8 @@ def case_help(ctx):
     p = ctx.run("--help")
     text = p.stdout.decode()
     for option in ("--terminal", "--import", "--export", "--db", "--station-id", "--expect-model",
-                   "--serial-number", "--journal", "--since", "--format", "--help", "sqlite:", "postgresql://"):
+                   "--serial-number", "--run-type", "--retest-limit", "--journal", "--since", "--format", "--help",
+                   "sqlite:", "postgresql://"):
         check(option in text, f"--help does not mention {option}")
 
 
@@ -154,6 +157,9 @@ def case_errors(ctx):
         ("bad db url", ["--import", good, "--db", "mysql://x"]),
         ("sqlite in a missing dir", ["--import", good, "--db", "sqlite:" + os.path.join(missing, "x", "s.db")]),
         ("unreachable postgres", ["--import", good, "--db", f"postgresql:///x?host={missing}&port=5999"]),
+        ("bad run type", ["--import", good, "--run-type", "scrap"]),
+        ("bad retest limit", ["--import", good, "--retest-limit", "0"]),
+        ("retest limit not a number", ["--import", good, "--retest-limit", "3x"]),
     ]
     for name, args in cases:
         p = ctx.run(*args, check_status=None)
@@ -915,6 +921,70 @@ def case_line(ctx):
                 check(runs == want, f"--line {own}: /api/stats{query} counts {runs} runs, want {want}")
         finally:
             served.stop()
+
+
+def case_units(ctx):
+    """A unit imported on three runs, failed twice then passed, under
+    --retest-limit 2: attempts 1, 2 and 3, the second one at the limit; an
+    engineering run and a run without a serial number beside it. The
+    records, GET /api/units/SERIAL, the run_type filter of the listing and
+    the CSV, and both yields of /api/stats."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "web"))
+    from served_station import ServedStation
+    url = "sqlite:" + os.path.join(ctx.tmp, "s.db")
+    plan = [("wire-open", ["--serial-number", "U/1"]), ("wire-open", ["--serial-number", "U/1"]),
+            ("good", ["--serial-number", "U/1"]),
+            ("wire-open", ["--serial-number", "E-1", "--run-type", "engineering"]), ("good", [])]
+    for k, (name, extra) in enumerate(plan):
+        ctx.run("--import", ctx.write(f"run{k}.log", ctx.stream(name)), "--db", url, "--station-id", f"st-{k % 2}",
+                "--retest-limit", "2", *extra)
+    got = [(r["serial_number"], r.get("attempt"), r.get("retest_limit_reached", False),
+            r.get("run_type", "production"), r["verdict"]) for r in ctx.export(url)]
+    check(got == [("U/1", 1, False, "production", "failed"), ("U/1", 2, True, "production", "failed"),
+                  ("U/1", 3, False, "production", "ok"), ("E-1", 1, False, "engineering", "failed"),
+                  (None, None, False, "production", "ok")], f"records: {got}")
+
+    served = ServedStation(ctx.station, ctx.tmp, url, "page")
+    try:
+        def get(path):
+            try:
+                status, body, _ = served.get(path)
+            except urllib.error.HTTPError as e:
+                status, body = e.code, e.read()
+            return status, json.loads(body)
+
+        status, unit = get("/api/units/U%2F1")
+        check(status == 200, f"/api/units/U%2F1: {status} {unit}")
+        runs = [(r["attempt"], r["verdict"], r["retest_limit_reached"], bool(r["failed_steps"]), bool(r["diagnosis"]))
+                for r in unit["runs"]]
+        check(unit["serial_number"] == "U/1" and unit["attempts"] == 3, f"unit: {unit}")
+        want = [(1, "failed", False, True, True), (2, "failed", True, True, True), (3, "ok", False, False, False)]
+        check(runs == want, f"the unit's runs: {runs}")
+        for path, want in (("/api/units/nobody", 404), ("/api/units/%01", 400), ("/api/units/" + "x" * 201, 400)):
+            status, _ = get(path)
+            check(status == want, f"{path}: {status}, want {want}")
+
+        for type_, want in (("engineering", 1), ("production", 4), ("golden", 0)):
+            status, page = get(f"/api/runs?run_type={type_}")
+            check(status == 200 and page["total"] == want and len(page["runs"]) == want,
+                  f"run_type={type_}: {status} {page.get('total')}")
+            with urllib.request.urlopen(served.url + f"api/runs.csv?run_type={type_}", timeout=30) as r:
+                rows = r.read().decode().splitlines()
+            check(len(rows) == want + 1, f"CSV of run_type={type_}: {rows}")
+
+        status, stats = get("/api/stats")
+        total = stats["unit_yield"]["total"]
+        check((total["units"], total["first_pass"], total["final_pass"], total["retests"]) == (2, 1, 2, 2),
+              f"unit yields: {total}")
+        check(abs(total["first_pass_yield"] - 0.5) < 1e-9 and total["final_yield"] == 1.0 and
+              total["retests_per_unit"] == 1.0, f"unit yields: {total}")
+        first = stats["unit_yield"]["first_attempts"]["steps"]
+        check([(e["step"], e["failures"]) for e in first] == [("Gpio test", 1)], f"first attempts' steps: {first}")
+        check(sum(y["runs"] for y in stats["yield"]) == 5, f"the runs' yield counts every run: {stats['yield']}")
+        status, _ = get("/api/stats?run_type=production")
+        check(status == 400, f"/api/stats?run_type=production: {status}")
+    finally:
+        served.stop()
 
 
 def case_store_postgres(ctx):
