@@ -24,7 +24,8 @@
 #                    Module.symvers of linux-headers-<release> (fetched,
 #                    unpacked, never installed). "early" (loaded before the
 #                    bench saves the booted machine) and "late" (after each
-#                    run's restore) list them in load order
+#                    run's restore) list them in load order, "tests" those
+#                    only tests load
 #   initramfs.cpio   the first-stage init (initramfs-init.sh), the modules
 #                    and busybox; for arm64 also the guest's whole userland
 #                    (OUT/root-arm64, below), since the host's root cannot
@@ -78,6 +79,9 @@ apt_said() { grep -E '^E: ' "$1" | tail -1 | sed 's/^/: /' || true; }
 early_modules=(virtio_pci netfs 9pnet 9pnet_virtio 9p virtio_console configfs gpio-sim vfat nls_cp437 nls_utf8
   nls_ascii ext4 dummy)
 late_modules=(virtio_blk)
+# Modules that no run loads, for tests that make devices of their own in
+# the guest (a keyboard through uinput, read through evdev).
+test_modules=(evdev uinput)
 
 # What the arm64 guest runs besides the agent: the shell and the tools of
 # the agent's checks (busybox's applets, mount, ip), the system bus
@@ -366,6 +370,7 @@ collect() {
 }
 collect early "${early_modules[@]}"
 collect late "${late_modules[@]}"
+collect tests "${test_modules[@]}"
 # Stripping drops the appended signatures too: checking them costs the
 # emulated CPU more than the whole load, and gpio-sim taints the kernel as
 # unsigned anyway.

@@ -46,10 +46,11 @@ ScanPiece endCode(ScanLine *line) {
   ScanPiece piece;
   piece.length = line->length;
   piece.code = std::move(line->code);
-  piece.cut = line->length > SCAN_CODE_MAX ? SCAN_TOO_LONG
-              : line->control              ? SCAN_CONTROL
-              : !utf8(piece.code)          ? SCAN_NOT_TEXT
-                                           : SCAN_CODE;
+  piece.cut = line->lost                     ? SCAN_LOST
+              : line->length > SCAN_CODE_MAX ? SCAN_TOO_LONG
+              : line->control                ? SCAN_CONTROL
+              : !utf8(piece.code)            ? SCAN_NOT_TEXT
+                                             : SCAN_CODE;
   scanDrop(line);
   return piece;
 }
@@ -112,7 +113,7 @@ void scanFeed(ScanLine *line, const uint8_t *data, size_t len, const std::functi
   for (size_t i = 0; i < len; i++) {
     uint8_t c = data[i];
     if (c == '\r' || c == '\n') {
-      if (line->length > 0) {
+      if (line->length > 0 || line->lost) {
         ended(endCode(line));
       }
       continue;
@@ -129,7 +130,10 @@ void scanDrop(ScanLine *line) {
   line->code.clear();
   line->length = 0;
   line->control = false;
+  line->lost = false;
 }
+
+void scanLose(ScanLine *line) { line->lost = true; }
 
 std::string scanShown(const std::string &code, size_t most) {
   std::string shown;
@@ -155,6 +159,8 @@ ScanMeaning scanMeaning(const ScanPiece &piece) {
       return refused("a code with control bytes");
     case SCAN_NOT_TEXT:
       return refused("a code that is not UTF-8 text");
+    case SCAN_LOST:
+      return refused("keys of it were lost on the way; scan it again");
     case SCAN_CODE:
       break;
   }

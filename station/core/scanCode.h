@@ -24,6 +24,7 @@ enum ScanCut : uint8_t {
   SCAN_TOO_LONG,  // longer than SCAN_CODE_MAX bytes
   SCAN_CONTROL,   // holds a control byte (below 0x20, or DEL)
   SCAN_NOT_TEXT,  // holds bytes that are no UTF-8
+  SCAN_LOST,      // some of its bytes were lost on the way
 };
 
 // A code as it ended.
@@ -38,6 +39,7 @@ struct ScanLine {
   std::string code;  // at most SCAN_CODE_MAX bytes
   size_t length = 0;
   bool control = false;
+  bool lost = false;
 };
 
 // Takes bytes as they come; each code that ends is given to `ended`.
@@ -45,6 +47,11 @@ void scanFeed(ScanLine *line, const uint8_t *data, size_t len, const std::functi
 
 // Drops the code being received (its scanner went away).
 void scanDrop(ScanLine *line);
+
+// Some bytes were lost (a keyboard's events dropped by the kernel): the
+// code being received, or the next one if the loss fell between two, is
+// refused when it ends, since what is left of it is not what was scanned.
+void scanLose(ScanLine *line);
 
 // The code as a log line may show it: printable ASCII as it is, any other
 // byte as \xNN, at most `most` bytes of it (then "...").

@@ -146,6 +146,15 @@ OpenResult openPort(Port *p, std::string *why) {
   return result;
 }
 
+// What a scanner that is open is, for the log.
+std::string described(const Port &p) {
+  if (p.kind == PORT_KEYBOARD) {
+    const char *name = libevdev_get_name(p.dev);
+    return std::string("keyboard-mode (") + (name != nullptr ? name : "?") + "), grabbed";
+  }
+  return isatty(p.fd) ? "serial, " + std::to_string(p.spec.baud) + " baud" : "serial";
+}
+
 void say(Scanners *s, const std::string &kind, const std::string &message, bool over) {
   fprintf(stderr, "station: %s\n", message.c_str());
   if (s->hooks.status) {
@@ -171,7 +180,7 @@ void reopen(Scanners *s, Port *p) {
     return;
   }
   p->gone = false;
-  say(s, statusKind(*p), "scanner " + p->spec.path + ": back", true);
+  say(s, statusKind(*p), "scanner " + p->spec.path + ": back (" + described(*p) + ")", true);
 }
 
 std::string modelText(int model) {
@@ -237,16 +246,13 @@ void readSerial(Scanners *s, Port *p, short revents) {
   }
 }
 
-// After the kernel dropped events: the device's state is read again (the
-// keys of the code being typed are lost, and so is the code).
-void resync(Scanners *s, Port *p) {
+// After the kernel dropped events: the device's state is read again, and
+// the code the lost keys belonged to is refused when it ends.
+void resync(Port *p) {
   struct input_event ev;
   while (libevdev_next_event(p->dev, LIBEVDEV_READ_FLAG_SYNC, &ev) == LIBEVDEV_READ_STATUS_SYNC) {
   }
-  scanDrop(&p->line);
-  fprintf(stderr, "station: scanner %s: keys were lost; the code being scanned is dropped\n",
-          p->spec.path.c_str());
-  (void)s;
+  scanLose(&p->line);
 }
 
 void readKeyboard(Scanners *s, Port *p) {
@@ -257,7 +263,7 @@ void readKeyboard(Scanners *s, Port *p) {
       return;
     }
     if (rc == LIBEVDEV_READ_STATUS_SYNC) {
-      resync(s, p);
+      resync(p);
       continue;
     }
     if (rc < 0) {
@@ -356,6 +362,7 @@ Scanners *scannersOpen(const std::vector<ScannerSpec> &specs, std::string *error
     std::string why;
     switch (openPort(&p, &why)) {
       case OPEN_DONE:
+        fprintf(stderr, "station: scanner %s: %s\n", p.spec.path.c_str(), described(p).c_str());
         break;
       case OPEN_ABSENT:
         p.gone = true;

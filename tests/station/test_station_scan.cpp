@@ -111,6 +111,39 @@ TEST(ScanCode, ACodeCutByItsScannerGoingIsDropped) {
   EXPECT_EQ(got[0].length, 2u);
 }
 
+TEST(ScanCode, ACodeWithLostBytesIsRefusedWhole) {
+  struct Case {
+    const char *what;
+    std::string before, after;  // the bytes on either side of the loss
+    std::vector<Ended> codes;
+  };
+  const Case cases[] = {
+      {"lost inside a code", "QM-0", "001\rQM-2\r", {{SCAN_LOST, "QM-0001", 7}, {SCAN_CODE, "QM-2", 4}}},
+      {"lost between two codes: the next is refused",
+       "QM-1\r",
+       "QM-2\rQM-3\r",
+       {{SCAN_CODE, "QM-1", 4}, {SCAN_LOST, "QM-2", 4}, {SCAN_CODE, "QM-3", 4}}},
+      {"lost before an end", "QM-1", "\rQM-2\r", {{SCAN_LOST, "QM-1", 4}, {SCAN_CODE, "QM-2", 4}}},
+      {"nothing left of the code but its end", "", "\rQM-2\r", {{SCAN_LOST, "", 0}, {SCAN_CODE, "QM-2", 4}}},
+  };
+  for (const Case &c : cases) {
+    ScanLine line;
+    std::vector<Ended> got = cut({c.before}, &line);
+    scanLose(&line);
+    std::vector<Ended> after = cut({c.after}, &line);
+    got.insert(got.end(), after.begin(), after.end());
+    ASSERT_EQ(got.size(), c.codes.size()) << c.what;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].cut, c.codes[i].cut) << c.what << ", code " << i;
+      EXPECT_EQ(got[i].code, c.codes[i].code) << c.what << ", code " << i;
+    }
+  }
+  ScanPiece lost;
+  lost.cut = SCAN_LOST;
+  lost.code = "QM-0001";
+  EXPECT_EQ(scanMeaning(lost).kind, SCAN_REFUSED);
+}
+
 TEST(ScanCode, WhatACodeSets) {
   struct Case {
     std::string code;
