@@ -69,8 +69,8 @@ def until_verdict(data):
 def scanned_runs(ctx, db):
     """Two runs of a live terminal with scanned work orders: the first
     run's serial number and model are scanned before it; the second's serial
-    number while the first is read, its model after, among refused codes
-    that change nothing."""
+    number and run type while the first is read, its model after, among
+    refused codes that change nothing."""
     fifo = os.path.join(ctx.tmp, "terminal")
     os.mkfifo(fifo)
     scan_fifo = os.path.join(ctx.tmp, "scanner-fifo")
@@ -97,6 +97,10 @@ def scanned_runs(ctx, db):
         events.wait(lambda kind, data: kind == "run-start", 30, "the first run to start")
         scanner.scan(b"QM-0002\r")
         scan_seen(events, "QM-0002", True)
+        scanner.scan(b"TYPE:engineering\r\n")
+        scan_seen(events, "TYPE:engineering", True)
+        events.wait(lambda kind, data: kind == "expect" and data.get("run_type") == "engineering", 30,
+                    "the run type in the live view's work order")
         refused = [(b"A\x07B\r", "A\\x07B", "control bytes"),
                    (b"Z" * 200 + b"\r\n", "Z" * 40 + "...", "a code of 200 bytes, over 128"),
                    (b"MODEL:99\r", "MODEL:99", "no catalogue model 99"),
@@ -122,11 +126,14 @@ def scanned_runs(ctx, db):
         scanner.close()
     check(status == 0, f"station status {status}: {station.stderr[-2000:]!r}")
     records = ctx.export(db)
-    got = [(r["serial_number"], r["expected_model"], r["verdict"]) for r in records]
-    want = [("QM-0001", 13, "ok"), ("QM-0002", 12, "mismatch")]
-    check(got == want, f"records (serial number, work order's model, verdict) {got}, want {want}")
+    # A production run's record names no run type.
+    got = [(r["serial_number"], r["expected_model"], r.get("run_type", "production"), r["verdict"]) for r in records]
+    want = [("QM-0001", 13, "production", "ok"), ("QM-0002", 12, "engineering", "mismatch")]
+    check(got == want, f"records (serial number, work order's model, run type, verdict) {got}, want {want}")
     err = station.stderr
-    for line in (rb"scanner /dev/pts/\d+: QM-0001: serial number QM-0001 for the next run",
+    for line in (rb"scanner /dev/pts/\d+: serial, 9600 baud",
+                 rb"scanner /dev/pts/\d+: QM-0001: serial number QM-0001 for the next run",
+                 rb"scanner /dev/pts/\d+: TYPE:engineering: run type engineering for the next run",
                  rb"scanner [^ ]*scanner-fifo: MODEL:Quenmark-8MP-WLAN: model Quenmark-8MP-WLAN \(13\) for the next",
                  rb"scanner /dev/pts/\d+: MODEL:12: model Quenmark-8MP \(12\) for the next run"):
         check(re.search(line, err), f"standard error does not say {line!r}: {err[-2000:]!r}")
