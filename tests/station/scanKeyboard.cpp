@@ -17,6 +17,8 @@
 //                     the shifted signs), then Enter: "typed N" (keys)
 //   heard             how many key presses its own reading of the device
 //                     got since the last "heard": "heard N"
+//   replug            the keyboard unplugged and, half a second later,
+//                     plugged in again: its event device
 //
 // Its typing knows only the characters the test types (its own table, not
 // the station's: a fault in the one must not hide in the other).
@@ -135,6 +137,21 @@ int heard(int fd) {
   return presses;
 }
 
+// The keyboard `dev` describes, plugged in (made through uinput).
+libevdev_uinput *plugIn(libevdev *dev) {
+  libevdev_uinput *ui = nullptr;
+  int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &ui);
+  if (rc != 0) {
+    fprintf(stderr, "scan-keyboard: uinput: %s\n", strerror(-rc));
+    exit(1);
+  }
+  if (libevdev_uinput_get_devnode(ui) == nullptr) {
+    fprintf(stderr, "scan-keyboard: the keyboard has no event device\n");
+    exit(1);
+  }
+  return ui;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,31 +179,35 @@ int main(int argc, char **argv) {
   for (unsigned code : OTHER_KEYS) {
     libevdev_enable_event_code(dev, EV_KEY, code, nullptr);
   }
-  libevdev_uinput *ui = nullptr;
-  int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &ui);
-  if (rc != 0) {
-    fprintf(stderr, "scan-keyboard: uinput: %s\n", strerror(-rc));
-    return 1;
-  }
-  const char *node = libevdev_uinput_get_devnode(ui);
-  if (node == nullptr) {
-    fprintf(stderr, "scan-keyboard: the keyboard has no event device\n");
-    return 1;
-  }
-  printf("%s\n", node);
+  libevdev_uinput *ui = plugIn(dev);
+  std::string node = libevdev_uinput_get_devnode(ui);
+  printf("%s\n", node.c_str());
   fflush(stdout);
   int reader = -1;
   char line[4096];
   while (fgets(line, sizeof line, stdin) != nullptr) {
     std::string command(line, strcspn(line, "\n"));
     if (command == "grabbed") {
-      reader = open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (reader >= 0) {
+        close(reader);
+      }
+      reader = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       bool held = reader >= 0 && grabbed(reader);
       printf("%s\n", held ? "grabbed" : "not grabbed");
     } else if (command.compare(0, 5, "type ") == 0) {
       printf("typed %d\n", type(ui, command.substr(5)));
     } else if (command == "heard") {
       printf("heard %d\n", reader >= 0 ? heard(reader) : -1);
+    } else if (command == "replug") {
+      if (reader >= 0) {
+        close(reader);
+        reader = -1;
+      }
+      libevdev_uinput_destroy(ui);
+      poll(nullptr, 0, 500);
+      ui = plugIn(dev);
+      node = libevdev_uinput_get_devnode(ui);
+      printf("%s\n", node.c_str());
     } else {
       printf("unknown command\n");
     }

@@ -4,11 +4,12 @@ DUT's guest (Debian's kernel under QEMU, the bench's saved machine), the
 uinput and evdev modules loaded, scan-keyboard makes a keyboard and types
 a serial number with Shift letters and signs, a MODEL: code and an
 over-long code into a station that reads it (--scanner /dev/input/eventN)
-and a terminal stream from a FIFO, into SQLite on the guest's tmpfs. The
-record must carry the typed serial number and model, the over-long code
-must be refused and kept nowhere, and the station's grab must hold: a
-second reader of the device hears no key while the station runs, and hears
-them once it has ended.
+and a terminal stream from a FIFO, into SQLite on the guest's tmpfs; then
+the keyboard is unplugged and plugged in again, and types the next
+serial number. The records must carry the typed serial numbers and model,
+the over-long code must be refused and kept nowhere, the unplugging said
+once, and the station's grab must hold: a second reader of the device
+hears no key while the station runs, and hears them once it has ended.
 
     test_station_keyboard.py --build DIR --station BIN --keyboard BIN --channel BIN --streams DIR
 
@@ -30,6 +31,7 @@ SKIP = 77
 SERIAL = "QM-Kb_8#x"  # Shift for Q, M, K, _ and #
 MODEL = "MODEL:Quenmark-8MP-WLAN"  # and for the colon
 TOO_LONG = "Z" * 150
+SECOND = "QM-Kb2"  # after the keyboard was unplugged and plugged in again
 # The guest's program (keyboard-test, which scan-keyboard run as the
 # guest's one program starts): the host's files come in its tools directory
 # (copied into the guest before a tmpfs covers the host's /tmp), the
@@ -70,8 +72,17 @@ ask type __TOO_LONG__
 wait_for 300 grep -q "refused: a code of" station.err || say "failed: no refusal said"
 say "typed by: $(cut -d' ' -f1 /proc/uptime) s"
 cat $bin/good.log >term
-wait_for 600 sh -c "$bin/station --export --db sqlite:/tmp/k.db | grep -q verdict" || say "failed: no record"
+# records N: whether the database holds N records.
+records() { [ "$($bin/station --export --db sqlite:/tmp/k.db | grep -c verdict)" = "$1" ]; }
+wait_for 600 records 1 || say "failed: no record"
 ask heard
+ask replug
+wait_for 300 grep -q "scanner $dev: back" station.err || say "failed: the keyboard not taken again"
+ask type __SECOND__
+wait_for 300 grep -q "__SECOND__: serial number" station.err || say "failed: the second serial number not taken"
+cat $bin/good.log >term
+wait_for 600 records 2 || say "failed: no second record"
+ask grabbed
 kill -TERM $station
 wait $station
 say "station status: $?"
@@ -90,7 +101,8 @@ def check(cond, message):
 
 def guest_script():
     text = GUEST_SCRIPT
-    for name, value in (("__SERIAL__", SERIAL), ("__MODEL__", MODEL), ("__TOO_LONG__", TOO_LONG)):
+    for name, value in (("__SERIAL__", SERIAL), ("__MODEL__", MODEL), ("__TOO_LONG__", TOO_LONG),
+                        ("__SECOND__", SECOND)):
         text = text.replace(name, shlex.quote(value))
     return text
 
@@ -163,7 +175,10 @@ def main():
             text = run_guest(args, root)
             got = results(text)
             check("failed" not in got, f"the guest: {got.get('failed')}\n{text}")
-            check(got.get("grabbed") == ["grabbed"], f"the station's grab: {got.get('grabbed')}\n{text}")
+            check(got.get("grabbed") == ["grabbed", "grabbed"],
+                  f"the station's grab, before and after the keyboard was plugged in again: {got.get('grabbed')}\n"
+                  f"{text}")
+            check(got.get("replug") == got.get("device"), f"plugged in again as {got.get('replug')}")
             heard = got.get("heard", [])
             check(heard[:2] == ["heard 0", "heard 0"],
                   f"another reader of the device heard keys while the station held it: {heard}\n{text}")
@@ -172,15 +187,16 @@ def main():
                   f"{heard}")
             check(got.get("station status") == ["0"], f"station status {got.get('station status')}")
             records = [json.loads(r) for r in got.get("record", [])]
-            check(len(records) == 1, f"{len(records)} records:\n{text}")
-            record = records[0]
-            check(record["serial_number"] == SERIAL, f"serial number {record['serial_number']!r}, typed {SERIAL!r}")
-            check(record["expected_model"] == 13 and record["verdict"] == "ok",
-                  f"work order's model {record['expected_model']}, verdict {record['verdict']}")
+            got_records = [(r["serial_number"], r["expected_model"], r["verdict"]) for r in records]
+            want = [(SERIAL, 13, "ok"), (SECOND, 13, "ok")]
+            check(got_records == want, f"records (serial number, work order's model, verdict) {got_records}, want "
+                  f"{want}:\n{text}")
             said = "\n".join(got.get("station", []))
+            gone = [line for line in got.get("station", []) if "it is opened again when it is back" in line]
+            check(len(gone) == 1 and "No such device" in gone[0], f"the keyboard's unplugging said so: {gone}")
             check(f"{SERIAL}: serial number {SERIAL} for the next run" in said, said)
             check("refused: a code of 150 bytes, over 128, not stored" in said, said)
-            check(TOO_LONG not in json.dumps(record), "the over-long code is in the record")
+            check(TOO_LONG not in json.dumps(records), "the over-long code is in a record")
         except AssertionError as e:
             print(f"FAILED: {e}")
             return 1
