@@ -22,6 +22,7 @@
 
 #include "catalogue.h"
 #include "archive.h"
+#include "attention.h"
 #include "database.h"
 #include "journal.h"
 #include "junit.h"
@@ -134,6 +135,17 @@ const char USAGE[] =
     "                      certificate is checked against (default: the system's)\n"
     "  --upload-format json|ocp  with --upload: the run's JSON record (default), or\n"
     "                      its OCP artifacts as JSON lines (application/x-ndjson)\n"
+    "  --golden SERIAL     with --terminal or --import: adds a golden unit (a known-\n"
+    "                      good unit) to the line's golden set in the database\n"
+    "                      (repeatable; nothing is removed: POST /api/golden does\n"
+    "                      that); a failed run of a golden unit puts the station in\n"
+    "                      attention until a golden unit passes on it\n"
+    "  --golden-every HOURS  attention when this station has had no golden pass\n"
+    "                      for HOURS (a fraction too), counted from its last golden\n"
+    "                      pass in the database (or its first run)\n"
+    "  --fixture ID        every run counts a mating cycle of fixture ID in the\n"
+    "                      database (POST /api/fixtures/ID/serviced starts it again)\n"
+    "  --fixture-cycles-limit N  with --fixture: attention at N cycles\n"
     "  --help              this text\n"
     "\n"
     "When the database cannot be written the station keeps reading, says so once\n"
@@ -165,6 +177,8 @@ struct Options {
   std::vector<ScannerSpec> scanners;
   bool uploadOcp = false;   // --upload-format ocp
   int64_t retestLimit = 0;  // --retest-limit; 0: none
+  std::vector<std::string> golden;
+  AttentionRules attention;  // its station is the reader's
 };
 
 [[noreturn]] void usageError(const std::string &message) {
@@ -175,6 +189,34 @@ struct Options {
 [[noreturn]] void fatal(int status, const std::string &message) {
   fprintf(stderr, "station: %s\n", message.c_str());
   exit(status);
+}
+
+// --golden, --golden-every, --fixture and --fixture-cycles-limit, by name.
+void parseAttentionOption(const std::string &name, const char *arg, Options &o) {
+  char *end = nullptr;
+  if (name == "golden") {
+    if (!goldenName(arg, GOLDEN_SERIAL_MAX)) {
+      usageError("--golden wants a serial number of 1 to 200 printable characters");
+    }
+    o.golden.push_back(arg);
+  } else if (name == "golden-every") {
+    double hours = strtod(arg, &end);
+    if (end == arg || *end != '\0' || !(hours > 0) || hours > 24 * 366) {
+      usageError(std::string("--golden-every wants hours above 0 (e.g. 8 or 0.5), not ") + arg);
+    }
+    o.attention.goldenEveryMs = std::max<int64_t>(1, (int64_t)(hours * 3600000.0 + 0.5));
+  } else if (name == "fixture") {
+    if (!goldenName(arg, FIXTURE_ID_MAX)) {
+      usageError("--fixture wants an id of 1 to 64 printable characters");
+    }
+    o.attention.fixture = arg;
+  } else {
+    long long limit = strtoll(arg, &end, 10);
+    if (end == arg || *end != '\0' || limit < 1) {
+      usageError(std::string("--fixture-cycles-limit wants a count above 0, not ") + arg);
+    }
+    o.attention.fixtureLimit = limit;
+  }
 }
 
 std::string hostName() {
@@ -279,6 +321,10 @@ Options parseOptions(int argc, char **argv) {
     OPT_SCANNER,
     OPT_RUN_TYPE,
     OPT_RETEST_LIMIT,
+    OPT_GOLDEN,
+    OPT_GOLDEN_EVERY,
+    OPT_FIXTURE,
+    OPT_FIXTURE_LIMIT,
     OPT_HELP
   };
   const struct option longOptions[] = {{"terminal", required_argument, nullptr, OPT_TERMINAL},
@@ -301,6 +347,10 @@ Options parseOptions(int argc, char **argv) {
                                        {"scanner", required_argument, nullptr, OPT_SCANNER},
                                        {"run-type", required_argument, nullptr, OPT_RUN_TYPE},
                                        {"retest-limit", required_argument, nullptr, OPT_RETEST_LIMIT},
+                                       {"golden", required_argument, nullptr, OPT_GOLDEN},
+                                       {"golden-every", required_argument, nullptr, OPT_GOLDEN_EVERY},
+                                       {"fixture", required_argument, nullptr, OPT_FIXTURE},
+                                       {"fixture-cycles-limit", required_argument, nullptr, OPT_FIXTURE_LIMIT},
                                        {nullptr, 0, nullptr, 0}};
   Options o;
   o.program = argv[0];
@@ -371,6 +421,18 @@ Options parseOptions(int argc, char **argv) {
       case OPT_UPLOAD_CA:
         o.uploadCa = optarg;
         break;
+      case OPT_GOLDEN:
+        parseAttentionOption("golden", optarg, o);
+        break;
+      case OPT_GOLDEN_EVERY:
+        parseAttentionOption("golden-every", optarg, o);
+        break;
+      case OPT_FIXTURE:
+        parseAttentionOption("fixture", optarg, o);
+        break;
+      case OPT_FIXTURE_LIMIT:
+        parseAttentionOption("fixture-cycles-limit", optarg, o);
+        break;
       case OPT_UPLOAD_FORMAT:
         if (strcmp(optarg, "json") != 0 && strcmp(optarg, "ocp") != 0) {
           usageError(std::string("--upload-format is json or ocp, not ") + optarg);
@@ -427,6 +489,14 @@ Options parseOptions(int argc, char **argv) {
     usageError("--http goes with --terminal or --import");
   }
   checkUpload(o);
+  bool watched = !o.golden.empty() || o.attention.goldenEveryMs > 0 || !o.attention.fixture.empty();
+  if (watched && o.mode != MODE_TERMINAL && o.mode != MODE_IMPORT) {
+    usageError("--golden, --golden-every and --fixture go with --terminal or --import");
+  }
+  if (o.attention.fixtureLimit > 0 && o.attention.fixture.empty()) {
+    usageError("--fixture-cycles-limit goes with --fixture");
+  }
+  o.attention.station = o.reader.station;
   return o;
 }
 
@@ -538,6 +608,57 @@ ScannerHooks scannerHooks(web::StationWeb *page) {
     web::stationWebStatus(page, kind, message);
   };
   return hooks;
+}
+
+// --- attention ------------------------------------------------------------
+
+using Attention = std::unique_ptr<AttentionWatch, void (*)(AttentionWatch *)>;
+
+// The golden units of the command line go into the line's set (audited as
+// the station's own change); the recording's connection counts the
+// fixture's cycles; the watch follows the station's attention on its own
+// thread and connection, read again after each run stored and each change
+// the page makes. Without any of the options and without the page there
+// is nothing to watch.
+Attention startAttention(const Options &o, Database *recording, web::StationWeb *page, RecorderHooks *hooks) {
+  for (const std::string &serial : o.golden) {
+    AuditEntry audit;
+    audit.station = o.reader.station;
+    audit.operatorName = "command line (--golden)";
+    bool changed = false;
+    std::string error;
+    if (!goldenSet(recording, serial, true, audit, &changed, &error)) {
+      fatal(EXIT_USAGE, "--golden " + serial + ": " + error);
+    }
+  }
+  if (!o.attention.fixture.empty()) {
+    fixtureAttach(recording, o.attention.fixture, o.attention.fixtureLimit);
+  }
+  bool watched = !o.golden.empty() || o.attention.goldenEveryMs > 0 || !o.attention.fixture.empty();
+  if (!watched && !o.web.enabled) {
+    return Attention(nullptr, attentionStop);
+  }
+  Attention watch(
+      attentionStart(
+          dbUrl(o), o.attention,
+          [page](const std::vector<AttentionEntry> &entries) {
+            nlohmann::json list = nlohmann::json::array();
+            for (const AttentionEntry &e : entries) {
+              list.push_back({{"kind", e.kind}, {"message", e.message}, {"since", isoTimeMs(e.sinceMs)}});
+            }
+            web::stationWebAttention(page, list);
+          }),
+      attentionStop);
+  AttentionWatch *w = watch.get();
+  web::stationWebOnLineChange(page, [w] { attentionNotify(w); });
+  auto stored = hooks->stored;
+  hooks->stored = [stored, w](const RunRecord &run) {
+    if (stored) {
+      stored(run);
+    }
+    attentionNotify(w);
+  };
+  return watch;
 }
 
 // --- the upload -----------------------------------------------------------
@@ -720,6 +841,7 @@ int runImport(Options &o, int sfd) {
   Page page = startWeb(o, &workOrder);
   RecorderHooks hooks = pageHooks(page.get(), &workOrder);
   Upload upload = startUpload(o, in.db, page.get(), &hooks);
+  Attention attention = startAttention(o, in.db, page.get(), &hooks);
   ImportCounts counts;
   int status = recordImport(&in, hooks, &counts);
   close(in.fd);
@@ -809,7 +931,9 @@ int runTerminal(Options &o, int sfd) {
   RecorderHooks hooks = pageHooks(page.get(), &workOrder);
   Upload upload = startUpload(o, in.db, page.get(), &hooks);
   scannersStart(scanners.get(), &workOrder, scannerHooks(page.get()));
+  Attention attention = startAttention(o, in.db, page.get(), &hooks);
   int status = recordLive(&in, hooks);
+  attention.reset();
   scanners.reset();
   upload.reset();
   page.reset();

@@ -11,6 +11,7 @@ const char *const liveRunEnd = "run-end";
 const char *const liveExpect = "expect";
 const char *const liveStatus = "status";
 const char *const liveScan = "scan";
+const char *const liveAttention = "attention";
 
 namespace {
 
@@ -18,7 +19,9 @@ size_t eventBytes(const LiveEvent &event) { return sizeof event + event.type.siz
 
 }  // namespace
 
-bool liveSticky(const std::string &type) { return type == liveExpect || type == liveStatus || type == liveScan; }
+bool liveSticky(const std::string &type) {
+  return type == liveExpect || type == liveStatus || type == liveScan || type == liveAttention;
+}
 
 void LiveHub::publish(const std::string &type, const nlohmann::json &data) {
   {

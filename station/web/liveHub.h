@@ -30,6 +30,8 @@ namespace web {
 //              what the station wants its operator to see (the page's banner)
 //   scan       {scanner, code, taken, message}
 //              the last code a scanner gave: what it set, or why it was refused
+//   attention  {attention: [{kind, message, since}]}
+//              what takes the station out of use until someone looks
 extern const char *const liveRunStart;
 extern const char *const liveLine;
 extern const char *const liveStep;
@@ -37,8 +39,9 @@ extern const char *const liveRunEnd;
 extern const char *const liveExpect;
 extern const char *const liveStatus;
 extern const char *const liveScan;
+extern const char *const liveAttention;
 
-// Whether events of a type are sticky (expect, status, scan): the hub keeps the
+// Whether events of a type are sticky (expect, status, scan, attention): the hub keeps the
 // latest of each for every new stream, and hands them out before the
 // backlog whatever their ids.
 bool liveSticky(const std::string &type);

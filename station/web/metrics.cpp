@@ -238,8 +238,10 @@ std::string metricsText(const MetricsInput &in) {
   }
   family(out, "station_live_clients", "gauge", "Open live streams of the page.");
   sample(out, "station_live_clients", "", std::to_string(in.liveClients));
-  family(out, "station_attention", "gauge", "1 while the station asks for its operator's attention.");
-  sample(out, "station_attention", "", "0");
+  family(out, "station_attention", "gauge",
+         "Entries of the station's attention in force: a golden unit failed, no golden pass for the period, a "
+         "fixture at its cycle limit (0: none).");
+  sample(out, "station_attention", "", std::to_string(in.attention));
   const ProcessFigures &p = in.process;
   family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
   sample(out, "process_cpu_seconds_total", "", number(p.cpuSeconds));

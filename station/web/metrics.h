@@ -19,7 +19,7 @@
 //   station_outbox_pending, station_outbox_rejected,
 //   station_upload_last_success_timestamp_seconds   this station's upload
 //                                       queue (outbox.h); 0: never
-//   station_attention                   0 while nothing asks for it
+//   station_attention                   the attention entries in force (0: none)
 // and the process's own: process_cpu_seconds_total,
 // process_resident_memory_bytes, process_virtual_memory_bytes,
 // process_open_fds, process_max_fds, process_start_time_seconds.
@@ -66,6 +66,7 @@ struct MetricsInput {
   bool unrecordedKnown = false;
   uint64_t unrecordedBytes = 0;
   uint64_t liveClients = 0;
+  uint64_t attention = 0;  // entries in force
   ProcessFigures process;
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "catalogue.h"
+#include "dbLineStore.h"
 #include "dbRunStore.h"
 #include "liveHub.h"
 #include "recordJson.h"
@@ -22,6 +23,7 @@ struct LiveTrack {
 struct StationWeb {
   std::string station;
   std::unique_ptr<RunStore> store;
+  std::unique_ptr<DbLineStore> line;
   LiveHub hub;
   std::unique_ptr<WebServer, void (*)(WebServer *)> server{nullptr, nullptr};
   LiveTrack track;
@@ -170,8 +172,11 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
   if (!parseHttpAddress(options.address, server.host, server.port, error)) {
     return {nullptr, destroy};
   }
-  if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, server.token, error)) {
-    return {nullptr, destroy};
+  if (!options.tokenFile.empty()) {
+    if (!readTokens(options.tokenFile, server.tokens, error)) {
+      return {nullptr, destroy};
+    }
+    server.token = server.tokens[0].token;
   }
   server.tokenReads = options.tokenReads;
   web->gauges.station = reader.station;
@@ -183,6 +188,8 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
     error = "the page cannot read the database: " + error;
     return {nullptr, destroy};
   }
+  web->line = std::make_unique<DbLineStore>(dbUrl, reader.station, workOrder);
+  server.line = web->line.get();
   StationWeb *w = web.get();
   web->defaultType = reader.runType;
   ExpectHandler onExpect = [w](int model, const std::optional<std::string> &serial,
@@ -263,6 +270,21 @@ void stationWebStatus(StationWeb *web, const std::string &kind, const std::strin
   std::lock_guard<std::mutex> lock(web->statusMutex);
   web->status[kind] = message.empty() ? json() : json(message);
   web->hub.publish(liveStatus, web->status);
+}
+
+void stationWebAttention(StationWeb *web, const json &entries) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  web->line->setAttention(entries);
+  web->hub.publish(liveAttention, {{"attention", entries}});
+}
+
+void stationWebOnLineChange(StationWeb *web, std::function<void()> changed) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  web->line->onChange(std::move(changed));
 }
 
 }  // namespace web

@@ -69,6 +69,15 @@ void stationWebScan(StationWeb *web, const std::string &scanner, const std::stri
 // message, "" when it is over. The page shows those in force in a banner.
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message);
 
+// The station's attention entries as the watch read them ([{"kind",
+// "message", "since"}]): /api/stats, /metrics and the page's banner show
+// them (from any thread).
+void stationWebAttention(StationWeb *web, const nlohmann::json &entries);
+
+// Called after each change of the golden set or a fixture that the page
+// made, so that the attention is read again.
+void stationWebOnLineChange(StationWeb *web, std::function<void()> changed);
+
 // The catalogue as the page shows it: every model with its wiring table.
 nlohmann::json catalogueDocument();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lineRoutes.h"
 #include "ocp.h"
 
 namespace web {
@@ -67,13 +68,11 @@ bool percentDecode(const std::string &text, bool plusIsSpace, std::string &out) 
   return out.find('\0') == std::string::npos;
 }
 
+}  // namespace
+
 std::string header(const WebRequest &request, const char *name) {
   auto it = request.headers.find(name);
   return it == request.headers.end() ? std::string() : it->second;
-}
-
-bool hasParam(const std::multimap<std::string, std::string> &params, const char *name) {
-  return params.find(name) != params.end();
 }
 
 WebAnswer jsonAnswer(int status, const json &document) {
@@ -82,6 +81,12 @@ WebAnswer jsonAnswer(int status, const json &document) {
   answer.type = "application/json";
   answer.body = dumpJson(document);
   return answer;
+}
+
+namespace {
+
+bool hasParam(const std::multimap<std::string, std::string> &params, const char *name) {
+  return params.find(name) != params.end();
 }
 
 WebAnswer storeError(StoreStatus status, const std::string &message) {
@@ -145,12 +150,14 @@ bool requestAllowed(const RouteContext &context, const WebRequest &request, cons
   if (!read || !rules.tokenReads || (path.compare(0, 5, "/api/") != 0 && path != "/metrics")) {
     return true;
   }
-  if (!sameSecret(tokenOf(request, true), rules.token)) {
+  if (tokenMatch(rules, tokenOf(request, true)) == nullptr) {
     refusal = errorAnswer(401, "a valid token is required (Authorization: Bearer TOKEN)");
     return false;
   }
   return true;
 }
+
+}  // namespace
 
 // A POST from a browser on another site must not reach the station: it
 // must come as JSON (which a cross-site form cannot send without asking
@@ -169,7 +176,7 @@ bool postAllowed(const RouteContext &context, const WebRequest &request, WebAnsw
   }
   const RouteRules &rules = context.rules;
   if (!rules.token.empty()) {
-    if (!sameSecret(tokenOf(request, false), rules.token)) {
+    if (tokenMatch(rules, tokenOf(request, false)) == nullptr) {
       refusal = errorAnswer(401, "a valid token is required (Authorization: Bearer TOKEN)");
       return false;
     }
@@ -181,6 +188,8 @@ bool postAllowed(const RouteContext &context, const WebRequest &request, WebAnsw
   refusal = errorAnswer(403, "this station was started without --token-file: POST is refused");
   return false;
 }
+
+namespace {
 
 std::string cursorOf(const json &summary) {
   return summary.value("started", std::string()) + "," +
@@ -345,6 +354,7 @@ WebAnswer getMetrics(RouteContext &context) {
     in.unrecordedBytes = read > end ? read - end : 0;
   }
   in.liveClients = context.liveStreams;
+  in.attention = attentionOf(context).size();
   in.process = processFigures();
   WebAnswer answer;
   answer.type = "text/plain; version=0.0.4; charset=utf-8";
@@ -369,7 +379,9 @@ WebAnswer getStats(RouteContext &context, const std::multimap<std::string, std::
   if (status != StoreStatus::ok) {
     return storeError(status, error);
   }
-  return jsonAnswer(200, statsDocument(stats));
+  json document = statsDocument(stats);
+  document["attention"] = attentionOf(context);
+  return jsonAnswer(200, document);
 }
 
 // The serial number is the rest of the path, percent-decoded: any bytes
@@ -432,6 +444,9 @@ WebAnswer postExpect(RouteContext &context, const WebRequest &request) {
     runType = type;
   }
   std::string error;
+  if (!auditExpect(context, request, body, refusal)) {
+    return refusal;
+  }
   if (!context.expect(model->get<int>(), serial, runType, error)) {
     return errorAnswer(400, error);
   }
@@ -625,6 +640,19 @@ bool isLoopback(const std::string &host) {
   return host == "::1" || host == "localhost";
 }
 
+const OperatorToken *tokenMatch(const RouteRules &rules, const std::string &given) {
+  static const OperatorToken unnamed;
+  if (rules.tokens.empty()) {
+    return sameSecret(given, rules.token) ? &unnamed : nullptr;
+  }
+  const OperatorToken *match = nullptr;
+  for (const OperatorToken &t : rules.tokens) {
+    bool same = sameSecret(given, t.token);  // every token compared, whichever matches
+    match = same && match == nullptr ? &t : match;
+  }
+  return match;
+}
+
 bool sameSecret(const std::string &given, const std::string &expected) {
   unsigned difference = given.size() == expected.size() ? 0u : 1u;
   for (size_t i = 0; i < expected.size(); i++) {
@@ -671,16 +699,16 @@ bool parseTarget(const std::string &target, std::string &path, std::multimap<std
 }
 
 bool readsStore(const WebRequest &request) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    return false;
-  }
   std::string path, error;
   std::multimap<std::string, std::string> params;
   if (!parseTarget(request.target, path, params, error)) {
     return false;
   }
+  if (request.method != "GET" && request.method != "HEAD") {
+    return lineReadsStore(request.method, path);
+  }
   return path.compare(0, 9, "/api/runs") == 0 || path == "/api/stats" || path == "/metrics" ||
-         path == "/api/outbox" || path.compare(0, 11, "/api/units/") == 0;
+         path == "/api/outbox" || path.compare(0, 11, "/api/units/") == 0 || lineReadsStore(request.method, path);
 }
 
 WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {
@@ -696,6 +724,10 @@ WebAnswer answerRequest(RouteContext &context, const WebRequest &request) {
   std::string encoding = header(request, "content-encoding");
   if (!encoding.empty() && encoding != "identity") {
     return errorAnswer(415, "request bodies are taken as they are, not " + encoding.substr(0, 40));
+  }
+  WebAnswer line;
+  if (answerLine(context, request, path, params, line)) {
+    return line;
   }
   if (request.method == "GET" || request.method == "HEAD") {
     return answerGet(context, request, path, params);

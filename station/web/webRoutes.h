@@ -28,13 +28,23 @@ namespace web {
 using ExpectHandler = std::function<bool(int model, const std::optional<std::string> &serialNumber,
                                          const std::optional<station::RunType> &runType, std::string &error)>;
 
+// A token of the token file and the name of the operator who holds it.
+struct OperatorToken {
+  std::string token;
+  std::string name;
+};
+
 // What the routes need to know of the server's settings.
 struct RouteRules {
   std::string host;         // the address bound: loopback or not decides the Host rule
   std::string token;        // "" when none was given
   bool tokenReads = false;  // the API's GETs need the token too
   size_t liveStreamsMax = 8;
+  // Every token that is taken, with its operator's name; empty: `token` alone.
+  std::vector<OperatorToken> tokens;
 };
+
+class LineStore;  // lineRoutes.h
 
 // What every answer is made from; shared by the server's threads (the
 // store and the handler are safe to call from any of them, the rest is
@@ -45,6 +55,7 @@ struct RouteContext {
   LiveHub *hub = nullptr;
   StationGauges *gauges = nullptr;  // null: no reader (the metrics say what they can)
   ExpectHandler expect;
+  LineStore *line = nullptr;                                         // null: no golden set, fixtures or audit
   std::string models;                                                // the catalogue document, as sent
   std::map<std::string, std::pair<std::string, std::string>> files;  // path: type, body
   std::atomic<size_t> liveStreams{0};
@@ -57,6 +68,7 @@ struct WebRequest {
   std::string target;                          // the request line's target as sent
   std::map<std::string, std::string> headers;  // names in lower case, first of each kept
   std::string body;
+  std::string peer;  // the client's address ("" when unknown)
 };
 
 // A body that comes in pieces after the answer's head.
@@ -108,5 +120,19 @@ bool isLoopback(const std::string &host);
 // Whether two secrets are equal, in a time that does not depend on where
 // they first differ.
 bool sameSecret(const std::string &given, const std::string &expected);
+
+// The token of the rules that `given` is (each compared in constant time),
+// null when none.
+const OperatorToken *tokenMatch(const RouteRules &rules, const std::string &given);
+
+// A request header by its lower-case name, "" when absent.
+std::string header(const WebRequest &request, const char *name);
+
+// A JSON answer.
+WebAnswer jsonAnswer(int status, const json &document);
+
+// Whether a POST may change anything: JSON, from this server's own origin,
+// with the token where one is required; false with the refusal otherwise.
+bool postAllowed(const RouteContext &context, const WebRequest &request, WebAnswer &refusal);
 
 }  // namespace web

@@ -253,6 +253,22 @@ MHD_Result refuse(WebServer &server, MHD_Connection *connection, Exchange &excha
   return queueAnswer(server, connection, answer);
 }
 
+// The client's address as text ("" when unknown).
+std::string peerAddress(MHD_Connection *connection) {
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  const sockaddr *address = info->client_addr;
+  if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
 // The first call, once the head is in: the request as the routes see it,
 // and a body announced too large refused before any of it is read.
 MHD_Result startExchange(WebServer &server, MHD_Connection *connection, const char *url, const char *method,
@@ -263,6 +279,7 @@ MHD_Result startExchange(WebServer &server, MHD_Connection *connection, const ch
   exchange->request.method = method;
   exchange->request.target = c != nullptr && !c->target.empty() ? c->target : url;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &exchange->request.headers);
+  exchange->request.peer = peerAddress(connection);
   auto length = exchange->request.headers.find("content-length");
   if (length != exchange->request.headers.end() &&
       std::strtoull(length->second.c_str(), nullptr, 10) > server.options.bodyMax) {
@@ -579,30 +596,15 @@ bool parseHttpAddress(const std::string &text, std::string &host, int &port, std
   return true;
 }
 
-bool readTokenFile(const std::string &path, std::string &token, std::string &error) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) {
-    error = "cannot read the token file " + path;
-    return false;
-  }
-  size_t first = line.find_first_not_of(" \t\r");
-  size_t last = line.find_last_not_of(" \t\r");
-  token = first == std::string::npos ? "" : line.substr(first, last - first + 1);
-  if (token.empty()) {
-    error = "the token file " + path + " holds no token";
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<WebServer, void (*)(WebServer *)> webStart(const WebOptions &options, RunStore &store,
                                                            LiveHub &hub, ExpectHandler expect, const json &models,
                                                            std::string &error) {
   std::unique_ptr<WebServer, void (*)(WebServer *)> server(new WebServer, destroy);
   server->options = options;
   RouteContext &context = server->context;
-  context.rules = RouteRules{options.host, options.token, options.tokenReads, options.liveStreamsMax};
+  context.rules = RouteRules{options.host, options.token, options.tokenReads, options.liveStreamsMax,
+                             options.tokens};
+  context.line = options.line;
   context.store = &store;
   context.hub = &hub;
   context.gauges = options.gauges;

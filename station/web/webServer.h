@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "liveHub.h"
 #include "webApi.h"
@@ -33,7 +34,11 @@ struct WebOptions {
   // The API's GETs need the token too (the header, or the page's cookie
   // station-token); the page's own files stay open.
   bool tokenReads = false;
+  // Every token with its operator's name (the token file's lines); the
+  // first is `token`.
+  std::vector<OperatorToken> tokens;
   StationGauges *gauges = nullptr;  // what GET /metrics reads of the station
+  LineStore *line = nullptr;        // the golden set, fixtures and audit; null: none
   std::string pageDir;              // index.html, app.js, style.css
   std::string chartJs;              // the Chart.js build the page loads as /chart.js
   size_t bodyMax = 16 * 1024;
@@ -55,10 +60,6 @@ extern const char *const defaultChartJs;
 // Parses ADDR:PORT (ADDR may be a bracketed IPv6 address); "" gives the
 // default 127.0.0.1:8080.
 bool parseHttpAddress(const std::string &text, std::string &host, int &port, std::string &error);
-
-// Reads the token file: its first line, without surrounding white space;
-// an empty token is an error.
-bool readTokenFile(const std::string &path, std::string &token, std::string &error);
 
 struct WebServer;
 

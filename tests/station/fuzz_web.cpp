@@ -80,7 +80,7 @@ struct World {
     hub.publish(web::liveExpect, {{"model", 12}, {"serial_number", "QM-1"}});
     for (int k = 0; k < 4; k++) {
       web::RouteContext &c = contexts[k];
-      c.rules = web::RouteRules{k & 1 ? "0.0.0.0" : "127.0.0.1", k & 2 ? "tok" : "", (k & 2) != 0, 2};
+      c.rules = web::RouteRules{k & 1 ? "0.0.0.0" : "127.0.0.1", k & 2 ? "tok" : "", (k & 2) != 0, 2, {}};
       c.store = &store;
       c.hub = &hub;
       c.expect = [](int model, const std::optional<std::string> &, const std::optional<station::RunType> &,

@@ -192,6 +192,16 @@ const liveHandlers = {
     banner.textContent = messages.join(' · ');
     banner.hidden = messages.length === 0;
   },
+  // What takes the station out of use until someone looks (a golden unit
+  // failed, no golden pass for the period, a worn fixture): on every view.
+  'attention': (data) => {
+    const entries = Array.isArray(data.attention) ? data.attention : [];
+    const banner = $('attention-banner');
+    banner.replaceChildren(...entries.map((e) =>
+      el('div', null, 'Attention: ' + e.message + (e.since ? ' (since ' + e.since + ')' : ''))));
+    banner.hidden = entries.length === 0;
+    if (state.view === 'line') loadLine();
+  },
   'expect': (data) => {
     const model = state.models.find((m) => m.number === data.model);
     const name = data.model === null ? 'any model' : model ? model.name + ' (' + data.model + ')' : String(data.model);
@@ -223,9 +233,7 @@ function openLive() {
 
 async function submitExpect(event) {
   event.preventDefault();
-  const headers = { 'Content-Type': 'application/json' };
-  const token = $('expect-token').value;
-  if (token) headers.Authorization = 'Bearer ' + token;
+  const headers = operatorHeaders();
   const serial = $('expect-serial').value;
   const body = { model: Number($('expect-model').value), serial_number: serial === '' ? null : serial };
   const result = $('expect-result');
@@ -450,6 +458,87 @@ async function loadYield() {
   drawPareto('chart-pareto-wires', stats.pareto.wires, (e) => e.kind + ' ' + e.tester_pin + (e.dut_pin ? '/' + e.dut_pin : ''));
 }
 
+// ---- the line: golden units, fixtures, audit ------------------------------
+
+// The headers of a change: JSON, the operator's name (kept in this
+// browser), and the token when one was typed.
+function operatorHeaders() {
+  const headers = { 'Content-Type': 'application/json' };
+  const name = $('operator-name').value.trim();
+  if (name) headers['X-Station-Operator'] = name;
+  const token = $('line-token').value || $('expect-token').value;
+  if (token) headers.Authorization = 'Bearer ' + token;
+  return headers;
+}
+
+async function postChange(url, body) {
+  const response = await fetch(url, { method: 'POST', headers: operatorHeaders(), body: JSON.stringify(body) });
+  const answer = await response.json().catch(() => ({}));
+  if (!response.ok) throw new Error(answer.error || ('HTTP ' + response.status));
+  return answer;
+}
+
+function auditValue(value) {
+  return value === null || value === undefined ? '' : typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+async function loadAudit() {
+  const query = state.auditAfter ? '?after=' + encodeURIComponent(state.auditAfter) : '';
+  const page = await getJson('/api/audit' + query);
+  state.auditNext = page.next;
+  $('audit-older').disabled = page.next === null;
+  $('audit-table').tBodies[0].replaceChildren(...page.entries.map((e) => el('tr', null, null, [
+    el('td', null, e.time), el('td', null, e.station), el('td', null, e.operator), el('td', null, e.address),
+    el('td', null, e.change), el('td', null, e.subject), el('td', null, auditValue(e.old)),
+    el('td', null, auditValue(e.new))])));
+}
+
+async function loadLine() {
+  const box = $('line-error');
+  try {
+    const golden = await getJson('/api/golden');
+    $('golden-list').replaceChildren(...golden.golden.map((g) =>
+      el('li', null, null, [runLinkToUnit(g.serial_number), el('span', 'note', ' added ' + g.added)])));
+    const fixtures = await getJson('/api/fixtures');
+    $('fixture-table').tBodies[0].replaceChildren(...fixtures.fixtures.map((f) => {
+      const button = el('button', null, 'Serviced');
+      button.type = 'button';
+      button.addEventListener('click', async () => {
+        try {
+          await postChange('/api/fixtures/' + encodeURIComponent(f.id) + '/serviced', {});
+          loadLine();
+        } catch (e) {
+          showError(box, e);
+        }
+      });
+      return el('tr', null, null, [el('td', null, f.id), el('td', null, f.cycles), el('td', null, f.last_cycle || ''),
+        el('td', null, f.limit_reached || ''), el('td', null, f.serviced || ''), el('td', null, null, [button])]);
+    }));
+    await loadAudit();
+    box.hidden = true;
+  } catch (e) {
+    showError(box, e);
+  }
+}
+
+// A serial number links to its runs in the history.
+function runLinkToUnit(serial) {
+  const link = el('a', null, serial);
+  link.href = '#/history?serial_number=' + encodeURIComponent(serial);
+  return link;
+}
+
+async function changeGolden(golden) {
+  const result = $('golden-result');
+  try {
+    const answer = await postChange('/api/golden', { serial_number: $('golden-serial').value, golden: golden });
+    result.textContent = answer.changed ? (golden ? 'added' : 'removed') : 'no change';
+    loadLine();
+  } catch (e) {
+    result.textContent = String(e.message || e);
+  }
+}
+
 // ---- routing --------------------------------------------------------------
 
 function route() {
@@ -458,7 +547,7 @@ function route() {
   const parts = path.split('/').filter(Boolean);
   const view = parts[0] || 'live';
   state.view = view;
-  for (const name of ['live', 'history', 'run', 'yield']) {
+  for (const name of ['live', 'history', 'run', 'yield', 'line']) {
     $('view-' + name).hidden = name !== view;
     const link = $('nav-' + name);
     if (link) link.className = name === view ? 'current' : '';
@@ -474,6 +563,9 @@ function route() {
     state.yieldQuery = query || '';
     fillForm($('yield-filter'), state.yieldQuery);
     loadYield();
+  } else if (view === 'line') {
+    state.auditAfter = null;
+    loadLine();
   }
 }
 
@@ -506,6 +598,12 @@ async function start() {
     state.historyOffset = Math.max(0, state.historyOffset - state.historyLimit);
     loadHistory();
   });
+  $('operator-name').value = localStorage.getItem('station-operator') || '';
+  $('operator-name').addEventListener('change', () => localStorage.setItem('station-operator', $('operator-name').value.trim()));
+  $('golden-form').addEventListener('submit', (e) => { e.preventDefault(); changeGolden(true); });
+  $('golden-remove').addEventListener('click', () => changeGolden(false));
+  $('audit-older').addEventListener('click', () => { state.auditAfter = state.auditNext; loadAudit().catch((e) => showError($('line-error'), e)); });
+  $('audit-newest').addEventListener('click', () => { state.auditAfter = null; loadAudit().catch((e) => showError($('line-error'), e)); });
   window.addEventListener('hashchange', route);
   route();
   openLive();

@@ -13,7 +13,11 @@ watches the page:
 - the history lists both runs, and a filter (verdict=failed) narrows it;
 - the failed run's page marks the shorted rows on the model's wiring table;
 - the yield and Pareto charts are drawn (Chart.js instances with data);
-- a terminal line that holds markup shows as text, and adds no element.
+- a terminal line that holds markup shows as text, and adds no element;
+- the run of the golden unit QM-0002 fails: the attention banner shows on
+  every view; removed from the golden set on the line's view under an
+  operator's name, the banner goes, and the audit view lists that change
+  and the work order with the name and the address.
 
 Screenshots go into each bench run's records (its --report folder).
 
@@ -148,6 +152,7 @@ def watch_live_run(driver, run, verdict):
 
 
 def browser_checks(args, work, station, driver):
+    short_report = os.path.join(work, "bench-wire-short")
     page = station.url
     driver.get(page + "#/live")
     wait_until(lambda: "live" == text(driver, "stream-state"), 10, "the live stream to open")
@@ -180,8 +185,14 @@ def browser_checks(args, work, station, driver):
     status, _ = run.finish()
     check(status == 1, f"the wire-short bench run ended with status {status}")
 
+    # The golden unit failed: the banner says so, on this view and the others.
+    wait_until(lambda: "golden unit QM-0002 failed" in text(driver, "attention-banner"), 30,
+               "the attention banner")
+
     # 3. History: both runs; the verdict filter narrows it to the failed one.
     driver.get(page + "#/history")
+    wait_until(lambda: "golden unit QM-0002 failed" in text(driver, "attention-banner"), 10,
+               "the attention banner on the history")
     wait_until(lambda: count(driver, "#history-table tbody tr") == 2, 10, "two runs in the history")
     rows = [r.text for r in driver.find_elements("css selector", "#history-table tbody tr")]
     check("browser-bench" in rows[0] and "Quenmark-8MP" in rows[0], f"history rows {rows}")
@@ -213,6 +224,7 @@ def browser_checks(args, work, station, driver):
         " var c = Chart.getChart(id); return c ? c.data.datasets.map(function (d) {"
         " return d.data.filter(function (v) { return v !== null; }).length; }) : null; });")
     check(all(d and sum(d) > 0 for d in drawn), f"charts without data: {drawn}")
+    check(driver.find_element("id", "attention-banner").is_displayed(), "no attention banner on the yield view")
     fpy = text(driver, "yield-table")
     check("50.0 %" in fpy, f"two units, one passed first time: {fpy!r}")
     driver.save_screenshot(os.path.join(short_report, "page-yield.png"))
@@ -224,6 +236,24 @@ def browser_checks(args, work, station, driver):
     station.write(CLEAR + b"\x1b[0m" + hostile.encode() + b"\r\n")
     wait_until(lambda: hostile in text(driver, "live-terminal"), 10, "the hostile line as text")
     check(count(driver, "#injected") == 0 and driver.title != "owned", "terminal text became markup")
+
+    # 7. The line's view: QM-0002 leaves the golden set under Dana's name;
+    #    the banner goes and the audit lists the change and the work order.
+    driver.get(page + "#/line")
+    wait_until(lambda: "QM-0002" in text(driver, "golden-list"), 10, "the golden set on the line's view")
+    driver.find_element("id", "operator-name").send_keys("Dana")
+    driver.find_element("id", "golden-serial").send_keys("QM-0002")
+    driver.find_element("id", "golden-remove").click()
+    wait_until(lambda: text(driver, "golden-result") == "removed", 10, "the golden unit removed")
+    wait_until(lambda: not driver.find_element("id", "attention-banner").is_displayed(), 30,
+               "the attention banner to go")
+    wait_until(lambda: count(driver, "#audit-table tbody tr") == 3, 10, "three changes in the audit view")
+    rows = [r.text for r in driver.find_elements("css selector", "#audit-table tbody tr")]
+    check("Dana" in rows[0] and "127.0.0.1" in rows[0] and "golden QM-0002 true false" in rows[0],
+          f"the golden change in the audit: {rows}")
+    check("work_order" in rows[1] and "QM-0002" in rows[1], f"the work order in the audit: {rows}")
+    check("command line (--golden)" in rows[2], f"the station's own golden unit in the audit: {rows}")
+    driver.save_screenshot(os.path.join(short_report, "page-line.png"))
     severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
     check(not severe, f"errors in the page's console: {severe}")
 
@@ -243,7 +273,7 @@ def main():
     driver = None
     try:
         station = ServedStation(args.station, work, "sqlite:" + os.path.join(work, "runs.sqlite"),
-                                "browser-bench")
+                                "browser-bench", extra=("--golden", "QM-0002"))
         driver = browser(work)
         browser_checks(args, work, station, driver)
         print(f"station page checked in Chromium; records and screenshots in {args.keep or work}")
