@@ -80,3 +80,21 @@ class Postgres:
             self.proc.send_signal(signal.SIGINT)  # fast shutdown
             self.proc.wait(timeout=60)
         self.proc = None
+
+
+def on_database(tmp, postgres, run, skip):
+    """run(url) on a SQLite file in tmp, or with `postgres` on a throwaway
+    cluster there (stopped whatever run does); `skip` when there can be no
+    cluster."""
+    if not postgres:
+        return run("sqlite:" + os.path.join(tmp, "s.db"))
+    try:
+        pg = Postgres(tmp)
+    except Unavailable as e:
+        print(f"skipped: {e}")
+        return skip
+    pg.start()
+    try:
+        return run(pg.url)
+    finally:
+        pg.stop()

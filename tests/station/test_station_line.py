@@ -25,7 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "web"))
 
-from pgcluster import Postgres, Unavailable  # noqa: E402
+from pgcluster import on_database  # noqa: E402
 from served_station import ServedStation  # noqa: E402
 from test_station_cli import Ctx, LiveEvents, check, script_main, wait_for  # noqa: E402
 
@@ -241,18 +241,7 @@ def main():
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="station-line-") as tmp:
         os.chmod(tmp, 0o755)
-        if not args.postgres:
-            return run(args, tmp, "sqlite:" + os.path.join(tmp, "s.db"))
-        try:
-            pg = Postgres(tmp)
-        except Unavailable as e:
-            print(f"skipped: {e}")
-            return SKIP
-        pg.start()
-        try:
-            return run(args, tmp, pg.url)
-        finally:
-            pg.stop()
+        return on_database(tmp, args.postgres, lambda db: run(args, tmp, db), SKIP)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ import threading
 import time
 
 from bench.children import die_with_parent
-from pgcluster import Postgres, Unavailable
+from pgcluster import on_database
 from test_station_cli import Ctx, check, http_get, many_runs, script_main, wait_for
 
 SKIP = 77
@@ -197,18 +197,7 @@ def main():
         return SKIP
     with tempfile.TemporaryDirectory(prefix="station-metrics-") as tmp:
         os.chmod(tmp, 0o755)
-        if not args.postgres:
-            return check_station(args, tmp, "sqlite:" + os.path.join(tmp, "s.db"))
-        try:
-            pg = Postgres(tmp)
-        except Unavailable as e:
-            print(f"skipped: {e}")
-            return SKIP
-        pg.start()
-        try:
-            return check_station(args, tmp, pg.url)
-        finally:
-            pg.stop()
+        return on_database(tmp, args.postgres, lambda db: check_station(args, tmp, db), SKIP)
 
 
 def check_station(args, tmp, db):
