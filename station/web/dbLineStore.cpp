@@ -18,7 +18,8 @@ json valueOf(const std::string &text) {
 
 json orderJson(const station::WorkOrder &order) {
   return {{"model", order.model >= 0 ? json(order.model) : json()},
-          {"serial_number", order.serialNumber ? json(*order.serialNumber) : json()}};
+          {"serial_number", order.serialNumber ? json(*order.serialNumber) : json()},
+          {"run_type", station::runTypeName(order.runType)}};
 }
 
 }  // namespace

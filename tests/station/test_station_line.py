@@ -97,7 +97,8 @@ def golden_and_fixture(ctx, db, tokens):
     ana, bo, plain = ({"Authorization": "Bearer " + t} for t in ("tok-ana", "tok-bo", "tok-plain"))
     try:
         live = LiveEvents(("127.0.0.1", a.port))
-        status, answer = request(a, "POST", "/api/expect", {"model": MODEL, "serial_number": "G1"}, ana)
+        status, answer = request(a, "POST", "/api/expect", {"model": MODEL, "serial_number": "G1",
+                                                            "run_type": "golden"}, ana)
         check(status == 200, f"/api/expect: {status} {answer}")
         count = run_on(a, ctx.stream("wire-short"), 0, "a")
         wait_for(lambda: kinds(a) == ["golden-failed"], 30, "attention after the golden failure")
@@ -210,11 +211,12 @@ def check_audit(ctx, db):
     got = [(e["station"], e["operator"], e["address"], e["change"], e["subject"], e["old"], e["new"])
            for e in entries]
     order = {"model": MODEL, "serial_number": "G1"}
+    none = {"model": None, "serial_number": None, "run_type": "production"}
     want = [
-        ("b", "Carl Berg", "127.0.0.1", "work_order", "", {"model": None, "serial_number": None}, order),
+        ("b", "Carl Berg", "127.0.0.1", "work_order", "", none, order),
         ("a", "token 3", "127.0.0.1", "golden", "G7", False, True),
         ("a", "Bo Lindqvist", "127.0.0.1", "fixture_serviced", "F1", {"cycles": 3}, {"cycles": 0}),
-        ("a", "ana", "127.0.0.1", "work_order", "", {"model": None, "serial_number": None}, order),
+        ("a", "ana", "127.0.0.1", "work_order", "", none, {**order, "run_type": "golden"}),
         ("a", "command line (--golden)", "", "golden", "G1", False, True),
     ]
     check(got == want, "the audit:\n" + "\n".join(map(str, got)))

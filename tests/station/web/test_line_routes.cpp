@@ -113,7 +113,8 @@ struct LineRoutes : ::testing::Test {
   void SetUp() override {
     context.rules.host = "127.0.0.1";
     context.line = &line;
-    context.expect = [this](int, const std::optional<std::string> &, std::string &) { return expected = true; };
+    context.expect = [this](int, const std::optional<std::string> &, const std::optional<station::RunType> &,
+                            std::string &) { return expected = true; };
   }
 
   web::WebAnswer send(const std::string &method, const std::string &target, const std::string &body,
