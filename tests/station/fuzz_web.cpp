@@ -1,7 +1,8 @@
 // libFuzzer target of the page's request side: the bytes are a request as
 // the server hands it to its routes (method, target with its query string,
 // headers, body), answered by the same answerRequest() the server calls,
-// over a store of a few records in memory and a live hub with a run in it.
+// over a store of a few records in memory, a line store that takes every
+// change, and a live hub with a run in it.
 // A streamed answer (the CSV, a live stream) is drawn to its end or to its
 // first idle step.
 //
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lineRoutes.h"
 #include "liveHub.h"
 #include "webRoutes.h"
 
@@ -69,8 +71,69 @@ class MemoryStore : public web::RunStore {
   }
 };
 
+// The line's state in memory: the golden set and one fixture, and an audit
+// kept to its last few entries.
+class MemoryLine : public web::LineStore {
+ public:
+  json attention() override { return json::array({{{"kind", "fixture"}, {"message", "m"}, {"since", "t"}}}); }
+  web::StoreStatus golden(json &document, std::string &) override {
+    document = {{"golden", golden_}};
+    return web::StoreStatus::ok;
+  }
+  web::StoreStatus setGolden(const web::ChangeBy &by, const std::string &serial, bool golden, json &answer,
+                             std::string &) override {
+    if (golden_.size() < 8 && golden) {
+      golden_.push_back({{"serial_number", serial}});
+    }
+    audit(by, serial);
+    answer = {{"serial_number", serial}, {"golden", golden}, {"changed", true}};
+    return web::StoreStatus::ok;
+  }
+  web::StoreStatus fixtures(json &document, std::string &) override {
+    document = {{"fixtures", json::array({{{"id", "F1"}, {"cycles", 3}}})}};
+    return web::StoreStatus::ok;
+  }
+  web::StoreStatus fixtureServiced(const web::ChangeBy &by, const std::string &fixture, json &answer,
+                                   std::string &error) override {
+    if (fixture != "F1") {
+      error = "no fixture " + fixture;
+      return web::StoreStatus::notFound;
+    }
+    audit(by, fixture);
+    answer = {{"fixture", fixture}, {"cycles_before", 3}, {"cycles", 0}};
+    return web::StoreStatus::ok;
+  }
+  web::StoreStatus auditWorkOrder(const web::ChangeBy &by, const json &order, std::string &) override {
+    audit(by, order.dump());
+    return web::StoreStatus::ok;
+  }
+  web::StoreStatus audit(int64_t beforeId, int limit, json &document, std::string &) override {
+    json page = json::array();
+    for (const json &e : entries_) {
+      if (page.size() < static_cast<size_t>(limit) && (beforeId == 0 || e["id"].get<int64_t>() < beforeId)) {
+        page.push_back(e);
+      }
+    }
+    document = {{"entries", page}, {"next", nullptr}};
+    return web::StoreStatus::ok;
+  }
+
+ private:
+  void audit(const web::ChangeBy &by, const std::string &subject) {
+    entries_.insert(entries_.begin(),
+                    {{"id", ++lastId_}, {"operator", by.name}, {"address", by.address}, {"subject", subject}});
+    if (entries_.size() > 8) {
+      entries_.pop_back();
+    }
+  }
+  json golden_ = json::array();
+  std::vector<json> entries_;
+  int64_t lastId_ = 0;
+};
+
 struct World {
   MemoryStore store;
+  MemoryLine line;
   web::LiveHub hub;
   web::RouteContext contexts[4];
 
@@ -81,7 +144,11 @@ struct World {
     for (int k = 0; k < 4; k++) {
       web::RouteContext &c = contexts[k];
       c.rules = web::RouteRules{k & 1 ? "0.0.0.0" : "127.0.0.1", k & 2 ? "tok" : "", (k & 2) != 0, 2, {}};
+      if (k & 2) {
+        c.rules.tokens = {{"tok", "ana"}, {"tok2", ""}};
+      }
       c.store = &store;
+      c.line = &line;
       c.hub = &hub;
       c.expect = [](int model, const std::optional<std::string> &, const std::optional<station::RunType> &,
                     std::string &why) {
