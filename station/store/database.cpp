@@ -267,6 +267,33 @@ const char MIGRATION_7[] =
     " verdict TEXT NOT NULL, kind TEXT NOT NULL, tester_pins TEXT NOT NULL, failures BIGINT NOT NULL,"
     " PRIMARY KEY (day, station, line, model, verdict, kind, tester_pins));";
 
+// The summary rows of a line over all its stations: per UTC day, line,
+// model and verdict, the sums of run_days, step_days and fault_days over
+// their stations. The statistics and totals that name no station read these
+// (ten stations make a tenth of the rows), kept in the transaction that
+// stores the runs like the rows they add up, and made from those here.
+const char MIGRATION_8[] =
+    "CREATE TABLE line_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " runs BIGINT NOT NULL, units BIGINT NOT NULL, PRIMARY KEY (day, line, model, verdict));"
+    "CREATE TABLE line_step_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " step TEXT NOT NULL, failures BIGINT NOT NULL, PRIMARY KEY (day, line, model, verdict, step));"
+    "CREATE TABLE line_fault_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " kind TEXT NOT NULL, tester_pins TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, line, model, verdict, kind, tester_pins));"
+    "INSERT INTO line_days SELECT day, line, model, verdict, SUM(runs), SUM(units) FROM run_days"
+    " GROUP BY day, line, model, verdict;"
+    "INSERT INTO line_step_days SELECT day, line, model, verdict, step, SUM(failures) FROM step_days"
+    " GROUP BY day, line, model, verdict, step;"
+    "INSERT INTO line_fault_days SELECT day, line, model, verdict, kind, tester_pins, SUM(failures) FROM fault_days"
+    " GROUP BY day, line, model, verdict, kind, tester_pins;";
+
+// The schema version from which the line's summary rows are kept (an
+// earlier one's conversion writes only the stations' rows).
+const int LINE_SUMMARY_VERSION = 8;
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
@@ -301,7 +328,7 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_1, nullptr, nullptr},      {MIGRATION_2, convertRunsV1, MIGRATION_2_END},
     {MIGRATION_3, nullptr, nullptr},      {"", partitionRuns, nullptr},
     {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
-    {MIGRATION_7, unitsMigrate, nullptr},
+    {MIGRATION_7, unitsMigrate, nullptr}, {MIGRATION_8, nullptr, nullptr},
 };
 const int UNITS_VERSION = 7;
 
@@ -331,6 +358,9 @@ struct Database {
   // The schema has the units (a database opened at an earlier version, as
   // the tests of a migration do, stores its runs as that version did).
   bool hasUnits = true;
+  // The schema version being written: that of the migration being applied,
+  // then the database's.
+  int schema = 0;
 };
 
 namespace {
@@ -740,7 +770,12 @@ void addToSummary(SummaryDelta *delta, const RunRecord &run, bool unitFirst) {
   }
 }
 
-std::vector<DbValue> keyValues(const DayKey &k) {
+// A day's key as values: with its station for the stations' rows, without
+// for the line's.
+std::vector<DbValue> keyValues(const DayKey &k, bool line) {
+  if (line) {
+    return {vInt(k.day), vText(k.line), vInt(k.model), vText(k.verdict)};
+  }
   return {vInt(k.day), vText(k.station), vText(k.line), vInt(k.model), vText(k.verdict)};
 }
 
@@ -753,6 +788,7 @@ struct Upsert {
   const char *table;
   const char *labels;  // the key's columns after the day's key
   const char *counts;  // "runs, units" or "failures"
+  bool line;           // a line's rows: no station in the key
   std::vector<std::vector<DbValue>> rows;
 };
 
@@ -760,7 +796,8 @@ bool flushUpsert(Database *db, Upsert *u, std::string *error) {
   if (u->rows.empty()) {
     return true;
   }
-  std::string keys = std::string("day, station, line, model, verdict") + u->labels;
+  std::string keys = std::string(u->line ? "day, line, model, verdict" : "day, station, line, model, verdict") +
+                     u->labels;
   std::string sql = std::string("INSERT INTO ") + u->table + " (" + keys + ", " + u->counts + ") VALUES ";
   std::vector<DbValue> params;
   for (size_t r = 0; r < u->rows.size(); r++) {
@@ -786,26 +823,48 @@ bool flushUpsert(Database *db, Upsert *u, std::string *error) {
 }
 
 bool addUpsert(Database *db, Upsert *u, const DayKey &key, std::vector<DbValue> tail, std::string *error) {
-  std::vector<DbValue> row = keyValues(key);
+  std::vector<DbValue> row = keyValues(key, u->line);
   row.insert(row.end(), tail.begin(), tail.end());
   u->rows.push_back(std::move(row));
   return u->rows.size() < SUMMARY_ROWS || flushUpsert(db, u, error);
 }
 
-bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
-  Upsert days{"run_days", "", "runs, units", {}};
+// The delta of the line's rows: the stations' added up.
+SummaryDelta lineDelta(const SummaryDelta &delta) {
+  SummaryDelta out;
+  auto lineKey = [](DayKey k) {
+    k.station.clear();
+    return k;
+  };
+  for (const auto &[key, counts] : delta.days) {
+    auto &sum = out.days[lineKey(key)];
+    sum.first += counts.first;
+    sum.second += counts.second;
+  }
+  for (const auto &[key, failures] : delta.steps) {
+    out.steps[{lineKey(key.first), key.second}] += failures;
+  }
+  for (const auto &[key, failures] : delta.faults) {
+    out.faults[{lineKey(std::get<0>(key)), std::get<1>(key), std::get<2>(key)}] += failures;
+  }
+  return out;
+}
+
+// One delta into the stations' tables (`line` false) or the line's.
+bool writeDelta(Database *db, const SummaryDelta &delta, bool line, std::string *error) {
+  Upsert days{line ? "line_days" : "run_days", "", "runs, units", line, {}};
   for (const auto &[key, counts] : delta.days) {
     if (!addUpsert(db, &days, key, {vInt(counts.first), vInt(counts.second)}, error)) {
       return false;
     }
   }
-  Upsert steps{"step_days", ", step", "failures", {}};
+  Upsert steps{line ? "line_step_days" : "step_days", ", step", "failures", line, {}};
   for (const auto &[key, failures] : delta.steps) {
     if (!addUpsert(db, &steps, key.first, {vText(key.second), vInt(failures)}, error)) {
       return false;
     }
   }
-  Upsert faults{"fault_days", ", kind, tester_pins", "failures", {}};
+  Upsert faults{line ? "line_fault_days" : "fault_days", ", kind, tester_pins", "failures", line, {}};
   for (const auto &[key, failures] : delta.faults) {
     if (!addUpsert(db, &faults, std::get<0>(key),
                    {vText(std::get<1>(key)), vText(std::get<2>(key)), vInt(failures)}, error)) {
@@ -813,6 +872,11 @@ bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
     }
   }
   return flushUpsert(db, &days, error) && flushUpsert(db, &steps, error) && flushUpsert(db, &faults, error);
+}
+
+bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
+  return writeDelta(db, delta, false, error) &&
+         (db->schema < LINE_SUMMARY_VERSION || writeDelta(db, lineDelta(delta), true, error));
 }
 
 // --- storing --------------------------------------------------------------
@@ -1505,11 +1569,14 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
     ok = false;
   }
   int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
+  db->schema = version;
   for (int v = version; ok && v < target; v++) {
     const Migration &m = MIGRATIONS[v];
+    db->schema = v + 1;
     ok = (m.sql[0] == '\0' || execPlain(db, dialect(db, m.sql), error)) &&
          (m.step == nullptr || m.step(db, error)) && (m.after == nullptr || execPlain(db, m.after, error));
   }
+  db->schema = std::max(version, target);
   if (ok && target > version) {
     ok = execPlain(db, "DELETE FROM station_schema", error) &&
          exec(db, "INSERT INTO station_schema (version) VALUES ($1)", {vInt(target)}, nullptr, error);
@@ -1680,6 +1747,18 @@ Where whereDays(const RunFilter &f, const DaySplit &s) {
   return w;
 }
 
+// The summary tables a filter reads: the line's when it names no station.
+struct SummaryTables {
+  const char *days, *steps, *faults;
+};
+
+SummaryTables summaryTables(const Database *db, const RunFilter &f) {
+  if (f.station || db->schema < LINE_SUMMARY_VERSION) {
+    return {"run_days", "step_days", "fault_days"};
+  }
+  return {"line_days", "line_step_days", "line_fault_days"};
+}
+
 bool countRuns(Database *db, const RunFilter &f, int64_t *total, std::string *error) {
   int64_t fromMs, toMs;
   if (!rangeOf(f, &fromMs, &toMs, error)) {
@@ -1703,7 +1782,7 @@ bool countRuns(Database *db, const RunFilter &f, int64_t *total, std::string *er
     return true;
   }
   Where w = whereDays(f, split);
-  return exec(db, "SELECT SUM(runs) FROM run_days" + w.sql, w.params, add, error);
+  return exec(db, std::string("SELECT SUM(runs) FROM ") + summaryTables(db, f).days + w.sql, w.params, add, error);
 }
 
 }  // namespace
@@ -1748,14 +1827,18 @@ bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(
   }
 }
 
-bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
-  *page = RunPageRows();
+namespace {
+
+// One page of the history, newest first, of the given columns (in
+// RUN_COLUMNS' order) from `from`; the total is the caller's.
+bool pageRuns(Database *db, const RunFilter &filter, const char *columns, const char *from, RunPageRows *page,
+              std::string *error) {
   if (filter.offset < 0 || filter.offset > DB_MAX_OFFSET) {
     *error = "offset beyond " + std::to_string(DB_MAX_OFFSET) + " (page on with the cursor)";
     return false;
   }
   int64_t fromMs, toMs;
-  if (!rangeOf(filter, &fromMs, &toMs, error) || !countRuns(db, filter, &page->total, error)) {
+  if (!rangeOf(filter, &fromMs, &toMs, error)) {
     return false;
   }
   Where w = whereRuns(filter, fromMs, toMs);
@@ -1773,11 +1856,30 @@ bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::s
   }
   w.params.push_back(vInt(filter.limit));
   w.params.push_back(vInt(filter.offset));
-  std::string sql = std::string("SELECT ") + SUMMARY_COLUMNS + RUN_FROM + w.sql +
+  std::string sql = std::string("SELECT ") + columns + from + w.sql +
                     " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" + std::to_string(w.params.size() - 1) +
                     " OFFSET $" + std::to_string(w.params.size());
   return selectRuns(
       db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); }, error);
+}
+
+// A history row's plain columns: no source, no bytes (no diagnosis).
+const char FIELD_COLUMNS[] =
+    "r.id, r.station, NULL, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
+    " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, NULL, NULL, NULL, NULL,"
+    " r.line, r.run_type, r.attempt, r.retest_limit";
+
+}  // namespace
+
+bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
+  *page = RunPageRows();
+  return countRuns(db, filter, &page->total, error) &&
+         pageRuns(db, filter, SUMMARY_COLUMNS, RUN_FROM, page, error);
+}
+
+bool dbPageRunFields(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
+  *page = RunPageRows();
+  return pageRuns(db, filter, FIELD_COLUMNS, " FROM runs r", page, error);
 }
 
 bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error) {
@@ -1829,9 +1931,10 @@ bool sumRuns(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs, Sta
 bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums *sums, std::string *error) {
   Where w = whereDays(f, split);
   const std::string ok = verdictName(VERDICT_OK);
+  SummaryTables t = summaryTables(db, f);
   return exec(
              db,
-             "SELECT day, model, verdict, SUM(runs), SUM(units) FROM run_days" + w.sql +
+             std::string("SELECT day, model, verdict, SUM(runs), SUM(units) FROM ") + t.days + w.sql +
                  " GROUP BY day, model, verdict",
              w.params,
              [&](const DbRow &r) {
@@ -1844,10 +1947,12 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums 
              },
              error) &&
          exec(
-             db, "SELECT step, SUM(failures) FROM step_days" + w.sql + " GROUP BY step", w.params,
+             db, std::string("SELECT step, SUM(failures) FROM ") + t.steps + w.sql + " GROUP BY step", w.params,
              [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
          exec(
-             db, "SELECT kind, tester_pins, SUM(failures) FROM fault_days" + w.sql + " GROUP BY kind, tester_pins",
+             db,
+             std::string("SELECT kind, tester_pins, SUM(failures) FROM ") + t.faults + w.sql +
+                 " GROUP BY kind, tester_pins",
              w.params,
              [&](const DbRow &r) {
                sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
@@ -2084,7 +2189,11 @@ bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *del
                                             {vInt(beforeMs), vInt(maxId)}, nullptr, error))) &&
             exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)}, nullptr,
                  error);
-  for (const char *table : {"run_days", "step_days", "fault_days"}) {
+  std::vector<const char *> tables = {"run_days", "step_days", "fault_days"};
+  if (db->schema >= LINE_SUMMARY_VERSION) {
+    tables.insert(tables.end(), {"line_days", "line_step_days", "line_fault_days"});
+  }
+  for (const char *table : tables) {
     ok = ok && exec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {vInt(dayOf(beforeMs))}, nullptr,
                     error);
   }

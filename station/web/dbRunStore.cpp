@@ -68,6 +68,25 @@ class DbRunStore : public RunStore {
     });
   }
 
+  // The rows from the runs' plain columns: no record made, no bytes read.
+  StoreStatus csvRows(const RunFilter &filter, std::string &out, size_t &rows, RunCursor &last,
+                      std::string &error) override {
+    return withDb(error, [&](station::Database *db) {
+      station::RunPageRows page;
+      if (!station::dbPageRunFields(db, lineOf(filter), &page, &error)) {
+        return StoreStatus::unavailable;
+      }
+      for (const station::RunSummaryRow &row : page.runs) {
+        out += csvRow(row.run, row.failedSteps);
+      }
+      rows = page.runs.size();
+      if (!page.runs.empty()) {
+        last = RunCursor{station::isoTimeMs(page.runs.back().run.startedMs), page.runs.back().run.id};
+      }
+      return StoreStatus::ok;
+    });
+  }
+
   StoreStatus getRun(int64_t id, json &record, std::string &error) override {
     return withDb(error, [&](station::Database *db) {
       station::RunRecord run;

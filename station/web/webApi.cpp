@@ -1,5 +1,6 @@
 #include "webApi.h"
 
+#include "recordJson.h"
 #include "stationRecord.h"
 
 #include <cstdio>
@@ -365,6 +366,66 @@ std::string csvHeader() {
          "failed_steps\r\n";
 }
 
+namespace {
+
+std::string csvLine(const std::vector<std::string> &fields) {
+  std::string row;
+  for (size_t i = 0; i < fields.size(); i++) {
+    row += (i ? "," : "") + csvField(fields[i]);
+  }
+  return row + "\r\n";
+}
+
+// A record's text as its JSON gives it back: a byte >= 0x80 is written
+// there as the code point of that number (recordJson.h), which reads back
+// as that code point's UTF-8.
+std::string asRecordText(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back((char)c);
+    } else {
+      out.push_back((char)(0xc0 | c >> 6));
+      out.push_back((char)(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string csvRow(const station::RunRecord &run, const std::vector<std::string> &failedSteps) {
+  std::string failed;
+  for (const std::string &name : failedSteps) {
+    failed += (failed.empty() ? "" : ";") + name;
+  }
+  bool model = run.modelNumber >= 0;
+  return csvLine(
+      {std::to_string(run.id), asRecordText(run.station), station::isoTimeMs(run.startedMs),
+       station::isoTimeMs(run.endedMs), model ? std::to_string(run.modelNumber) : "",
+       model ? asRecordText(run.modelName) : "", run.expectedModel >= 0 ? std::to_string(run.expectedModel) : "",
+       run.hasSerialNumber ? asRecordText(run.serialNumber) : "", station::verdictName(run.verdict), failed});
+}
+
+StoreStatus RunStore::csvRows(const RunFilter &filter, std::string &out, size_t &rows, RunCursor &last,
+                              std::string &error) {
+  RunPage page;
+  StoreStatus status = listRuns(filter, page, error);
+  if (status != StoreStatus::ok) {
+    return status;
+  }
+  for (const json &run : page.runs) {
+    out += csvRow(run);
+  }
+  rows = page.runs.size();
+  if (!page.runs.empty()) {
+    last = RunCursor{page.runs.back().value("started", std::string()),
+                     page.runs.back().value("id", static_cast<int64_t>(0))};
+  }
+  return StoreStatus::ok;
+}
+
 std::string csvRow(const json &summary) {
   const json model = summary.value("model", json());
   std::string failed;
@@ -381,11 +442,7 @@ std::string csvRow(const json &summary) {
                                      stringField(summary, "serial_number"),
                                      stringField(summary, "verdict"),
                                      failed};
-  std::string row;
-  for (size_t i = 0; i < fields.size(); i++) {
-    row += (i ? "," : "") + csvField(fields[i]);
-  }
-  return row + "\r\n";
+  return csvLine(fields);
 }
 
 std::string dumpJson(const json &document) {

@@ -15,6 +15,7 @@
 
 #include "junit.h"
 #include "runFilter.h"
+#include "stationRecord.h"
 
 namespace web {
 
@@ -144,6 +145,12 @@ class RunStore {
     error = "this store keeps no units";
     return StoreStatus::notFound;
   }
+  // A page of the CSV download: the rows (csvRow) of the runs listRuns
+  // gives for `filter`, appended to `out`; `rows` counts them and `last` is
+  // the last one's place (for the next page's cursor). This one goes
+  // through listRuns; a store may write them from its own columns.
+  virtual StoreStatus csvRows(const RunFilter &filter, std::string &out, size_t &rows, RunCursor &last,
+                              std::string &error);
 };
 
 // Adds the cumulative share of each entry ("cumulative", 0..1) to a Pareto
@@ -161,6 +168,9 @@ using station::runJunit;
 // The CSV header line and one history row (RFC 4180 quoting, CRLF ends).
 std::string csvHeader();
 std::string csvRow(const json &summary);
+// The same row from a run's fields and the names of its failed steps, with
+// no record made and read back: the bytes csvRow(runSummary(record)) gives.
+std::string csvRow(const station::RunRecord &run, const std::vector<std::string> &failedSteps);
 
 // Text as JSON, with bytes that are no UTF-8 replaced (a terminal may
 // carry anything).

@@ -219,8 +219,9 @@ WebAnswer getRuns(RouteContext &context, const std::multimap<std::string, std::s
 // runs stored meanwhile neither repeat nor shift rows.
 class CsvSource : public BodySource {
  public:
-  CsvSource(RunStore *store, const RunFilter &filter, RunPage first)
-      : store_(store), filter_(filter), page_(std::move(first)) {}
+  // The first page's rows, read already.
+  CsvSource(RunStore *store, const RunFilter &filter, std::string rows, size_t count, RunCursor last)
+      : store_(store), filter_(filter), rows_(std::move(rows)), count_(count), last_(std::move(last)) {}
 
   BodyStep next(std::string &out) override {
     if (failed_) {
@@ -233,18 +234,16 @@ class CsvSource : public BodySource {
       out += csvHeader();
       header_ = false;
     }
-    for (const json &run : page_.runs) {
-      out += csvRow(run);
-    }
-    if (page_.runs.size() < static_cast<size_t>(runPageMax)) {
+    out += rows_;
+    rows_.clear();
+    if (count_ < static_cast<size_t>(runPageMax)) {
       finished_ = true;
       return BodyStep::more;
     }
-    filter_.after = RunCursor{page_.runs.back().value("started", std::string()),
-                              page_.runs.back().value("id", static_cast<int64_t>(0))};
-    page_ = RunPage();
+    filter_.after = last_;
+    count_ = 0;
     std::string error;
-    failed_ = store_->listRuns(filter_, page_, error) != StoreStatus::ok;
+    failed_ = store_->csvRows(filter_, rows_, count_, last_, error) != StoreStatus::ok;
     return BodyStep::more;
   }
 
@@ -253,7 +252,9 @@ class CsvSource : public BodySource {
  private:
   RunStore *store_;
   RunFilter filter_;
-  RunPage page_;
+  std::string rows_;  // the page read, not yet given out
+  size_t count_;      // its runs
+  RunCursor last_;    // where it ends
   bool header_ = true;
   bool finished_ = false;
   bool failed_ = false;
@@ -271,15 +272,17 @@ WebAnswer getRunsCsv(RouteContext &context, const std::multimap<std::string, std
   filter.limit = runPageMax;
   // The first page is read here, so that a store failure is still an error
   // answer rather than a cut download.
-  RunPage page;
-  StoreStatus status = context.store->listRuns(filter, page, error);
+  std::string rows;
+  size_t count = 0;
+  RunCursor last;
+  StoreStatus status = context.store->csvRows(filter, rows, count, last, error);
   if (status != StoreStatus::ok) {
     return storeError(status, error);
   }
   WebAnswer answer;
   answer.type = "text/csv; charset=utf-8";
   answer.headers.push_back({"Content-Disposition", "attachment; filename=\"runs.csv\""});
-  answer.source = std::make_unique<CsvSource>(context.store, filter, std::move(page));
+  answer.source = std::make_unique<CsvSource>(context.store, filter, std::move(rows), count, std::move(last));
   return answer;
 }
 

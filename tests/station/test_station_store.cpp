@@ -334,6 +334,57 @@ std::string firstSchemaExport(std::vector<RunRecord> runs) {
   return out;
 }
 
+// The CSV download's rows, written from the runs' columns a few at a time
+// after the cursor, are the rows of the runs' summaries: every scenario,
+// and a run whose texts a spreadsheet or the record's JSON would change
+// (quotes, commas, formulas, control bytes and bytes >= 0x80).
+TEST(ReadBack, CsvRowsFromTheColumnsAreTheSummariesRows) {
+  TempDir dir;
+  std::string path = dir.path + "/s.db", error;
+  Database *db = dbOpen("sqlite:" + path, &error);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<RunRecord> runs = scenarios();
+  RunRecord odd = sampleRun("journal:odd", 0, 1797552000500, VERDICT_FAILED, 12);
+  odd.station = "st-\xe9,\"1\"";
+  odd.modelName = "=Quenmark\xff\x01";
+  odd.expectedModel = 13;
+  odd.hasSerialNumber = true;
+  odd.serialNumber = "+SN\r\n\x7f\x80";
+  odd.steps[0].result = STEP_FAILED;
+  odd.steps[0].name = "-Boot; \xc3\xa9";
+  odd.steps.push_back({"@USB,test", STEP_FAILED, {}, odd.startedMs, odd.startedMs});
+  runs.push_back(odd);
+  std::vector<DbStore> results(runs.size());
+  ASSERT_EQ(dbStoreRuns(db, runs.data(), runs.size(), results.data(), &error), DB_STORED) << error;
+  dbClose(db);
+
+  std::unique_ptr<web::RunStore> store = web::openDbRunStore("sqlite:" + path, 1, "", error);
+  ASSERT_TRUE(store) << error;
+  std::string want;
+  web::RunPage page;
+  web::RunFilter all;
+  all.limit = 1000;
+  ASSERT_EQ(store->listRuns(all, page, error), web::StoreStatus::ok) << error;
+  ASSERT_EQ(page.runs.size(), runs.size());
+  for (const web::json &summary : page.runs) {
+    want += web::csvRow(summary);
+  }
+  EXPECT_NE(want.find("\"st-\xc3\xa9,\"\"1\"\"\""), std::string::npos) << want;
+  web::RunFilter f;
+  f.limit = 7;
+  std::string got;
+  for (;;) {
+    size_t rows = 0;
+    web::RunCursor last;
+    ASSERT_EQ(store->csvRows(f, got, rows, last, error), web::StoreStatus::ok) << error;
+    if (rows < 7) {
+      break;
+    }
+    f.after = last;
+  }
+  EXPECT_EQ(got, want);
+}
+
 // A database of the first schema, its runs written as that station wrote
 // them, is converted in place: the export after is the export before, byte
 // for byte, and the runs are kept as bytes (no record as JSON but those the
@@ -428,9 +479,12 @@ struct StoreFixture : ::testing::Test {
 
   // SQLite; or the database STATION_TEST_DB names, fresh for each test (the
   // PostgreSQL case of test_station_cli.py gives one).
+  std::string url;
+
   void SetUp() override {
-    const char *url = getenv("STATION_TEST_DB");
-    db = dbOpen(url != nullptr ? url : "sqlite:" + dir.path + "/s.db", &error);
+    const char *given = getenv("STATION_TEST_DB");
+    url = given != nullptr ? given : "sqlite:" + dir.path + "/s.db";
+    db = dbOpen(url, &error);
     ASSERT_NE(db, nullptr) << error;
     const Fact facts[] = {
         {day0 + 1000, "st-1", 12, "A", VERDICT_FAILED, {"Gpio test"}, {{FAULT_SHORT, {"PB2", "PC1"}}}},
@@ -664,6 +718,194 @@ TEST_F(StoreFixture, ARecordingImportedLateMovesTheFirstPass) {
   EXPECT_EQ(s["yield"][0], web::json::parse(R"([20805, 12, "Quenmark-8MP", 4, 2, 2, 0])"));
   EXPECT_EQ(stats(filterOf({{"serial_number", "B"}}))["yield"],
             web::json::parse(R"([[20805, 12, "Quenmark-8MP", 2, 1, 1, 0]])"));
+}
+
+// ---- statistics over any range, against the runs themselves ---------------
+
+// What the statistics of the stored runs are, counted from the runs one by
+// one: the filter's runs by day and model, a unit's first run its first
+// (by start, then id) of all stored, the Pareto most failures first.
+web::json statsOfRuns(const std::vector<RunRecord> &all, const RunFilter &f) {
+  std::map<std::string, std::pair<int64_t, int64_t>> firsts;  // serial: start, id
+  for (const RunRecord &run : all) {
+    auto it = firsts.find(run.serialNumber);
+    if (run.hasSerialNumber && (it == firsts.end() || std::make_pair(run.startedMs, run.id) < it->second)) {
+      firsts[run.serialNumber] = {run.startedMs, run.id};
+    }
+  }
+  int64_t fromMs = INT64_MIN, toMs = INT64_MAX;
+  EXPECT_TRUE(!f.since || parseIsoTimeMs(*f.since, &fromMs));
+  EXPECT_TRUE(!f.until || parseIsoTimeMs(*f.until, &toMs));
+  std::map<std::pair<int64_t, int>, std::vector<int64_t>> yield;
+  std::map<std::string, int64_t> steps;
+  std::map<std::pair<std::string, std::string>, int64_t> wires;
+  for (const RunRecord &run : all) {
+    if ((f.station && run.station != *f.station) || (f.line && run.line != *f.line) ||
+        (f.model && run.modelNumber != *f.model) || (f.verdict && verdictName(run.verdict) != *f.verdict) ||
+        (f.serialNumber && (!run.hasSerialNumber || run.serialNumber != *f.serialNumber)) ||
+        run.startedMs < fromMs || run.startedMs >= toMs) {
+      continue;
+    }
+    bool first = !run.hasSerialNumber || firsts[run.serialNumber] == std::make_pair(run.startedMs, run.id);
+    bool ok = run.verdict == VERDICT_OK;
+    std::vector<int64_t> &y = yield[{run.startedMs / 86400000, run.modelNumber}];
+    y.resize(4);
+    y[0]++;
+    y[1] += ok;
+    y[2] += first;
+    y[3] += first && ok;
+    for (const RunStep &step : run.steps) {
+      steps[step.name] += step.result == STEP_FAILED ? 1 : 0;
+    }
+    for (const Fault &fault : run.diagnosis) {
+      std::string pins;
+      for (const FaultRow &row : fault.rows) {
+        pins += (pins.empty() ? "" : ",") + row.testerPin;
+      }
+      wires[{faultKindName(fault.kind), pins}]++;
+    }
+  }
+  web::json out = {{"yield", web::json::array()}, {"steps", web::json::array()}, {"wires", web::json::array()}};
+  for (const auto &[key, y] : yield) {
+    const char *name = key.second == 13 ? "Quenmark-8MP-WLAN" : key.second == 12 ? "Quenmark-8MP" : "";
+    out["yield"].push_back({key.first, key.second, name, y[0], y[1], y[2], y[3]});
+  }
+  std::vector<std::tuple<int64_t, std::string, std::string>> pareto[2];
+  for (const auto &[name, n] : steps) {
+    pareto[0].push_back({-n, name, ""});
+  }
+  for (const auto &[key, n] : wires) {
+    pareto[1].push_back({-n, key.first, key.second});
+  }
+  for (int k = 0; k < 2; k++) {
+    std::sort(pareto[k].begin(), pareto[k].end());
+    for (const auto &[negative, label, pins] : pareto[k]) {
+      if (negative < 0 && out[k == 0 ? "steps" : "wires"].size() < DB_PARETO_MAX) {
+        web::json entry = k == 0 ? web::json{label, -negative} : web::json{label, pins, -negative};
+        out[k == 0 ? "steps" : "wires"].push_back(entry);
+      }
+    }
+  }
+  return out;
+}
+
+// Runs over three months and a year's end: three stations on two lines,
+// two models and none, every verdict, retests of a few serial numbers (some
+// stored after later runs of theirs), failed steps and faults.
+std::vector<RunRecord> runsOverMonths(size_t count, uint64_t firstSource, uint64_t seed) {
+  const char *stations[] = {"st-1", "st-2", "st-3"};
+  const char *serials[] = {"M1", "M2", "M3", "M4", "M5", "M6", nullptr};
+  const int models[] = {12, 13, -1};
+  const Verdict verdicts[] = {VERDICT_OK, VERDICT_OK, VERDICT_FAILED, VERDICT_INCOMPLETE};
+  const char *stepNames[] = {"Gpio test", "WLAN test", "USB test"};
+  const std::pair<FaultKind, std::vector<std::string>> faults[] = {
+      {FAULT_SHORT, {"PB2", "PC1"}}, {FAULT_STUCK_LOW, {"PA4"}}, {FAULT_STUCK_HIGH, {"PB2"}}};
+  std::vector<RunRecord> runs;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const int64_t start = 1792800000000;  // 2026-10-24T00:00:00Z
+  for (size_t k = 0; k < count; k++) {
+    Verdict verdict = verdicts[next(4)];
+    Fact f{start + (int64_t)next(80 * 86400) * 1000 + (int64_t)next(1000),
+           stations[next(3)],
+           models[next(3)],
+           serials[next(7)],
+           verdict,
+           {},
+           {}};
+    if (verdict == VERDICT_FAILED) {
+      f.failed.push_back(stepNames[next(3)]);
+      f.faults.push_back(faults[next(3)]);
+    }
+    runs.push_back(runOf(f, firstSource + k * 100));
+    runs.back().line = next(3) == 0 ? "L2" : "L1";
+  }
+  return runs;
+}
+
+struct RangeCase {
+  std::multimap<std::string, std::string> params;
+};
+
+// Whole months, parts of months and of days at both ends, a year's end,
+// one day and a part of one, with and without a station, line, model,
+// verdict or serial number.
+const RangeCase RANGES[] = {
+    {{}},
+    {{{"since", "2026-11-01"}, {"until", "2026-12-01"}}},
+    {{{"since", "2026-10-30T13:00:00Z"}}},
+    {{{"since", "2026-11-15T12:30:00Z"}, {"until", "2027-01-03T06:00:00Z"}}},
+    {{{"since", "2026-12-31T23:00:00Z"}, {"until", "2027-01-01T01:00:00Z"}}},
+    {{{"since", "2026-12-18"}, {"until", "2026-12-19"}}},
+    {{{"since", "2026-11-02T00:00:00.001Z"}, {"until", "2026-11-02T23:59:59.999Z"}}},
+    {{{"until", "2026-11-30T18:00:00Z"}}},
+    {{{"since", "2026-11-20"}, {"station", "st-2"}}},
+    {{{"since", "2026-10-28T08:00:00Z"}, {"until", "2026-12-10"}, {"line", "L2"}}},
+    {{{"since", "2026-11-05"}, {"until", "2027-01-01"}, {"model", "13"}, {"verdict", "failed"}}},
+    {{{"station", "st-3"}, {"line", "L1"}, {"model", "12"}}},
+    {{{"since", "2026-12-02T05:00:00Z"}, {"serial_number", "M2"}}},
+    {{{"verdict", "incomplete"}, {"until", "2026-12-24T12:00:00Z"}}},
+};
+
+void expectStatsOfRuns(Database *db, const std::vector<RunRecord> &all, const std::string &what,
+                       const std::function<web::json(const RunFilter &)> &stats) {
+  for (const RangeCase &c : RANGES) {
+    SCOPED_TRACE(what + ": " + web::json(c.params).dump());
+    RunFilter f = filterOf(c.params);
+    web::json want = statsOfRuns(all, f), got = stats(f);
+    EXPECT_TRUE(got == want) << web::json::diff(got, want).dump().substr(0, 2000);
+    int64_t total = -1, count = 0;
+    pageIds(db, f, &total);
+    for (const web::json &y : want["yield"]) {
+      count += y[3].get<int64_t>();
+    }
+    EXPECT_EQ(total, count);
+  }
+}
+
+TEST_F(StoreFixture, StatsOfAnyRangeAreThoseOfItsRuns) {
+  std::vector<RunRecord> more = runsOverMonths(400, 100000, 1);
+  // In batches of several sizes and out of start order: a late run takes
+  // its unit's first pass from one stored before.
+  for (size_t at = 0, size = 1; at < more.size(); at += size, size = size % 97 + 13) {
+    size_t n = std::min(size, more.size() - at);
+    std::vector<DbStore> results(n);
+    ASSERT_EQ(dbStoreRuns(db, more.data() + at, n, results.data(), &error), DB_STORED) << error;
+  }
+  runs.insert(runs.end(), more.begin(), more.end());
+  expectStatsOfRuns(db, runs, "stored", [&](const RunFilter &f) { return stats(f); });
+}
+
+// A database of the version before the line's summary rows gets them from
+// the stations' rows when it is opened: the same statistics and totals.
+TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
+  const int before = 7;  // the schema version without them
+  for (const char *sql : {"DROP TABLE line_days", "DROP TABLE line_step_days", "DROP TABLE line_fault_days",
+                          "UPDATE station_schema SET version = $1"}) {
+    ASSERT_TRUE(
+        dbExec(db, sql, sql[0] == 'U' ? std::vector<DbArg>{dbInt(before)} : std::vector<DbArg>{}, nullptr, &error))
+        << error;
+  }
+  dbClose(db);
+  db = dbOpen(url, &error, before);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<RunRecord> more = runsOverMonths(300, 200000, 2);
+  std::vector<DbStore> results(more.size());
+  ASSERT_EQ(dbStoreRuns(db, more.data(), more.size(), results.data(), &error), DB_STORED) << error;
+  runs.insert(runs.end(), more.begin(), more.end());
+  dbClose(db);
+  db = dbOpen(url, &error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(dbSchemaVersion(db, &error), DB_SCHEMA_VERSION);
+  expectStatsOfRuns(db, runs, "migrated", [&](const RunFilter &f) { return stats(f); });
+  // And they go on being kept.
+  std::vector<RunRecord> later = runsOverMonths(50, 300000, 3);
+  results.resize(later.size());
+  ASSERT_EQ(dbStoreRuns(db, later.data(), later.size(), results.data(), &error), DB_STORED) << error;
+  runs.insert(runs.end(), later.begin(), later.end());
+  expectStatsOfRuns(db, runs, "after", [&](const RunFilter &f) { return stats(f); });
 }
 
 void collect(void *ctx, const uint8_t *data, size_t len) { ((std::string *)ctx)->append((const char *)data, len); }
