@@ -17,9 +17,19 @@
 // 80 % good, serial numbers with retests of most failed units, ten stations,
 // runs spread as a line of ten stations makes them (7 million a year).
 //
+// By hand, for ten million runs on PostgreSQL: --pg-only leaves SQLite out,
+// --keep leaves the runs in the database (no import figures, which empty
+// it), --existing measures the runs the database holds (storing none; the
+// SQLite database that STATION_BENCH_KEEP=1 left without --pg-url), and
+// --writers N has N stations each import --writer-runs runs into it at once
+// while the page is measured (each station's peak memory, target
+// <= 100 MiB; the API's p95 meanwhile, target <= 100 ms).
+//
 //   station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR
-//                       [--runs N] [--pg-url URL]
+//                       [--runs N] [--pg-url URL] [--pg-only] [--keep] [--existing]
+//                       [--writers N] [--writer-runs N]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,8 +65,17 @@ const double FIRST_ANSWER_TARGET_S = 2.0;
 const double MEMORY_GROWTH_TARGET_MIB = 16;
 const double P95_TARGET_MS = 50;
 const double IMPORT_TARGET_SQLITE = 20000, IMPORT_TARGET_PG = 50000;
+const double WRITER_MEMORY_TARGET_MIB = 100, WRITING_P95_TARGET_MS = 100;
 const int64_t RUN_SPACING_MS = 365LL * 86400000 / 7000000;  // a line of ten stations
 const int STATIONS = 10;
+
+struct Options {
+  std::string station, streams, catalogue, work, pgUrl;
+  size_t runs = 0;
+  bool pgOnly = false, keep = false, existing = false;
+  int writers = 0;
+  size_t writerRuns = 5000;
+};
 
 const char *met(bool ok) { return ok ? "met" : "NOT met"; }
 
@@ -139,6 +159,19 @@ bool storeRuns(station::Database *db, Generator *g, size_t count, std::string *e
     }
   }
   return true;
+}
+
+// A stream of `runs` whole runs of the templates (80 % good), as a
+// station's terminal would have recorded them.
+bool writeStream(const Templates &templates, size_t runs, uint64_t seed, const std::string &file) {
+  std::mt19937_64 rng(seed);
+  std::ofstream out(file, std::ios::binary);
+  for (size_t k = 0; k < runs; k++) {
+    bool good = rng() % 100 < 80;
+    const std::vector<std::string> &pool = good ? templates.good : templates.failed;
+    out << pool[rng() % pool.size()];
+  }
+  return (bool)out.flush();
 }
 
 // --- the page ------------------------------------------------------------
@@ -279,35 +312,153 @@ struct PageFigures {
   bool ok = false;
 };
 
-PageFigures measurePage(const std::string &station, const std::string &url, const std::string &empty,
-                        int64_t firstMs, int64_t lastMs, const std::string &label) {
+// The 95th percentile: the smallest time that at least 95 % of them reach.
+double p95Of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  size_t rank = (size_t)(ms.size() * 0.95);
+  return ms[rank - (ms.size() * 0.95 == (double)rank ? 1 : 0)];
+}
+
+// One request of the kind, timed; false when the answer was not 200.
+bool timedGet(int port, const std::string &path, std::vector<double> *ms) {
+  std::string body;
+  Clock::time_point t0 = Clock::now();
+  bool good = httpGet(port, path, &body) == 200;
+  ms->push_back(seconds(t0) * 1000);
+  return good;
+}
+
+// N stations writing at once: `station --import` of a stream of its own
+// each, started together.
+struct Writers {
+  std::vector<pid_t> pids;
+  std::vector<double> peakMiB;  // of those that ended, from wait4
+  std::vector<std::string> files;
+  int failed = 0;
+};
+
+bool startWriters(const Options *o, const std::string &url, Writers *w) {
+  Templates templates = loadTemplates(o->streams, o->catalogue);
+  std::string file = o->work + "/writer.log";
+  if (!writeStream(templates, o->writerRuns, 11, file)) {
+    return false;
+  }
+  for (int k = 0; k < o->writers; k++) {
+    // A file of its own (a link): a recording is keyed by its path.
+    std::string own = file + "." + std::to_string(k) + "." + std::to_string(getpid()) + "." +
+                      std::to_string((long long)time(nullptr));
+    if (link(file.c_str(), own.c_str()) != 0) {
+      return false;
+    }
+    w->files.push_back(own);
+    std::string id = "writer-" + std::to_string(k);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(o->station.c_str(), o->station.c_str(), "--import", own.c_str(), "--db", url.c_str(), "--station-id",
+            id.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    if (pid < 0) {
+      return false;
+    }
+    w->pids.push_back(pid);
+  }
+  return true;
+}
+
+void removeWriterFiles(const Options *o, Writers *w) {
+  for (const std::string &file : w->files) {
+    unlink(file.c_str());
+  }
+  unlink((o->work + "/writer.log").c_str());
+}
+
+// Collects the writers that ended; true while some are still writing.
+bool writersRunning(Writers *w) {
+  for (size_t k = 0; k < w->pids.size();) {
+    int status = 0;
+    struct rusage usage;
+    pid_t got = wait4(w->pids[k], &status, WNOHANG, &usage);
+    if (got == 0) {
+      k++;
+      continue;
+    }
+    w->failed += got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? 1 : 0;
+    w->peakMiB.push_back(usage.ru_maxrss / 1024.0);
+    w->pids.erase(w->pids.begin() + (long)k);
+  }
+  return !w->pids.empty();
+}
+
+// The page's requests without pause while the writers write.
+bool measureWriting(const Options *o, const std::string &url, const Page &page, const std::vector<Kind> &kinds,
+                    const std::string &label) {
+  Writers w;
+  Clock::time_point t0 = Clock::now();
+  if (!startWriters(o, url, &w)) {
+    fprintf(stderr, "station-bench-store: the writers did not start\n");
+    while (writersRunning(&w)) usleep(10000);
+    removeWriterFiles(o, &w);
+    return false;
+  }
+  std::vector<std::vector<double>> ms(kinds.size());
+  bool good = true;
+  while (writersRunning(&w)) {
+    for (size_t k = 0; k < kinds.size(); k++) {
+      for (const std::string &path : kinds[k].paths) {
+        good = timedGet(page.port, path, &ms[k]) && good;
+      }
+    }
+  }
+  double s = seconds(t0), worst = 0;
+  removeWriterFiles(o, &w);
+  for (size_t k = 0; k < kinds.size(); k++) {
+    double p95 = p95Of(ms[k]);
+    worst = std::max(worst, p95);
+    printf("station store %s: while %d stations write: API %-14s p95 %6.1f ms (%zu answers)\n", label.c_str(),
+           o->writers, kinds[k].name.c_str(), p95, ms[k].size());
+  }
+  double peak = *std::max_element(w.peakMiB.begin(), w.peakMiB.end());
+  size_t runs = (size_t)o->writers * o->writerRuns;
+  printf(
+      "station store %s: %d stations wrote %zu runs in %.1f s (%.0f runs/s)%s; peak memory of each at most"
+      " %.1f MiB (target <= %.0f MiB: %s); page memory %.1f MiB; worst API p95 while they wrote %.1f ms"
+      " (target <= %.0f ms: %s)%s\n",
+      label.c_str(), o->writers, runs, s, runs / s, w.failed == 0 ? "" : " (a station failed)", peak,
+      WRITER_MEMORY_TARGET_MIB, met(peak <= WRITER_MEMORY_TARGET_MIB), rssMiB(page.pid), worst,
+      WRITING_P95_TARGET_MS, met(worst <= WRITING_P95_TARGET_MS), good ? "" : " (an answer was not 200)");
+  return w.failed == 0 && good;
+}
+
+PageFigures measurePage(const Options *o, const std::string &url, const std::string &empty, int64_t firstMs,
+                        int64_t lastMs, const std::string &label, bool writers) {
   PageFigures f;
   Page page;
-  if (!startPage(station, url, empty, &page)) {
+  if (!startPage(o->station, url, empty, &page)) {
     stopPage(&page);
     return f;
   }
   f.firstAnswerS = page.firstAnswerS;
-  std::string body;
-  for (const Kind &kind : requestKinds(page.port, firstMs, lastMs)) {
+  std::vector<Kind> kinds = requestKinds(page.port, firstMs, lastMs);
+  for (const Kind &kind : kinds) {
     std::vector<double> ms;
     bool good = true;
     for (int round = 0; round < 20; round++) {
       for (const std::string &path : kind.paths) {
-        Clock::time_point t0 = Clock::now();
-        good = good && httpGet(page.port, path, &body) == 200;
-        ms.push_back(seconds(t0) * 1000);
+        good = timedGet(page.port, path, &ms) && good;
       }
     }
-    std::sort(ms.begin(), ms.end());
-    double p95 = ms[(size_t)(ms.size() * 0.95) - (ms.size() * 0.95 == (size_t)(ms.size() * 0.95) ? 1 : 0)];
+    double p95 = p95Of(ms);
     f.worstP95 = std::max(f.worstP95, p95);
     printf("station store %s: API %-14s p95 %6.1f ms%s\n", label.c_str(), kind.name.c_str(), p95,
            good ? "" : " (an answer was not 200)");
   }
   f.rss = rssMiB(page.pid);
+  f.ok = !writers || measureWriting(o, url, page, kinds, label);
   stopPage(&page);
-  f.ok = true;
   return f;
 }
 
@@ -347,10 +498,64 @@ bool emptyPg(const std::string &url) {
   return system(cmd.c_str()) == 0;
 }
 
-struct Options {
-  std::string station, streams, catalogue, work, pgUrl;
-  size_t runs = 0;
-};
+void printPage(const std::string &label, int64_t runs, const PageFigures &page) {
+  printf(
+      "station store %s: %lld runs: first answer %.2f s (target <= %.0f s: %s), page memory %.1f MiB,"
+      " worst API p95 %.1f ms (target <= %.0f ms: %s)\n",
+      label.c_str(), (long long)runs, page.firstAnswerS, FIRST_ANSWER_TARGET_S,
+      met(page.firstAnswerS <= FIRST_ANSWER_TARGET_S), page.rss, page.worstP95, P95_TARGET_MS,
+      met(page.worstP95 <= P95_TARGET_MS));
+}
+
+// The runs a database holds, measured as they are (--existing): the time
+// to open it (a migration of an older schema included), its bytes a run
+// against the terminal bytes its runs came from, and the page.
+bool benchExisting(const std::string &label, const std::string &url, const Options *o) {
+  std::string error, empty = o->work + "/empty.log";
+  std::ofstream(empty).close();
+  Clock::time_point t0 = Clock::now();
+  station::Database *db = station::dbOpen(url, &error);
+  if (db == nullptr) {
+    fprintf(stderr, "station-bench-store: %s: %s\n", url.c_str(), error.c_str());
+    return false;
+  }
+  printf("station store %s: the database opened (and migrated) in %.1f s\n", label.c_str(), seconds(t0));
+  int64_t runs = 0, raw = 0, firstMs = 0, lastMs = 0, base = 0;
+  bool ok = station::dbExec(
+      db, "SELECT COUNT(*), SUM(source_end - source_start), MIN(started_ms), MAX(started_ms) FROM runs", {},
+      [&](const std::vector<std::string> &v, const std::vector<bool> &) {
+        runs = atoll(v[0].c_str());
+        raw = atoll(v[1].c_str());
+        firstMs = atoll(v[2].c_str());
+        lastMs = atoll(v[3].c_str());
+      },
+      &error);
+  // A new database is a copy of template1: what it held before any run.
+  ok = ok &&
+       (url.compare(0, 7, "sqlite:") == 0 ||
+        station::dbExec(
+            db, "SELECT pg_database_size('template1')", {},
+            [&](const std::vector<std::string> &v, const std::vector<bool> &) { base = atoll(v[0].c_str()); },
+            &error));
+  station::dbClose(db);
+  if (!ok || runs == 0) {
+    fprintf(stderr, "station-bench-store: %s\n", ok ? "the database holds no runs" : error.c_str());
+    return false;
+  }
+  double perRun = (double)(dbBytes(url) - base) / (double)runs, rawPerRun = (double)raw / (double)runs;
+  printf(
+      "station store %s: %lld runs: %.0f bytes a run, %.2fx the %.0f raw terminal bytes (target <= %.1fx: %s;"
+      " goal %.1fx: %s)\n",
+      label.c_str(), (long long)runs, perRun, perRun / rawPerRun, rawPerRun, BYTES_TARGET,
+      met(perRun / rawPerRun <= BYTES_TARGET), BYTES_GOAL, met(perRun / rawPerRun <= BYTES_GOAL));
+  PageFigures page = measurePage(o, url, empty, firstMs, lastMs, label, o->writers > 0);
+  if (!page.ok) {
+    fprintf(stderr, "station-bench-store: the page did not answer\n");
+    return false;
+  }
+  printPage(label, runs, page);
+  return true;
+}
 
 // One database through the history: a tenth of the runs, then all.
 bool benchDb(const std::string &label, const std::string &url, const Options *o) {
@@ -388,19 +593,14 @@ bool benchDb(const std::string &label, const std::string &url, const Options *o)
         " goal %.1fx: %s)\n",
         label.c_str(), stored, perRun, perRun / raw, raw, BYTES_TARGET, met(perRun / raw <= BYTES_TARGET),
         BYTES_GOAL, met(perRun / raw <= BYTES_GOAL));
-    PageFigures page = measurePage(o->station, url, empty, firstMs, g.nextStartMs, label);
+    PageFigures page = measurePage(o, url, empty, firstMs, g.nextStartMs, label, k == 1 && o->writers > 0);
     ok = page.ok;
     if (!ok) {
       fprintf(stderr, "station-bench-store: the page did not answer\n");
       break;
     }
     mib[k] = page.rss;
-    printf(
-        "station store %s: %zu runs: first answer %.2f s (target <= %.0f s: %s), page memory %.1f MiB,"
-        " worst API p95 %.1f ms (target <= %.0f ms: %s)\n",
-        label.c_str(), stored, page.firstAnswerS, FIRST_ANSWER_TARGET_S,
-        met(page.firstAnswerS <= FIRST_ANSWER_TARGET_S), page.rss, page.worstP95, P95_TARGET_MS,
-        met(page.worstP95 <= P95_TARGET_MS));
+    printPage(label, (int64_t)stored, page);
     db = k == 0 ? station::dbOpen(url, &error) : nullptr;
     ok = k == 1 || db != nullptr;
   }
@@ -418,15 +618,10 @@ bool benchDb(const std::string &label, const std::string &url, const Options *o)
 // number: an import has one work order) into a fresh database.
 bool benchImport(const std::string &label, const std::string &url, const Options *o, size_t runs, double target) {
   Templates templates = loadTemplates(o->streams, o->catalogue);
-  std::mt19937_64 rng(7);
   std::string file = o->work + "/import.log";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (size_t k = 0; k < runs; k++) {
-      bool good = rng() % 100 < 80;
-      const std::vector<std::string> &pool = good ? templates.good : templates.failed;
-      out << pool[rng() % pool.size()];
-    }
+  if (!writeStream(templates, runs, 7, file)) {
+    fprintf(stderr, "station-bench-store: cannot write %s\n", file.c_str());
+    return false;
   }
   Clock::time_point t0 = Clock::now();
   pid_t pid = fork();
@@ -452,13 +647,13 @@ bool benchImport(const std::string &label, const std::string &url, const Options
 
 int main(int argc, char **argv) {
   Options o;
-  const struct option options[] = {{"station", required_argument, nullptr, 's'},
-                                   {"streams", required_argument, nullptr, 'd'},
-                                   {"catalogue", required_argument, nullptr, 'c'},
-                                   {"work", required_argument, nullptr, 'w'},
-                                   {"runs", required_argument, nullptr, 'n'},
-                                   {"pg-url", required_argument, nullptr, 'p'},
-                                   {nullptr, 0, nullptr, 0}};
+  const struct option options[] = {
+      {"station", required_argument, nullptr, 's'},     {"streams", required_argument, nullptr, 'd'},
+      {"catalogue", required_argument, nullptr, 'c'},   {"work", required_argument, nullptr, 'w'},
+      {"runs", required_argument, nullptr, 'n'},        {"pg-url", required_argument, nullptr, 'p'},
+      {"pg-only", no_argument, nullptr, 'P'},           {"keep", no_argument, nullptr, 'k'},
+      {"existing", no_argument, nullptr, 'e'},          {"writers", required_argument, nullptr, 'W'},
+      {"writer-runs", required_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (c) {
       case 's':
@@ -479,16 +674,35 @@ int main(int argc, char **argv) {
       case 'p':
         o.pgUrl = optarg;
         break;
+      case 'P':
+        o.pgOnly = true;
+        break;
+      case 'k':
+        o.keep = true;
+        break;
+      case 'e':
+        o.existing = true;
+        break;
+      case 'W':
+        o.writers = atoi(optarg);
+        break;
+      case 'R':
+        o.writerRuns = strtoull(optarg, nullptr, 10);
+        break;
       default:
         return 64;
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if ((o.pgOnly || o.keep || o.writers > 0) && o.pgUrl.empty()) {
+    fprintf(stderr, "station-bench-store: --pg-only, --keep and --writers need --pg-url\n");
+    return 64;
+  }
   if (o.station.empty() || o.streams.empty() || o.catalogue.empty() || o.work.empty() ||
       streamFiles(o.catalogue).empty()) {
     fprintf(stderr,
             "usage: station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR [--runs N]"
-            " [--pg-url URL]\n");
+            " [--pg-url URL] [--pg-only] [--keep] [--existing] [--writers N] [--writer-runs N]\n");
     return 64;
   }
   if (o.runs == 0) {
@@ -500,18 +714,28 @@ int main(int argc, char **argv) {
   }
   mkdir(o.work.c_str(), 0755);
   std::string lite = o.work + "/bench.db";
-  removeDb(lite);
-  bool ok = benchDb("SQLite", "sqlite:" + lite, &o);
-  if (getenv("STATION_BENCH_KEEP") != nullptr) {
-    return ok ? 0 : 1;  // the database stays for a look by hand
-  }
-  removeDb(lite);
   size_t imported = std::min<size_t>(o.runs / 5, 200000);
-  ok = ok && benchImport("SQLite", "sqlite:" + lite, &o, imported, IMPORT_TARGET_SQLITE);
-  removeDb(lite);
+  bool ok = true;
+  if (o.existing && o.pgUrl.empty()) {
+    return benchExisting("SQLite", "sqlite:" + lite, &o) ? 0 : 1;  // what STATION_BENCH_KEEP left
+  }
+  if (!o.pgOnly) {
+    removeDb(lite);
+    ok = benchDb("SQLite", "sqlite:" + lite, &o);
+    if (getenv("STATION_BENCH_KEEP") != nullptr) {
+      return ok ? 0 : 1;  // the database stays for a look by hand
+    }
+    removeDb(lite);
+    ok = ok && benchImport("SQLite", "sqlite:" + lite, &o, imported, IMPORT_TARGET_SQLITE);
+    removeDb(lite);
+  }
   if (ok && !o.pgUrl.empty()) {
-    ok = emptyPg(o.pgUrl) && benchDb("PostgreSQL", o.pgUrl, &o) && emptyPg(o.pgUrl) &&
-         benchImport("PostgreSQL", o.pgUrl, &o, imported, IMPORT_TARGET_PG);
+    Clock::time_point t0 = Clock::now();
+    ok = o.existing ? benchExisting("PostgreSQL", o.pgUrl, &o)
+                    : emptyPg(o.pgUrl) && benchDb("PostgreSQL", o.pgUrl, &o);
+    printf("station store PostgreSQL: the figures took %.0f s\n", seconds(t0));
+    ok = ok && (o.keep || o.existing ||
+                (emptyPg(o.pgUrl) && benchImport("PostgreSQL", o.pgUrl, &o, imported, IMPORT_TARGET_PG)));
   }
   return ok ? 0 : 1;
 }

@@ -21,9 +21,10 @@ class Unavailable(Exception):
 
 
 class Postgres:
-    def __init__(self, base, settings=()):
+    def __init__(self, base, settings=(), reuse=False):
         """An initialised cluster in base/pg; `settings` are extra server
-        settings ("name=value") for start()."""
+        settings ("name=value") for start(). With `reuse`, a cluster already
+        in base/pg is started as it is (a hand run that loads its runs once)."""
         bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
         if not bins:
             raise Unavailable("no PostgreSQL server installed")
@@ -31,13 +32,15 @@ class Postgres:
             raise Unavailable("the throwaway cluster runs as user postgres: needs root")
         self.bin = os.path.dirname(bins[-1])
         self.dir = os.path.join(base, "pg")
-        os.mkdir(self.dir)
         user = pwd.getpwnam("postgres")
-        os.chown(self.dir, user.pw_uid, user.pw_gid)
         self.uid, self.gid = user.pw_uid, user.pw_gid
         self.port = 5432  # only names the socket file in self.dir
         self.settings = ["listen_addresses=", "fsync=off", *settings]
         self.proc = None
+        if reuse and os.path.isfile(os.path.join(self.data, "PG_VERSION")):
+            return
+        os.mkdir(self.dir)
+        os.chown(self.dir, user.pw_uid, user.pw_gid)
         subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", "postgres",
                         "--no-sync"], check=True, capture_output=True, preexec_fn=self._as_postgres)
 
