@@ -351,6 +351,14 @@ json statsDocument(const Stats &stats) {
            {{"days", stats.unitDays}, {"models", stats.unitModels}, {"total", total}, {"first_attempts", first}}}};
 }
 
+json runTypesDocument() {
+  json names = json::array();
+  for (int i = 0; i < station::RUN_TYPE_COUNT; i++) {
+    names.push_back(station::runTypeName(static_cast<station::RunType>(i)));
+  }
+  return names;
+}
+
 json verdictsDocument() {
   json names = json::array();
   for (int i = 0; i < station::VERDICT_COUNT; i++) {

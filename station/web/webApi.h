@@ -25,6 +25,10 @@ using json = nlohmann::json;
 // which the page's filter and colours read): stationRecord.h's.
 json verdictsDocument();
 
+// The run types by name in their order (GET /api/run-types, which the
+// page's filter reads): stationRecord.h's.
+json runTypesDocument();
+
 // The history's filter and cursor are the station's own (runFilter.h):
 // parsed here, applied by the database.
 using RunCursor = station::RunCursor;

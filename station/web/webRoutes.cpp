@@ -609,6 +609,9 @@ WebAnswer answerGet(RouteContext &context, const WebRequest &request, const std:
   if (path == "/api/verdicts") {
     return jsonAnswer(200, verdictsDocument());
   }
+  if (path == "/api/run-types") {
+    return jsonAnswer(200, runTypesDocument());
+  }
   if (path == "/api/models") {
     WebAnswer answer;
     answer.type = "application/json";

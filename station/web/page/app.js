@@ -7,6 +7,7 @@
 const state = {
   models: [],             // [{number, name, wiring: [...]}]
   verdicts: [],           // the verdicts' names (/api/verdicts)
+  runTypes: [],           // the run types' names (/api/run-types)
   historyQuery: '',       // the filter of the history page as a query string
   historyOffset: 0,
   historyLimit: 50,
@@ -98,13 +99,13 @@ function fillModelSelect(select, anyText) {
   }
 }
 
-function fillVerdictSelect(select) {
+function fillNameSelect(select, names) {
   const any = el('option', null, 'any');
   any.value = '';
   select.replaceChildren(any);
-  for (const verdict of state.verdicts) {
-    const option = el('option', null, verdict);
-    option.value = verdict;
+  for (const name of names) {
+    const option = el('option', null, name);
+    option.value = name;
     select.appendChild(option);
   }
 }
@@ -141,6 +142,7 @@ function liveReset() {
   $('live-terminal').replaceChildren();
   $('live-steps').replaceChildren();
   $('live-verdict').hidden = true;
+  $('live-retest').hidden = true;
   state.liveSteps.clear();
 }
 
@@ -174,8 +176,17 @@ const liveHandlers = {
     banner.replaceChildren(
       el('span', null, 'Verdict: ' + record.verdict + ' '),
       runLink(record.id, 'run ' + record.id));
+    if (record.serial_number) {
+      banner.append(el('span', null, ' · unit '), unitLink(record.serial_number),
+        el('span', null, record.attempt ? ', attempt ' + record.attempt : ''));
+    }
     banner.className = 'verdict-banner ' + verdictClass(record.verdict);
     banner.hidden = false;
+    const retest = $('live-retest');
+    retest.textContent = record.retest_limit_reached
+      ? 'Unit ' + record.serial_number + ' has reached its retest limit: attempt ' + record.attempt + ' failed.'
+      : '';
+    retest.hidden = !record.retest_limit_reached;
     for (const step of record.steps || []) {
       const item = liveStepFor(step.name);
       item.className = step.result;
@@ -206,7 +217,8 @@ const liveHandlers = {
     const model = state.models.find((m) => m.number === data.model);
     const name = data.model === null ? 'any model' : model ? model.name + ' (' + data.model + ')' : String(data.model);
     $('work-order').textContent = name +
-      (data.serial_number ? ', serial number ' + data.serial_number : '');
+      (data.serial_number ? ', serial number ' + data.serial_number : '') +
+      (data.run_type && data.run_type !== 'production' ? ', ' + data.run_type + ' runs' : '');
   },
   // The last code a barcode scanner gave: what it set, or why it was refused.
   'scan': (data) => {
@@ -252,6 +264,13 @@ async function submitExpect(event) {
 function runLink(id, text) {
   const link = el('a', null, text);
   link.href = '#/run/' + encodeURIComponent(id);
+  return link;
+}
+
+// A serial number shown anywhere leads to its unit's view.
+function unitLink(serial) {
+  const link = el('a', 'unit-link', serial);
+  link.href = '#/unit/' + encodeURIComponent(serial);
   return link;
 }
 
@@ -307,7 +326,7 @@ async function loadHistory() {
       el('td', null, run.started),
       el('td', 'station', run.station),
       el('td', 'model', modelText(run.model)),
-      el('td', 'serial', run.serial_number || ''),
+      el('td', 'serial', null, run.serial_number ? [unitLink(run.serial_number)] : []),
       el('td', 'verdict ' + verdictClass(run.verdict), run.verdict),
       el('td', 'failed-steps', (run.failed_steps || []).join(', ')),
     ]);
@@ -374,6 +393,12 @@ async function loadRun(id) {
   fact(facts, 'Model', modelText(record.model));
   fact(facts, 'Work order model', record.expected_model);
   fact(facts, 'Serial number', record.serial_number);
+  if (record.serial_number) {
+    facts.lastChild.replaceChildren(unitLink(record.serial_number));
+    fact(facts, 'Attempt', record.attempt);
+  }
+  fact(facts, 'Run type', record.run_type || 'production');
+  if (record.retest_limit_reached) fact(facts, 'Retest limit', 'reached');
   fact(facts, 'Started', record.started);
   fact(facts, 'Ended', record.ended);
   fact(facts, 'Verdict', record.verdict);
@@ -392,6 +417,41 @@ async function loadRun(id) {
   }
   $('run-diagnosis-block').hidden = (record.diagnosis || []).length === 0;
   drawWiring(record);
+}
+
+// ---- a unit ---------------------------------------------------------------
+
+async function loadUnit(serial) {
+  const body = $('unit-table').querySelector('tbody');
+  body.replaceChildren();
+  $('unit-summary').textContent = '';
+  $('unit-title').textContent = 'Unit ' + serial;
+  let unit;
+  try {
+    unit = await getJson('/api/units/' + encodeURIComponent(serial));
+  } catch (e) {
+    $('unit-title').textContent = 'Unit ' + serial + ': ' + e.message;
+    return;
+  }
+  const last = unit.runs[unit.runs.length - 1];
+  $('unit-summary').textContent = unit.attempts + ' attempts' +
+    (unit.total > unit.runs.length ? ', the latest ' + unit.runs.length + ' shown' : '') +
+    (last ? '; last verdict ' + last.verdict : '') + '.';
+  for (const run of unit.runs) {
+    const diagnosis = (run.diagnosis || []).map((d) => d.kind + ' ' + (d.rows || []).map((r) => r.tester_pin).join(','));
+    const row = el('tr', 'run-row' + (run.retest_limit_reached ? ' retest-reached' : ''), null, [
+      el('td', 'attempt', run.attempt),
+      el('td', null, null, [runLink(run.id, String(run.id))]),
+      el('td', null, run.started),
+      el('td', 'station', run.station),
+      el('td', 'run-type', run.run_type),
+      el('td', 'verdict ' + verdictClass(run.verdict), run.verdict),
+      el('td', 'failed-steps', (run.failed_steps || []).join(', ')),
+      el('td', 'diagnosis', diagnosis.join('; ')),
+    ]);
+    row.dataset.id = String(run.id);
+    body.appendChild(row);
+  }
 }
 
 // ---- yield ----------------------------------------------------------------
@@ -436,6 +496,47 @@ function drawPareto(id, entries, labelOf) {
   });
 }
 
+function percent(share) { return (share * 100).toFixed(1) + ' %'; }
+
+// Both yields of the units (production runs only): per day and model, the
+// range's totals, a chart of both per day, and the Pareto of first attempts.
+function drawUnitYield(units) {
+  const t = units.total;
+  $('unit-yield-total').textContent = t.units + ' units: first-pass yield ' + percent(t.first_pass_yield) +
+    ', final yield ' + percent(t.final_yield) + ', ' + t.retests_per_unit.toFixed(2) + ' retests per unit.';
+  const body = $('unit-yield-table').querySelector('tbody');
+  body.replaceChildren();
+  for (const r of units.days) {
+    body.appendChild(el('tr', null, null, [
+      el('td', null, r.day), el('td', null, modelText(r.model)), el('td', null, r.units),
+      el('td', null, r.first_pass), el('td', null, percent(r.first_pass_yield)),
+      el('td', null, r.final_pass), el('td', null, percent(r.final_yield)),
+      el('td', null, r.retests_per_unit.toFixed(2)),
+    ]));
+  }
+  const days = new Map();
+  for (const r of units.days) {
+    const d = days.get(r.day) || { units: 0, first: 0, final: 0 };
+    d.units += r.units; d.first += r.first_pass; d.final += r.final_pass;
+    days.set(r.day, d);
+  }
+  const labels = [...days.keys()].sort();
+  const share = (key) => labels.map((day) => (days.get(day)[key] / days.get(day).units) * 100);
+  chart('chart-unit-yield', {
+    type: 'line',
+    data: {
+      labels: labels,
+      datasets: [
+        { label: 'first-pass yield %', data: share('first'), borderColor: palette[0], backgroundColor: palette[0] },
+        { label: 'final yield %', data: share('final'), borderColor: palette[2], backgroundColor: palette[2] },
+      ],
+    },
+    options: { scales: { y: { min: 0, max: 100, title: { display: true, text: 'units %' } } } },
+  });
+  drawPareto('chart-first-steps', units.first_attempts.steps, (e) => e.step);
+  drawPareto('chart-first-wires', units.first_attempts.wires, (e) => e.kind + ' ' + e.tester_pin);
+}
+
 async function loadYield() {
   let stats;
   try {
@@ -454,6 +555,7 @@ async function loadYield() {
     ]));
   }
   drawYield(stats.yield);
+  drawUnitYield(stats.unit_yield);
   drawPareto('chart-pareto-steps', stats.pareto.steps, (e) => e.step);
   drawPareto('chart-pareto-wires', stats.pareto.wires, (e) => e.kind + ' ' + e.tester_pin + (e.dut_pin ? '/' + e.dut_pin : ''));
 }
@@ -547,7 +649,7 @@ function route() {
   const parts = path.split('/').filter(Boolean);
   const view = parts[0] || 'live';
   state.view = view;
-  for (const name of ['live', 'history', 'run', 'yield', 'line']) {
+  for (const name of ['live', 'history', 'run', 'unit', 'yield', 'line']) {
     $('view-' + name).hidden = name !== view;
     const link = $('nav-' + name);
     if (link) link.className = name === view ? 'current' : '';
@@ -559,6 +661,10 @@ function route() {
     loadHistory();
   } else if (view === 'run') {
     loadRun(parts[1] || '');
+  } else if (view === 'unit') {
+    let serial = '';
+    try { serial = decodeURIComponent(parts.slice(1).join('/')); } catch (e) { serial = ''; }
+    loadUnit(serial);
   } else if (view === 'yield') {
     state.yieldQuery = query || '';
     fillForm($('yield-filter'), state.yieldQuery);
@@ -580,7 +686,13 @@ async function start() {
   } catch (e) {
     state.verdicts = [];
   }
-  fillVerdictSelect($('history-filter').elements.verdict);
+  try {
+    state.runTypes = await getJson('/api/run-types');
+  } catch (e) {
+    state.runTypes = [];
+  }
+  fillNameSelect($('history-filter').elements.verdict, state.verdicts);
+  fillNameSelect($('history-filter').elements.run_type, state.runTypes);
   fillModelSelect($('expect-model'), null);
   fillModelSelect($('history-filter').elements.model, 'any');
   fillModelSelect($('yield-filter').elements.model, 'any');

@@ -17,7 +17,12 @@ watches the page:
 - the run of the golden unit QM-0002 fails: the attention banner shows on
   every view; removed from the golden set on the line's view under an
   operator's name, the banner goes, and the audit view lists that change
-  and the work order with the name and the address.
+  and the work order with the name and the address;
+- a unit failed twice then passed (the bench's runs played again under a
+  work order with its serial number): each attempt on the live view, the
+  second one in red at the station's retest limit, the unit's view reached
+  from its serial number in the history with its three attempts, and both
+  yields on the yield view as /api/stats gives them.
 
 Screenshots go into each bench run's records (its --report folder).
 
@@ -27,6 +32,7 @@ Exit status 0 passed, 1 failed, 77 skipped (not root: the bench needs it).
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -254,6 +260,68 @@ def browser_checks(args, work, station, driver):
     check("work_order" in rows[1] and "QM-0002" in rows[1], f"the work order in the audit: {rows}")
     check("command line (--golden)" in rows[2], f"the station's own golden unit in the audit: {rows}")
     driver.save_screenshot(os.path.join(short_report, "page-line.png"))
+
+    # 8. A unit failed twice, then passed: the bench's runs again, under a
+    #    work order with its serial number (a slash in it, as some labels
+    #    have), at the station's retest limit of 2.
+    serial = "QM/0003"
+    driver.get(page + "#/live")
+    wait_until(lambda: "live" == text(driver, "stream-state"), 10, "the live stream to reopen")
+    field = driver.find_element("id", "expect-serial")
+    field.clear()
+    field.send_keys(serial)
+    driver.find_element("css selector", "#expect-form button[type=submit]").click()
+    wait_until(lambda: serial in text(driver, "work-order"), 10, "the unit's work order on the live view")
+    replays = [("bench-wire-short", "failed", True), ("bench-wire-short", "failed", False), ("bench-good", "ok", False)]
+    for attempt, (report, verdict, first) in enumerate(replays, 1):
+        with open(os.path.join(work, report, "terminal.log"), "rb") as f:
+            station.write(f.read())
+        wanted = f"unit {serial}, attempt {attempt}"
+        wait_until(lambda: wanted in text(driver, "live-verdict"), 30, f"attempt {attempt} on the live view")
+        check(text(driver, "live-verdict").startswith("Verdict: " + verdict), text(driver, "live-verdict"))
+        retest = driver.find_element("id", "live-retest")
+        if attempt == 2:
+            check(retest.is_displayed() and serial in retest.text and "retest limit" in retest.text,
+                  f"the retest limit is not said: {retest.text!r}")
+            color = driver.execute_script("return getComputedStyle(arguments[0]).color;", retest)
+            check(color == "rgb(204, 0, 0)", f"the retest limit is not in red: {color}")
+            driver.save_screenshot(os.path.join(work, report, "page-retest-limit.png"))
+        else:
+            check(not retest.is_displayed(), f"attempt {attempt} says the retest limit: {retest.text!r}")
+
+    # The unit's view, reached from its serial number in the history.
+    driver.get(page + "#/history")
+    wait_until(lambda: count(driver, "#history-table tbody a.unit-link") > 0, 10, "serial numbers in the history")
+    links = [a for a in driver.find_elements("css selector", "#history-table tbody a.unit-link") if a.text == serial]
+    check(len(links) == 3, f"the unit's runs in the history: {len(links)}")
+    links[0].click()
+    wait_until(lambda: count(driver, "#unit-table tbody tr") == 3, 10, "the unit's three attempts")
+    check(text(driver, "unit-title") == "Unit " + serial, text(driver, "unit-title"))
+    rows = driver.find_elements("css selector", "#unit-table tbody tr")
+    shown = [(r.find_element("css selector", ".attempt").text, r.find_element("css selector", ".verdict").text,
+              "Gpio test" in r.find_element("css selector", ".failed-steps").text,
+              "short" in r.find_element("css selector", ".diagnosis").text,
+              "retest-reached" in r.get_attribute("class")) for r in rows]
+    check(shown == [("1", "failed", True, True, False), ("2", "failed", True, True, True),
+                    ("3", "ok", False, False, False)], f"the unit's attempts: {shown}")
+    driver.save_screenshot(os.path.join(work, "bench-good", "page-unit.png"))
+
+    # Both yields on the yield view, as the API gives them.
+    _, body, _ = station.get("/api/stats")
+    total = json.loads(body)["unit_yield"]["total"]
+    check(total["final_pass"] > total["first_pass"] and total["units"] >= 3, f"the unit yields: {total}")
+    driver.get(page + "#/yield")
+    want = (f"{total['units']} units: first-pass yield {total['first_pass_yield'] * 100:.1f} %, final yield "
+            f"{total['final_yield'] * 100:.1f} %, {total['retests_per_unit']:.2f} retests per unit.")
+    wait_until(lambda: text(driver, "unit-yield-total") == want, 10, f"the unit yields {want!r}")
+    check(count(driver, "#unit-yield-table tbody tr") > 0, "no rows of unit yields")
+    drawn = driver.execute_script(
+        "return ['chart-unit-yield', 'chart-first-steps', 'chart-first-wires'].map(function (id) {"
+        " var c = Chart.getChart(id); return c ? c.data.datasets.map(function (d) {"
+        " return d.data.filter(function (v) { return v !== null; }).length; }) : null; });")
+    check(all(d and sum(d) > 0 for d in drawn), f"unit charts without data: {drawn}")
+    driver.save_screenshot(os.path.join(work, "bench-good", "page-unit-yield.png"))
+
     severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
     check(not severe, f"errors in the page's console: {severe}")
 
@@ -273,7 +341,7 @@ def main():
     driver = None
     try:
         station = ServedStation(args.station, work, "sqlite:" + os.path.join(work, "runs.sqlite"),
-                                "browser-bench", extra=("--golden", "QM-0002"))
+                                "browser-bench", extra=("--golden", "QM-0002", "--retest-limit", "2"))
         driver = browser(work)
         browser_checks(args, work, station, driver)
         print(f"station page checked in Chromium; records and screenshots in {args.keep or work}")

@@ -473,6 +473,16 @@ TEST_F(ServerFixture, VerdictsAreTheRecordsOwn) {
   expectJsonError(c.Get("/api/runs?verdict=unfinished"), 400, "ok, failed, incomplete or mismatch");
 }
 
+// The run types likewise, for the history's run type filter.
+TEST_F(ServerFixture, RunTypesAreTheRecordsOwn) {
+  start();
+  auto c = client();
+  auto res = c.Get("/api/run-types");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), json::array({"production", "engineering", "golden", "rework"}));
+}
+
 TEST_F(ServerFixture, PageComesWithItsOwnScriptsOnly) {
   start();
   auto c = client();
