@@ -593,6 +593,12 @@ RecorderHooks pageHooks(web::StationWeb *page, WorkOrderBox *workOrder) {
   hooks.line = [page](const Reader &reader, const TerminalLine &line) { web::stationWebLine(page, reader, line); };
   hooks.fed = [page](const Reader &reader) { web::stationWebSettle(page, reader); };
   hooks.workOrder = [workOrder](ReaderOptions *options) { return workOrderTake(workOrder, options); };
+  hooks.serialUsed = [page, workOrder](uint64_t generation) {
+    WorkOrder now;
+    if (workOrderSerialUsed(workOrder, generation, &now)) {
+      web::stationWebWorkOrder(page, now);
+    }
+  };
   hooks.stored = [page](const RunRecord &run) { web::stationWebRunStored(page, run); };
   hooks.status = [page](const std::string &kind, const std::string &message) {
     web::stationWebStatus(page, kind, message);

@@ -150,6 +150,13 @@ void startRun(Reader *r) {
   run.hasSerialNumber = r->options.hasSerialNumber;
   run.serialNumber = r->options.serialNumber;
   run.runType = r->options.runType;
+  if (r->options.serialForOneRun && r->options.hasSerialNumber) {
+    r->options.hasSerialNumber = false;
+    r->options.serialNumber.clear();
+    r->options.serialForOneRun = false;
+    r->oneRunSerialTaken = true;
+    r->oneRunSerialGeneration = r->options.orderGeneration;
+  }
   run.startedMs = r->clearMs;
   run.steps.reserve(12);
   r->storedLines = 0;

@@ -41,6 +41,11 @@ struct ReaderOptions {
   bool hasSerialNumber = false;
   std::string serialNumber;
   RunType runType = RUN_PRODUCTION;  // the work order's run type
+  // The serial number is one unit's (a scanned one): the run that starts
+  // with it takes it out of these options, so that a unit nobody scanned
+  // is not recorded as another attempt of the one before it.
+  bool serialForOneRun = false;
+  uint64_t orderGeneration = 0;  // the work order these options carry
 };
 
 // Called for each finished run; the record is the sink's from then on.
@@ -91,6 +96,11 @@ struct Reader {
   uint64_t pendingUnexplained = 0;
 
   // The run being read.
+  // Set when a run started with a serial number for one run (taken out of
+  // options); the one who feeds the reader clears it and lets the work
+  // order go of it (workOrderSerialUsed).
+  bool oneRunSerialTaken = false;
+  uint64_t oneRunSerialGeneration = 0;
   RunPhase phase = PHASE_NONE;
   RunRecord run;
   int openStep = -1;  // index of the step awaiting its result

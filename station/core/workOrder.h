@@ -19,6 +19,9 @@ struct WorkOrder {
   int model = -1;  // the catalogue model the runs must announce, -1: none
   std::optional<std::string> serialNumber;
   RunType runType = RUN_PRODUCTION;  // production, or what was scanned or given
+  // A scanned serial number is the next unit's only: the run that starts
+  // with it uses it up. One given by the page stays until it is changed.
+  bool serialForOneRun = false;
 };
 
 // The work order in force, shared by the threads that set it and the
@@ -26,7 +29,8 @@ struct WorkOrder {
 struct WorkOrderBox {
   std::mutex mutex;
   WorkOrder order;
-  bool changed = false;  // set since the reading thread last took it
+  bool changed = false;     // set since the reading thread last took it
+  uint64_t generation = 0;  // counts the updates
 };
 
 // The work order that reader options carry, and those options with it.
@@ -47,5 +51,12 @@ WorkOrder workOrderNow(WorkOrderBox *box);
 // The reading thread, before each feed: true with the order put in
 // *options when it changed since the last take.
 bool workOrderTake(WorkOrderBox *box, ReaderOptions *options);
+
+// The reading thread, when a run has started with the one-run serial
+// number of the order of `generation` (Reader::oneRunSerialTaken): the
+// order lets the serial number go unless it was updated since (a code
+// scanned meanwhile is the next unit's). True with the order now in force
+// when it let go.
+bool workOrderSerialUsed(WorkOrderBox *box, uint64_t generation, WorkOrder *now);
 
 }  // namespace station

@@ -198,7 +198,10 @@ void codeEnded(Scanners *s, const Port &p, ScanPiece &&piece) {
   WorkOrder order;
   switch (meaning.kind) {
     case SCAN_SERIAL_NUMBER:
-      order = workOrderUpdate(s->workOrder, [&](WorkOrder *o) { o->serialNumber = meaning.value; });
+      order = workOrderUpdate(s->workOrder, [&](WorkOrder *o) {
+        o->serialNumber = meaning.value;
+        o->serialForOneRun = true;
+      });
       event.message = "serial number " + event.code + " for the next run";
       break;
     case SCAN_MODEL:

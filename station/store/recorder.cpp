@@ -371,6 +371,12 @@ void liveFeed(Live *live, const uint8_t *data, size_t len) {
   int64_t now = wallMs();
   noteTime(live->h, live->reader.offset, now);
   readerFeed(&live->reader, data, len, now);
+  if (live->reader.oneRunSerialTaken) {
+    live->reader.oneRunSerialTaken = false;
+    if (hooks.serialUsed) {
+      hooks.serialUsed(live->reader.oneRunSerialGeneration);
+    }
+  }
   if (hooks.fed) {
     hooks.fed(live->reader);
   }

@@ -38,6 +38,9 @@ struct RecorderHooks {
   // On the reading thread before each feed: true with a new work order put
   // in *options (the next run takes it at its start).
   std::function<bool(ReaderOptions *options)> workOrder;
+  // On the reading thread after a feed in which a run started with the
+  // one-run serial number of work order `generation`.
+  std::function<void(uint64_t generation)> serialUsed;
   // On the storage thread: each record once stored (its id set).
   std::function<void(const RunRecord &)> stored;
   // A condition the operator should see, by its kind ("journal",

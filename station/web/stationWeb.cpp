@@ -201,6 +201,7 @@ std::unique_ptr<StationWeb, void (*)(StationWeb *)> stationWebStart(
     station::WorkOrder order = station::workOrderUpdate(w->workOrder, [&](station::WorkOrder *o) {
       o->model = model;
       o->serialNumber = serial;
+      o->serialForOneRun = false;
       o->runType = type.value_or(w->defaultType);
     });
     w->hub.publish(liveExpect, expectEvent(order));
@@ -261,6 +262,13 @@ void stationWebScan(StationWeb *web, const std::string &scanner, const std::stri
     web->hub.publish(liveExpect, expectEvent(order));
   }
   web->hub.publish(liveScan, {{"scanner", scanner}, {"code", code}, {"taken", taken}, {"message", message}});
+}
+
+void stationWebWorkOrder(StationWeb *web, const station::WorkOrder &order) {
+  if (web == nullptr || !web->server) {
+    return;
+  }
+  web->hub.publish(liveExpect, expectEvent(order));
 }
 
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message) {

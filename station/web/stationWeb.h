@@ -65,6 +65,10 @@ void stationWebRunStored(StationWeb *web, const station::RunRecord &run);
 void stationWebScan(StationWeb *web, const std::string &scanner, const std::string &code, bool taken,
                     const std::string &message, const station::WorkOrder &order);
 
+// The work order now in force, when it changed other than by the page or
+// a scan (a run used up a scanned serial number).
+void stationWebWorkOrder(StationWeb *web, const station::WorkOrder &order);
+
 // A condition of the station by its kind ("journal", "database"): the
 // message, "" when it is over. The page shows those in force in a banner.
 void stationWebStatus(StationWeb *web, const std::string &kind, const std::string &message);

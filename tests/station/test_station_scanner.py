@@ -70,7 +70,9 @@ def scanned_runs(ctx, db):
     """Two runs of a live terminal with scanned work orders: the first
     run's serial number and model are scanned before it; the second's serial
     number and run type while the first is read, its model after, among
-    refused codes that change nothing."""
+    refused codes that change nothing. A scanned serial number is one
+    unit's: the third run, scanned for by nobody, has none (and is no
+    attempt of the unit before it), while the model and run type hold."""
     fifo = os.path.join(ctx.tmp, "terminal")
     os.mkfifo(fifo)
     scan_fifo = os.path.join(ctx.tmp, "scanner-fifo")
@@ -118,6 +120,10 @@ def scanned_runs(ctx, db):
         scan_seen(events, "MODEL:12", True)
         os.write(writer, good)
         wait_for(lambda: len(ctx.export(db)) == 2, 30, "the second record")
+        events.wait(lambda kind, data: kind == "expect" and data["serial_number"] is None, 30,
+                    "the live view's work order without the used serial number")
+        os.write(writer, good)
+        wait_for(lambda: len(ctx.export(db)) == 3, 30, "the third record")
     finally:
         if events is not None:
             events.close()
@@ -127,8 +133,10 @@ def scanned_runs(ctx, db):
     check(status == 0, f"station status {status}: {station.stderr[-2000:]!r}")
     records = ctx.export(db)
     # A production run's record names no run type.
-    got = [(r["serial_number"], r["expected_model"], r.get("run_type", "production"), r["verdict"]) for r in records]
-    want = [("QM-0001", 13, "production", "ok"), ("QM-0002", 12, "engineering", "mismatch")]
+    got = [(r.get("serial_number"), r["expected_model"], r.get("run_type", "production"), r["verdict"])
+           for r in records]
+    want = [("QM-0001", 13, "production", "ok"), ("QM-0002", 12, "engineering", "mismatch"),
+            (None, 12, "engineering", "mismatch")]
     check(got == want, f"records (serial number, work order's model, run type, verdict) {got}, want {want}")
     err = station.stderr
     for line in (rb"scanner /dev/pts/\d+: serial, 9600 baud",
