@@ -139,16 +139,21 @@ class DbRunStore : public RunStore {
       if (!station::dbStats(db, lineOf(filter), &sums, &error)) {
         return StoreStatus::unavailable;
       }
+      // Each row made in place (a list of pairs would be copied once more).
       for (const station::DbYieldRow &y : sums.yield) {
-        json model = y.model < 0 ? json() : json{{"number", y.model}, {"name", y.modelName}};
-        stats.yield.push_back(
-            {{"day", dayText(y.day)},
-             {"model", model},
-             {"runs", y.runs},
-             {"passed", y.passed},
-             {"units", y.units},
-             {"first_pass", y.firstPass},
-             {"first_pass_yield", y.units > 0 ? static_cast<double>(y.firstPass) / y.units : 0.0}});
+        json row = json::object();
+        row["day"] = dayText(y.day);
+        json &model = row["model"];
+        if (y.model >= 0) {
+          model["number"] = y.model;
+          model["name"] = y.modelName;
+        }
+        row["runs"] = y.runs;
+        row["passed"] = y.passed;
+        row["units"] = y.units;
+        row["first_pass"] = y.firstPass;
+        row["first_pass_yield"] = y.units > 0 ? static_cast<double>(y.firstPass) / y.units : 0.0;
+        stats.yield.push_back(std::move(row));
       }
       for (const station::DbFailures &s : sums.steps) {
         stats.paretoSteps.push_back({{"step", s.label}, {"failures", s.failures}});

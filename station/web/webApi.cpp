@@ -337,18 +337,26 @@ json unitYieldFields(int64_t units, int64_t firstPass, int64_t finalPass, int64_
           {"retests_per_unit", share(retests)}};
 }
 
-json statsDocument(const Stats &stats) {
-  json pareto = {{"steps", stats.paretoSteps}, {"wires", stats.paretoWires}};
+// The parts are moved into the document, not copied: a year of days is
+// tens of thousands of rows.
+json statsDocument(Stats stats) {
+  json document = json::object();
+  document["yield"] = std::move(stats.yield);
+  json &pareto = document["pareto"];
+  pareto["steps"] = std::move(stats.paretoSteps);
+  pareto["wires"] = std::move(stats.paretoWires);
   addCumulative(pareto["steps"]);
   addCumulative(pareto["wires"]);
-  json first = {{"steps", stats.firstSteps}, {"wires", stats.firstWires}};
+  json &units = document["unit_yield"];
+  units["days"] = std::move(stats.unitDays);
+  units["models"] = std::move(stats.unitModels);
+  units["total"] = stats.unitTotal.empty() ? unitYieldFields(0, 0, 0, 0) : std::move(stats.unitTotal);
+  json &first = units["first_attempts"];
+  first["steps"] = std::move(stats.firstSteps);
+  first["wires"] = std::move(stats.firstWires);
   addCumulative(first["steps"]);
   addCumulative(first["wires"]);
-  json total = stats.unitTotal.empty() ? unitYieldFields(0, 0, 0, 0) : stats.unitTotal;
-  return {{"yield", stats.yield},
-          {"pareto", pareto},
-          {"unit_yield",
-           {{"days", stats.unitDays}, {"models", stats.unitModels}, {"total", total}, {"first_attempts", first}}}};
+  return document;
 }
 
 json runTypesDocument() {

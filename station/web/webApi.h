@@ -161,7 +161,7 @@ class RunStore {
 // list already sorted by failures.
 void addCumulative(json &pareto);
 
-json statsDocument(const Stats &stats);
+json statsDocument(Stats stats);
 
 // An error answer: {"status": N, "error": message}.
 json errorDocument(int status, const std::string &message);

@@ -382,7 +382,7 @@ WebAnswer getStats(RouteContext &context, const std::multimap<std::string, std::
   if (status != StoreStatus::ok) {
     return storeError(status, error);
   }
-  json document = statsDocument(stats);
+  json document = statsDocument(std::move(stats));
   document["attention"] = attentionOf(context);
   return jsonAnswer(200, document);
 }
