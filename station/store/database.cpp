@@ -268,8 +268,9 @@ const char MIGRATION_7[] =
     " PRIMARY KEY (day, station, line, model, verdict, kind, tester_pins));";
 
 // The summary rows of a line over all its stations: per UTC day, line,
-// model and verdict, the sums of run_days, step_days and fault_days over
-// their stations. The statistics and totals that name no station read these
+// model and verdict, the sums of run_days, step_days and fault_days (and of
+// the units' unit_days, unit_step_days and unit_fault_days) over their
+// stations. The statistics and totals that name no station read these
 // (ten stations make a tenth of the rows), kept in the transaction that
 // stores the runs like the rows they add up, and made from those here.
 const char MIGRATION_8[] =
@@ -288,7 +289,24 @@ const char MIGRATION_8[] =
     "INSERT INTO line_step_days SELECT day, line, model, verdict, step, SUM(failures) FROM step_days"
     " GROUP BY day, line, model, verdict, step;"
     "INSERT INTO line_fault_days SELECT day, line, model, verdict, kind, tester_pins, SUM(failures) FROM fault_days"
-    " GROUP BY day, line, model, verdict, kind, tester_pins;";
+    " GROUP BY day, line, model, verdict, kind, tester_pins;"
+    "CREATE TABLE line_unit_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " units BIGINT NOT NULL, final_pass BIGINT NOT NULL, retests BIGINT NOT NULL,"
+    " PRIMARY KEY (day, line, model, verdict));"
+    "CREATE TABLE line_unit_step_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " step TEXT NOT NULL, failures BIGINT NOT NULL, PRIMARY KEY (day, line, model, verdict, step));"
+    "CREATE TABLE line_unit_fault_days ("
+    " day BIGINT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL, verdict TEXT NOT NULL,"
+    " kind TEXT NOT NULL, tester_pins TEXT NOT NULL, failures BIGINT NOT NULL,"
+    " PRIMARY KEY (day, line, model, verdict, kind, tester_pins));"
+    "INSERT INTO line_unit_days SELECT day, line, model, verdict, SUM(units), SUM(final_pass), SUM(retests)"
+    " FROM unit_days GROUP BY day, line, model, verdict;"
+    "INSERT INTO line_unit_step_days SELECT day, line, model, verdict, step, SUM(failures) FROM unit_step_days"
+    " GROUP BY day, line, model, verdict, step;"
+    "INSERT INTO line_unit_fault_days SELECT day, line, model, verdict, kind, tester_pins, SUM(failures)"
+    " FROM unit_fault_days GROUP BY day, line, model, verdict, kind, tester_pins;";
 
 // The schema version from which the line's summary rows are kept (an
 // earlier one's conversion writes only the stations' rows).
@@ -2258,6 +2276,8 @@ bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args
   }
   return exec(db, sql, params, each, error);
 }
+
+bool dbLineSummary(const Database *db) { return db->schema >= LINE_SUMMARY_VERSION; }
 
 void dbSetStoreHook(Database *db, DbStoreHook hook) {
   db->storeHooks.clear();

@@ -114,6 +114,10 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
 // days before it, in one transaction; *deleted counts the runs.
 bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error);
 
+// Whether the database keeps the line's summary rows, the sums of its
+// stations' (a database opened at an earlier schema version does not).
+bool dbLineSummary(const Database *db);
+
 // Number of runs stored (all stations).
 bool dbCountRuns(Database *db, int64_t *count, std::string *error);
 

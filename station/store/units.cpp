@@ -77,8 +77,72 @@ bool upsertRows(Database *db, const std::string &head, const std::string &confli
   return true;
 }
 
-std::vector<DbArg> keyArgs(const UnitDayKey &k) {
+// A day's key as values: with its station for the stations' rows, without
+// for the line's.
+std::vector<DbArg> keyArgs(const UnitDayKey &k, bool line) {
+  if (line) {
+    return {dbInt(k.day), dbText(k.line), dbInt(k.model), dbText(k.verdict)};
+  }
   return {dbInt(k.day), dbText(k.station), dbText(k.line), dbInt(k.model), dbText(k.verdict)};
+}
+
+// The batch's sums of the line's rows: the stations' added up.
+UnitBatch lineSums(const UnitBatch &b) {
+  UnitBatch out;
+  auto lineKey = [](UnitDayKey k) {
+    k.station.clear();
+    return k;
+  };
+  for (const auto &[key, c] : b.days) {
+    UnitDayCounts &sum = out.days[lineKey(key)];
+    sum.units += c.units;
+    sum.finalPass += c.finalPass;
+    sum.retests += c.retests;
+  }
+  for (const auto &[key, n] : b.steps) {
+    out.steps[{lineKey(key.first), key.second}] += n;
+  }
+  for (const auto &[key, n] : b.faults) {
+    out.faults[{lineKey(std::get<0>(key)), std::get<1>(key), std::get<2>(key)}] += n;
+  }
+  return out;
+}
+
+// The summary rows of a batch's sums: the stations' tables, or the line's
+// (`line`: line_unit_days ...).
+bool writeUnitSums(Database *db, const UnitBatch &b, bool line, std::string *error) {
+  std::vector<std::vector<DbArg>> days, steps, faults;
+  for (const auto &[key, c] : b.days) {
+    std::vector<DbArg> row = keyArgs(key, line);
+    row.insert(row.end(), {dbInt(c.units), dbInt(c.finalPass), dbInt(c.retests)});
+    days.push_back(std::move(row));
+  }
+  for (const auto &[key, n] : b.steps) {
+    std::vector<DbArg> row = keyArgs(key.first, line);
+    row.insert(row.end(), {dbText(key.second), dbInt(n)});
+    steps.push_back(std::move(row));
+  }
+  for (const auto &[key, n] : b.faults) {
+    std::vector<DbArg> row = keyArgs(std::get<0>(key), line);
+    row.insert(row.end(), {dbText(std::get<1>(key)), dbText(std::get<2>(key)), dbInt(n)});
+    faults.push_back(std::move(row));
+  }
+  const std::string keys = line ? "day, line, model, verdict" : "day, station, line, model, verdict";
+  const std::string t = line ? "line_unit" : "unit";
+  return upsertRows(db, "INSERT INTO " + t + "_days (" + keys + ", units, final_pass, retests)",
+                    "ON CONFLICT (" + keys + ") DO UPDATE SET units = " + t +
+                        "_days.units + excluded.units, final_pass = " + t +
+                        "_days.final_pass + excluded.final_pass, retests = " + t +
+                        "_days.retests + excluded.retests",
+                    days, error) &&
+         upsertRows(db, "INSERT INTO " + t + "_step_days (" + keys + ", step, failures)",
+                    "ON CONFLICT (" + keys + ", step) DO UPDATE SET failures = " + t +
+                        "_step_days.failures + excluded.failures",
+                    steps, error) &&
+         upsertRows(db, "INSERT INTO " + t + "_fault_days (" + keys + ", kind, tester_pins, failures)",
+                    "ON CONFLICT (" + keys + ", kind, tester_pins) DO UPDATE SET failures = " + t +
+                        "_fault_days.failures + excluded.failures",
+                    faults, error);
 }
 
 }  // namespace
@@ -208,7 +272,7 @@ void unitsRestore(UnitBatch *b, const RunRecord &run, const std::string &failed,
 }
 
 bool unitsWrite(Database *db, UnitBatch *b, std::string *error) {
-  std::vector<std::vector<DbArg>> units, days, steps, faults;
+  std::vector<std::vector<DbArg>> units;
   for (const std::string &serial : b->changed) {
     const UnitState &u = b->units[serial];
     bool first = u.production > 0;
@@ -216,44 +280,17 @@ bool unitsWrite(Database *db, UnitBatch *b, std::string *error) {
                      first ? dbInt(u.firstMs) : DbArg(), dbText(u.station), dbText(u.line), dbInt(u.model),
                      dbText(u.verdict), dbInt(u.lastPassed ? 1 : 0), dbInt(u.counted ? 1 : 0)});
   }
-  for (const auto &[key, c] : b->days) {
-    std::vector<DbArg> row = keyArgs(key);
-    row.insert(row.end(), {dbInt(c.units), dbInt(c.finalPass), dbInt(c.retests)});
-    days.push_back(std::move(row));
-  }
-  for (const auto &[key, n] : b->steps) {
-    std::vector<DbArg> row = keyArgs(key.first);
-    row.insert(row.end(), {dbText(key.second), dbInt(n)});
-    steps.push_back(std::move(row));
-  }
-  for (const auto &[key, n] : b->faults) {
-    std::vector<DbArg> row = keyArgs(std::get<0>(key));
-    row.insert(row.end(), {dbText(std::get<1>(key)), dbText(std::get<2>(key)), dbInt(n)});
-    faults.push_back(std::move(row));
-  }
-  const std::string keys = "day, station, line, model, verdict";
-  bool ok =
-      upsertRows(db,
-                 "INSERT INTO units (serial_number, attempts, production, first_attempt, first_ms, station, line,"
-                 " model, verdict, last_passed, counted)",
-                 "ON CONFLICT (serial_number) DO UPDATE SET attempts = excluded.attempts, production ="
-                 " excluded.production, first_attempt = excluded.first_attempt, first_ms = excluded.first_ms,"
-                 " station = excluded.station, line = excluded.line, model = excluded.model, verdict ="
-                 " excluded.verdict, last_passed = excluded.last_passed, counted = excluded.counted",
-                 units, error) &&
-      upsertRows(db, "INSERT INTO unit_days (" + keys + ", units, final_pass, retests)",
-                 "ON CONFLICT (" + keys +
-                     ") DO UPDATE SET units = unit_days.units + excluded.units, final_pass ="
-                     " unit_days.final_pass + excluded.final_pass, retests = unit_days.retests + excluded.retests",
-                 days, error) &&
-      upsertRows(
-          db, "INSERT INTO unit_step_days (" + keys + ", step, failures)",
-          "ON CONFLICT (" + keys + ", step) DO UPDATE SET failures = unit_step_days.failures + excluded.failures",
-          steps, error) &&
-      upsertRows(db, "INSERT INTO unit_fault_days (" + keys + ", kind, tester_pins, failures)",
-                 "ON CONFLICT (" + keys +
-                     ", kind, tester_pins) DO UPDATE SET failures = unit_fault_days.failures + excluded.failures",
-                 faults, error);
+  bool ok = upsertRows(
+                db,
+                "INSERT INTO units (serial_number, attempts, production, first_attempt, first_ms, station, line,"
+                " model, verdict, last_passed, counted)",
+                "ON CONFLICT (serial_number) DO UPDATE SET attempts = excluded.attempts, production ="
+                " excluded.production, first_attempt = excluded.first_attempt, first_ms = excluded.first_ms,"
+                " station = excluded.station, line = excluded.line, model = excluded.model, verdict ="
+                " excluded.verdict, last_passed = excluded.last_passed, counted = excluded.counted",
+                units, error) &&
+            writeUnitSums(db, *b, false, error) &&
+            (!dbLineSummary(db) || writeUnitSums(db, lineSums(*b), true, error));
   b->changed.clear();
   b->days.clear();
   b->steps.clear();
@@ -264,7 +301,11 @@ bool unitsWrite(Database *db, UnitBatch *b, std::string *error) {
 bool unitsForgetBefore(Database *db, int64_t beforeMs, std::string *error) {
   bool ok = dbExec(db, "UPDATE units SET counted = 0 WHERE first_ms < $1 AND counted = 1", {dbInt(beforeMs)},
                    nullptr, error);
-  for (const char *table : {"unit_days", "unit_step_days", "unit_fault_days"}) {
+  std::vector<const char *> tables = {"unit_days", "unit_step_days", "unit_fault_days"};
+  if (dbLineSummary(db)) {
+    tables.insert(tables.end(), {"line_unit_days", "line_unit_step_days", "line_unit_fault_days"});
+  }
+  for (const char *table : tables) {
     ok = ok && dbExec(db, std::string("DELETE FROM ") + table + " WHERE day < $1", {dbInt(dayOfMs(beforeMs))},
                       nullptr, error);
   }
@@ -420,9 +461,11 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
   if (endDay != INT64_MAX) w.add("day <", dbInt(endDay));
   const std::string ok = verdictName(VERDICT_OK);
   std::string where = " WHERE 1=1" + w.sql;
+  // A filter without a station reads the line's rows.
+  const std::string t = f.station || !dbLineSummary(db) ? "unit" : "line_unit";
   return dbExec(
              db,
-             "SELECT day, model, verdict, SUM(units), SUM(final_pass), SUM(retests) FROM unit_days" + where +
+             "SELECT day, model, verdict, SUM(units), SUM(final_pass), SUM(retests) FROM " + t + "_days" + where +
                  " GROUP BY day, model, verdict",
              w.args,
              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
@@ -431,14 +474,14 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
              },
              error) &&
          dbExec(
-             db, "SELECT step, SUM(failures) FROM unit_step_days" + where + " GROUP BY step", w.args,
+             db, "SELECT step, SUM(failures) FROM " + t + "_step_days" + where + " GROUP BY step", w.args,
              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
                s->steps[v[0]] += intOf(v, null, 1);
              },
              error) &&
          dbExec(
              db,
-             "SELECT kind, tester_pins, SUM(failures) FROM unit_fault_days" + where +
+             "SELECT kind, tester_pins, SUM(failures) FROM " + t + "_fault_days" + where +
                  " GROUP BY kind, tester_pins",
              w.args,
              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {

@@ -22,6 +22,7 @@
 #include "recordJson.h"
 #include "storeFixtures.h"
 #include "tempDir.h"
+#include "units.h"
 #include "webApi.h"
 
 using namespace station;
@@ -849,6 +850,51 @@ const RangeCase RANGES[] = {
     {{{"verdict", "incomplete"}, {"until", "2026-12-24T12:00:00Z"}}},
 };
 
+// The unit yields as sums keyed as they are shown: by day and model, and
+// the first attempts' failures by step and by fault.
+std::map<std::string, std::vector<int64_t>> unitSums(Database *db, const RunFilter &f) {
+  DbUnitStats s;
+  std::string error;
+  EXPECT_TRUE(dbUnitStats(db, f, &s, &error)) << error;
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const DbUnitYieldRow &y : s.days) {
+    out["day " + std::to_string(y.day) + " " + std::to_string(y.model)] = {y.units, y.firstPass, y.finalPass,
+                                                                           y.retests};
+  }
+  for (const DbFailures &e : s.steps) {
+    out["step " + e.label] = {e.failures};
+  }
+  for (const DbFailures &e : s.wires) {
+    out["wire " + e.label + " " + e.pins] = {e.failures};
+  }
+  return out;
+}
+
+// The unit yields of a filter that names no station (the line's summary
+// rows) are those of its stations (their own rows) added up.
+void expectUnitsOfStations(Database *db, const std::string &what) {
+  for (const RangeCase &c : RANGES) {
+    RunFilter f = filterOf(c.params);
+    if (f.station) {
+      continue;
+    }
+    SCOPED_TRACE(what + ": " + web::json(c.params).dump());
+    std::map<std::string, std::vector<int64_t>> added;
+    for (const char *station : {"st-1", "st-2", "st-3", "st-9"}) {
+      RunFilter one = f;
+      one.station = station;
+      for (const auto &[key, counts] : unitSums(db, one)) {
+        std::vector<int64_t> &sum = added[key];
+        sum.resize(counts.size());
+        for (size_t k = 0; k < counts.size(); k++) {
+          sum[k] += counts[k];
+        }
+      }
+    }
+    EXPECT_EQ(unitSums(db, f), added);
+  }
+}
+
 void expectStatsOfRuns(Database *db, const std::vector<RunRecord> &all, const std::string &what,
                        const std::function<web::json(const RunFilter &)> &stats) {
   for (const RangeCase &c : RANGES) {
@@ -876,6 +922,7 @@ TEST_F(StoreFixture, StatsOfAnyRangeAreThoseOfItsRuns) {
   }
   runs.insert(runs.end(), more.begin(), more.end());
   expectStatsOfRuns(db, runs, "stored", [&](const RunFilter &f) { return stats(f); });
+  expectUnitsOfStations(db, "stored");
 }
 
 // A database of the version before the line's summary rows gets them from
@@ -883,7 +930,8 @@ TEST_F(StoreFixture, StatsOfAnyRangeAreThoseOfItsRuns) {
 TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   const int before = 7;  // the schema version without them
   for (const char *sql : {"DROP TABLE line_days", "DROP TABLE line_step_days", "DROP TABLE line_fault_days",
-                          "UPDATE station_schema SET version = $1"}) {
+                          "DROP TABLE line_unit_days", "DROP TABLE line_unit_step_days",
+                          "DROP TABLE line_unit_fault_days", "UPDATE station_schema SET version = $1"}) {
     ASSERT_TRUE(
         dbExec(db, sql, sql[0] == 'U' ? std::vector<DbArg>{dbInt(before)} : std::vector<DbArg>{}, nullptr, &error))
         << error;
@@ -895,17 +943,25 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   std::vector<DbStore> results(more.size());
   ASSERT_EQ(dbStoreRuns(db, more.data(), more.size(), results.data(), &error), DB_STORED) << error;
   runs.insert(runs.end(), more.begin(), more.end());
+  std::vector<std::map<std::string, std::vector<int64_t>>> unitsBefore;
+  for (const RangeCase &c : RANGES) {
+    unitsBefore.push_back(unitSums(db, filterOf(c.params)));
+  }
   dbClose(db);
   db = dbOpen(url, &error);
   ASSERT_NE(db, nullptr) << error;
   EXPECT_EQ(dbSchemaVersion(db, &error), DB_SCHEMA_VERSION);
   expectStatsOfRuns(db, runs, "migrated", [&](const RunFilter &f) { return stats(f); });
+  for (size_t k = 0; k < sizeof RANGES / sizeof RANGES[0]; k++) {
+    EXPECT_EQ(unitSums(db, filterOf(RANGES[k].params)), unitsBefore[k]) << web::json(RANGES[k].params).dump();
+  }
   // And they go on being kept.
   std::vector<RunRecord> later = runsOverMonths(50, 300000, 3);
   results.resize(later.size());
   ASSERT_EQ(dbStoreRuns(db, later.data(), later.size(), results.data(), &error), DB_STORED) << error;
   runs.insert(runs.end(), later.begin(), later.end());
   expectStatsOfRuns(db, runs, "after", [&](const RunFilter &f) { return stats(f); });
+  expectUnitsOfStations(db, "after");
 }
 
 void collect(void *ctx, const uint8_t *data, size_t len) { ((std::string *)ctx)->append((const char *)data, len); }
