@@ -1980,6 +1980,20 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums 
 
 }  // namespace
 
+void dbParetos(const std::map<std::string, int64_t> &steps,
+               const std::map<std::pair<std::string, std::string>, int64_t> &wires,
+               std::vector<DbFailures> *stepsOut, std::vector<DbFailures> *wiresOut) {
+  std::vector<DbFailures> s, w;
+  for (const auto &[name, n] : steps) {
+    s.push_back({name, "", n});
+  }
+  for (const auto &[key, n] : wires) {
+    w.push_back({key.first, key.second, n});
+  }
+  *stepsOut = dbPareto(std::move(s));
+  *wiresOut = dbPareto(std::move(w));
+}
+
 std::vector<DbFailures> dbPareto(std::vector<DbFailures> all) {
   std::sort(all.begin(), all.end(), [](const DbFailures &a, const DbFailures &b) {
     return a.failures != b.failures ? a.failures > b.failures
@@ -2029,15 +2043,7 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
     row.modelName = modelNameOf(key.second);
     stats->yield.push_back(row);
   }
-  std::vector<DbFailures> steps, wires;
-  for (const auto &[name, n] : sums.steps) {
-    steps.push_back({name, "", n});
-  }
-  for (const auto &[key, n] : sums.wires) {
-    wires.push_back({key.first, key.second, n});
-  }
-  stats->steps = dbPareto(std::move(steps));
-  stats->wires = dbPareto(std::move(wires));
+  dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,10 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
 // Entries sorted most failures first (then by label and pins), those
 // without failures left out, at most DB_PARETO_MAX.
 std::vector<DbFailures> dbPareto(std::vector<DbFailures> all);
+// The Paretos of failures summed by step name and by (fault kind, pins).
+void dbParetos(const std::map<std::string, int64_t> &steps,
+               const std::map<std::pair<std::string, std::string>, int64_t> &wires,
+               std::vector<DbFailures> *stepsOut, std::vector<DbFailures> *wiresOut);
 
 // Stores runs read back from an archive with the ids they had, in one
 // transaction (with their summary rows): a run whose id or (source, start)

@@ -552,15 +552,7 @@ bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std:
   for (const auto &[model, row] : models) {
     stats->models.push_back(row);
   }
-  std::vector<DbFailures> steps, wires;
-  for (const auto &[name, n] : sums.steps) {
-    steps.push_back({name, "", n});
-  }
-  for (const auto &[key, n] : sums.wires) {
-    wires.push_back({key.first, key.second, n});
-  }
-  stats->steps = dbPareto(std::move(steps));
-  stats->wires = dbPareto(std::move(wires));
+  dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   return true;
 }
 

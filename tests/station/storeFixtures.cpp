@@ -113,11 +113,11 @@ std::string schemaV1Inserts(const std::vector<RunRecord> &runs, bool postgres) {
   return sql + "COMMIT;\n";
 }
 
-std::string schemaV1Export(std::vector<RunRecord> runs) {
-  std::map<std::string, int64_t> attempts;
+std::string schemaV1Export(std::vector<RunRecord> runs, bool attempts) {
+  std::map<std::string, int64_t> counts;
   for (size_t k = 0; k < runs.size(); k++) {
     runs[k].id = (int64_t)k + 1;
-    runs[k].attempt = runs[k].hasSerialNumber ? ++attempts[runs[k].serialNumber] : 0;
+    runs[k].attempt = attempts && runs[k].hasSerialNumber ? ++counts[runs[k].serialNumber] : 0;
   }
   std::stable_sort(runs.begin(), runs.end(), [](const RunRecord &a, const RunRecord &b) {
     return a.startedMs != b.startedMs ? a.startedMs < b.startedMs : a.id < b.id;

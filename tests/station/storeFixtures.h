@@ -23,5 +23,5 @@ std::string schemaV1Inserts(const std::vector<station::RunRecord> &runs, bool po
 // What `station --export` prints of such a database once migrated: the
 // records as that station printed them (JSON lines, oldest first), each run
 // with a serial number given its attempt, numbered in the order the runs
-// were stored (by id).
-std::string schemaV1Export(std::vector<station::RunRecord> runs);
+// were stored (by id); without `attempts`, what that station printed.
+std::string schemaV1Export(std::vector<station::RunRecord> runs, bool attempts = true);

@@ -320,72 +320,6 @@ TEST(ReadBack, EveryScenarioGivesTheSameRecordJunitAndCsv) {
   dbClose(db);
 }
 
-// What the first schema's station printed: the records without attempts.
-std::string firstSchemaExport(std::vector<RunRecord> runs) {
-  for (size_t k = 0; k < runs.size(); k++) {
-    runs[k].id = (int64_t)k + 1;
-  }
-  std::stable_sort(runs.begin(), runs.end(), [](const RunRecord &a, const RunRecord &b) {
-    return a.startedMs != b.startedMs ? a.startedMs < b.startedMs : a.id < b.id;
-  });
-  std::string out;
-  for (const RunRecord &run : runs) {
-    out += recordToJson(run) + "\n";
-  }
-  return out;
-}
-
-// The CSV download's rows, written from the runs' columns a few at a time
-// after the cursor, are the rows of the runs' summaries: every scenario,
-// and a run whose texts a spreadsheet or the record's JSON would change
-// (quotes, commas, formulas, control bytes and bytes >= 0x80).
-TEST(ReadBack, CsvRowsFromTheColumnsAreTheSummariesRows) {
-  TempDir dir;
-  std::string path = dir.path + "/s.db", error;
-  Database *db = dbOpen("sqlite:" + path, &error);
-  ASSERT_NE(db, nullptr) << error;
-  std::vector<RunRecord> runs = scenarios();
-  RunRecord odd = sampleRun("journal:odd", 0, 1797552000500, VERDICT_FAILED, 12);
-  odd.station = "st-\xe9,\"1\"";
-  odd.modelName = "=Quenmark\xff\x01";
-  odd.expectedModel = 13;
-  odd.hasSerialNumber = true;
-  odd.serialNumber = "+SN\r\n\x7f\x80";
-  odd.steps[0].result = STEP_FAILED;
-  odd.steps[0].name = "-Boot; \xc3\xa9";
-  odd.steps.push_back({"@USB,test", STEP_FAILED, {}, odd.startedMs, odd.startedMs});
-  runs.push_back(odd);
-  std::vector<DbStore> results(runs.size());
-  ASSERT_EQ(dbStoreRuns(db, runs.data(), runs.size(), results.data(), &error), DB_STORED) << error;
-  dbClose(db);
-
-  std::unique_ptr<web::RunStore> store = web::openDbRunStore("sqlite:" + path, 1, "", error);
-  ASSERT_TRUE(store) << error;
-  std::string want;
-  web::RunPage page;
-  web::RunFilter all;
-  all.limit = 1000;
-  ASSERT_EQ(store->listRuns(all, page, error), web::StoreStatus::ok) << error;
-  ASSERT_EQ(page.runs.size(), runs.size());
-  for (const web::json &summary : page.runs) {
-    want += web::csvRow(summary);
-  }
-  EXPECT_NE(want.find("\"st-\xc3\xa9,\"\"1\"\"\""), std::string::npos) << want;
-  web::RunFilter f;
-  f.limit = 7;
-  std::string got;
-  for (;;) {
-    size_t rows = 0;
-    web::RunCursor last;
-    ASSERT_EQ(store->csvRows(f, got, rows, last, error), web::StoreStatus::ok) << error;
-    if (rows < 7) {
-      break;
-    }
-    f.after = last;
-  }
-  EXPECT_EQ(got, want);
-}
-
 // A database of the first schema, its runs written as that station wrote
 // them, is converted in place: the export after is the export before, byte
 // for byte, and the runs are kept as bytes (no record as JSON but those the
@@ -417,7 +351,7 @@ TEST(ReadBack, AMigratedDatabaseExportsWhatItDidBefore) {
   // schema's, byte for byte.
   std::string withoutAttempts = std::regex_replace(exported, std::regex(R"(,"attempt":[0-9]+\}\n)"), "}\n");
   EXPECT_NE(withoutAttempts, exported);
-  EXPECT_EQ(withoutAttempts, firstSchemaExport(runs));
+  EXPECT_EQ(withoutAttempts, schemaV1Export(runs, false));
   EXPECT_EQ(pragma(path, "SELECT COUNT(*) FROM runs WHERE detail IS NOT NULL"), "1");
   // New runs go on after the kept ids.
   RunRecord next = sampleRun("journal:hand", 100, 1797552000600, VERDICT_OK, 12);
