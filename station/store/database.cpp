@@ -239,20 +239,22 @@ const char MIGRATION_6[] =
     " old_value TEXT NOT NULL,"
     " new_value TEXT NOT NULL);";
 
-// Units and run types (units.h): each run's type, its attempt (NULL
-// without a serial number) and whether it reached the retest limit; a row
-// a serial number in units; the yields' summary rows per UTC day, station,
-// line, model (-1: none) and the first attempt's verdict. Existing runs are
-// production runs, their attempts numbered by unitsMigrate.
+// Units and run types (units.h): each run's type (NULL: production, so
+// that the index of run types holds the few others only), its attempt
+// (NULL without a serial number) and whether it reached the retest limit;
+// a row a serial number in units; the yields' summary rows per UTC day,
+// station, line, model (-1: none) and the first attempt's verdict.
+// Existing runs are production runs, their attempts numbered by
+// unitsMigrate.
 const char MIGRATION_7[] =
-    "ALTER TABLE runs ADD COLUMN run_type TEXT NOT NULL DEFAULT 'production';"
+    "ALTER TABLE runs ADD COLUMN run_type TEXT;"
     "ALTER TABLE runs ADD COLUMN attempt BIGINT;"
     "ALTER TABLE runs ADD COLUMN retest_limit SMALLINT NOT NULL DEFAULT 0;"
-    "CREATE INDEX runs_run_type ON runs (run_type, started_ms, id);"
+    "CREATE INDEX runs_run_type ON runs (run_type, started_ms, id) WHERE run_type IS NOT NULL;"
     "CREATE TABLE units ("
-    " serial_number TEXT PRIMARY KEY, attempts BIGINT NOT NULL, production BIGINT NOT NULL,"
-    " first_attempt BIGINT NOT NULL, first_ms BIGINT, station TEXT NOT NULL, line TEXT NOT NULL,"
-    " model INTEGER NOT NULL, verdict TEXT NOT NULL, last_passed SMALLINT NOT NULL, counted SMALLINT NOT NULL);"
+    " serial_number TEXT PRIMARY KEY, attempts INTEGER NOT NULL, production INTEGER NOT NULL,"
+    " first_attempt INTEGER NOT NULL, first_ms BIGINT, last_passed SMALLINT NOT NULL, counted SMALLINT NOT NULL)"
+    "{WITHOUT_ROWID};"
     "CREATE INDEX units_first ON units (first_ms);"
     "CREATE TABLE unit_days ("
     " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
@@ -386,7 +388,10 @@ namespace {
 std::string dialect(const Database *db, std::string sql) {
   const char *id = db->kind == DB_SQLITE ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY";
   const char *blob = db->kind == DB_SQLITE ? "BLOB" : "BYTEA";
-  for (auto [from, to] : {std::pair<const char *, const char *>{"{ID}", id}, {"{BLOB}", blob}}) {
+  // A table keyed by a text needs no rowid beside its key (SQLite).
+  const char *withoutRowid = db->kind == DB_SQLITE ? " WITHOUT ROWID" : "";
+  for (auto [from, to] :
+       {std::pair<const char *, const char *>{"{ID}", id}, {"{BLOB}", blob}, {"{WITHOUT_ROWID}", withoutRowid}}) {
     size_t at;
     while ((at = sql.find(from)) != std::string::npos) {
       sql.replace(at, strlen(from), to);
@@ -962,6 +967,12 @@ bool unitFirst(Database *db, const std::string &table, const RunRecord &run, Uni
   return true;
 }
 
+// A run's type as stored: NULL for a production run (most of them: the
+// index of run types holds the others only).
+DbValue runTypeValue(const RunRecord &run) {
+  return run.runType == RUN_PRODUCTION ? vNull() : vText(runTypeName(run.runType));
+}
+
 // One run's row inside the caller's transaction: DB_DUPLICATE when its
 // (source, start) is there already, and then nothing is written. `id` > 0
 // keeps an id (a migration), else the database gives one.
@@ -1007,7 +1018,7 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
                                  enc.detail.empty() ? vNull() : vBlob(enc.detail),
                                  vText(run->line)};
   if (units != nullptr) {
-    values.insert(values.end(), {vText(runTypeName(run->runType)), run->attempt > 0 ? vInt(run->attempt) : vNull(),
+    values.insert(values.end(), {runTypeValue(*run), run->attempt > 0 ? vInt(run->attempt) : vNull(),
                                  vInt(run->retestLimitReached ? 1 : 0)});
   }
   bool ok = exec(
@@ -1407,7 +1418,7 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
                            vBlob(enc.terminal),
                            vBlob(enc.stepTimes),
                            enc.detail.empty() ? vNull() : vBlob(enc.detail),
-                           vText(runTypeName(run.runType)),
+                           runTypeValue(run),
                            run.attempt > 0 ? vInt(run.attempt) : vNull(),
                            vInt(run.retestLimitReached ? 1 : 0)};
     size_t n = sizeof row / sizeof row[0] - (db->hasUnits ? 0 : 3);
@@ -1650,7 +1661,11 @@ Where whereRuns(const RunFilter &f, int64_t fromMs, int64_t toMs) {
   w.texts.reserve(16);
   whereKey(&w, f, false);
   if (f.serialNumber) w.addText("r.serial_number =", *f.serialNumber);
-  if (f.runType) w.addText("r.run_type =", *f.runType);
+  if (f.runType && *f.runType == runTypeName(RUN_PRODUCTION)) {
+    w.sql += " AND r.run_type IS NULL";
+  } else if (f.runType) {
+    w.addText("r.run_type =", *f.runType);
+  }
   if (fromMs != INT64_MIN) w.add("r.started_ms >=", vInt(fromMs));
   if (toMs != INT64_MAX) w.add("r.started_ms <", vInt(toMs));
   return w;
@@ -1684,7 +1699,8 @@ bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::
   out->failedSteps = splitLines(r.values[13]);
   run.attempt = r.isNull[20] ? 0 : toInt(r, 20);
   run.retestLimitReached = toInt(r, 21) == 1;
-  if (!verdictFromName(r.values[11], &run.verdict) || !runTypeFromName(r.values[19], &run.runType)) {
+  if (!verdictFromName(r.values[11], &run.verdict) ||
+      (!r.isNull[19] && !runTypeFromName(r.values[19], &run.runType))) {
     *error = "a stored record is malformed";
     return false;
   }

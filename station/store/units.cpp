@@ -160,9 +160,13 @@ bool unitsLoad(Database *db, const RunRecord *runs, size_t count, UnitBatch *bat
       args.push_back(dbText(serials[k]));
     }
     size_t used = 0;
+    // The first attempt's station, line, model and verdict are its run's
+    // (none when it was archived: then the unit is no longer counted).
     std::string sql =
-        "SELECT serial_number, attempts, production, first_attempt, first_ms, station, line, model, verdict,"
-        " last_passed, counted FROM units WHERE serial_number IN (" +
+        "SELECT u.serial_number, u.attempts, u.production, u.first_attempt, u.first_ms, r.station, r.line,"
+        " COALESCE(r.model_number, -1), r.verdict, u.last_passed, u.counted FROM units u LEFT JOIN runs r"
+        " ON r.serial_number = u.serial_number AND r.started_ms = u.first_ms AND r.attempt = u.first_attempt"
+        " WHERE u.serial_number IN (" +
         placeholders(args.size(), &used) + ")";
     bool ok = dbExec(
         db, sql, args,
@@ -263,6 +267,10 @@ void unitsRestore(UnitBatch *b, const RunRecord &run, const std::string &failed,
     return;
   }
   u.counted = true;
+  u.station = run.station;
+  u.line = run.line;
+  u.model = run.modelNumber;
+  u.verdict = verdictName(run.verdict);
   b->changed.insert(run.serialNumber);
   UnitDayCounts &day = b->days[keyOfUnit(u)];
   day.units++;
@@ -277,17 +285,15 @@ bool unitsWrite(Database *db, UnitBatch *b, std::string *error) {
     const UnitState &u = b->units[serial];
     bool first = u.production > 0;
     units.push_back({dbText(serial), dbInt(u.attempts), dbInt(u.production), dbInt(u.firstAttempt),
-                     first ? dbInt(u.firstMs) : DbArg(), dbText(u.station), dbText(u.line), dbInt(u.model),
-                     dbText(u.verdict), dbInt(u.lastPassed ? 1 : 0), dbInt(u.counted ? 1 : 0)});
+                     first ? dbInt(u.firstMs) : DbArg(), dbInt(u.lastPassed ? 1 : 0), dbInt(u.counted ? 1 : 0)});
   }
   bool ok = upsertRows(
                 db,
-                "INSERT INTO units (serial_number, attempts, production, first_attempt, first_ms, station, line,"
-                " model, verdict, last_passed, counted)",
+                "INSERT INTO units (serial_number, attempts, production, first_attempt, first_ms, last_passed,"
+                " counted)",
                 "ON CONFLICT (serial_number) DO UPDATE SET attempts = excluded.attempts, production ="
                 " excluded.production, first_attempt = excluded.first_attempt, first_ms = excluded.first_ms,"
-                " station = excluded.station, line = excluded.line, model = excluded.model, verdict ="
-                " excluded.verdict, last_passed = excluded.last_passed, counted = excluded.counted",
+                " last_passed = excluded.last_passed, counted = excluded.counted",
                 units, error) &&
             writeUnitSums(db, *b, false, error) &&
             (!dbLineSummary(db) || writeUnitSums(db, lineSums(*b), true, error));
@@ -427,12 +433,13 @@ bool sumUnitRows(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs,
            intOf(v, null, 4) - 1);
     addTexts(s, v[5], v[6]);
   };
-  UnitWhere w = whereOf(f, "u.", false);
+  UnitWhere w = whereOf(f, "r.", true);
   if (f.serialNumber) w.add("u.serial_number =", dbText(*f.serialNumber));
   if (fromMs != INT64_MIN) w.add("u.first_ms >=", dbInt(fromMs));
   if (toMs != INT64_MAX) w.add("u.first_ms <", dbInt(toMs));
   if (!dbExec(db,
-              "SELECT u.first_ms, u.model, u.verdict, u.last_passed, u.production, r.failed_steps, r.faults"
+              "SELECT u.first_ms, COALESCE(r.model_number, -1), r.verdict, u.last_passed, u.production,"
+              " r.failed_steps, r.faults"
               " FROM units u JOIN runs r ON r.serial_number = u.serial_number AND r.started_ms = u.first_ms"
               " AND r.attempt = u.first_attempt WHERE u.counted = 1 AND u.production > 0" +
                   w.sql,
@@ -448,7 +455,7 @@ bool sumUnitRows(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs,
   return dbExec(db,
                 "SELECT r.started_ms, COALESCE(r.model_number, -1), r.verdict, CASE WHEN r.verdict = '" + ok +
                     "' THEN 1 ELSE 0 END, 1, r.failed_steps, r.faults FROM runs r"
-                    " WHERE r.serial_number IS NULL AND r.run_type = 'production'" +
+                    " WHERE r.serial_number IS NULL AND r.run_type IS NULL" +
                     r.sql,
                 r.args, each, error);
 }

@@ -58,7 +58,8 @@ bool dbUnit(Database *db, const std::string &serialNumber, int limit, DbUnit *un
 // --- storing (database.cpp's transactions call these) ----------------------
 
 // A unit as table units keeps it; first* describe its first production
-// attempt (none while production is 0).
+// attempt (none while production is 0): its attempt and start are kept, its
+// station, line, model and verdict are read from its run.
 struct UnitState {
   int64_t attempts = 0, production = 0, firstAttempt = 0, firstMs = 0;
   std::string station, line, verdict;

@@ -603,6 +603,19 @@ TEST_F(StoreFixture, WholeMonthsGoToAnArchiveAndComeBack) {
   }
   std::string before = exportOf(db);
   web::json statsBefore = stats({});
+  // The unit yields go with their units' first attempts and come back.
+  auto unitYields = [&](const RunFilter &f) {
+    DbUnitStats u;
+    EXPECT_TRUE(dbUnitStats(db, f, &u, &error)) << error;
+    web::json days = web::json::array();
+    for (const DbUnitYieldRow &d : u.days) {
+      days.push_back({d.day, d.model, d.units, d.firstPass, d.finalPass, d.retests});
+    }
+    return web::json{{"days", days}, {"steps", u.steps.size()}, {"wires", u.wires.size()}};
+  };
+  web::json unitsBefore = unitYields({});
+  web::json decemberUnits = unitYields(filterOf({{"since", "2026-12-01"}}));
+  EXPECT_NE(unitsBefore, decemberUnits);
   RunFilter december;
   december.since = "2026-12-01T00:00:00.000Z";
   std::string keptBefore = exportOf(db, december);
@@ -623,6 +636,7 @@ TEST_F(StoreFixture, WholeMonthsGoToAnArchiveAndComeBack) {
   EXPECT_EQ(deleted, 3u);
   EXPECT_EQ(exportOf(db), keptBefore);
   EXPECT_EQ(stats({}), decemberBefore);
+  EXPECT_EQ(unitYields({}), decemberUnits);
 
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_TRUE(archiveIsFile(fd));
@@ -632,6 +646,7 @@ TEST_F(StoreFixture, WholeMonthsGoToAnArchiveAndComeBack) {
   EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(exportOf(db), before);
   EXPECT_EQ(stats({}), statsBefore);
+  EXPECT_EQ(unitYields({}), unitsBefore);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   ASSERT_TRUE(archiveRead(db, fd, &stored, &duplicates, &error)) << error;
   EXPECT_EQ(stored, 0u);
