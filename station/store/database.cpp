@@ -241,21 +241,21 @@ const char MIGRATION_6[] =
 
 // Units and run types (units.h): each run's type (NULL: production, so
 // that the index of run types holds the few others only), its attempt
-// (NULL without a serial number) and whether it reached the retest limit;
+// (NULL without a serial number) and whether it reached the retest limit
+// (1, else NULL);
 // a row a serial number in units; the yields' summary rows per UTC day,
 // station, line, model (-1: none) and the first attempt's verdict.
 // Existing runs are production runs, their attempts numbered by
 // unitsMigrate.
 const char MIGRATION_7[] =
     "ALTER TABLE runs ADD COLUMN run_type TEXT;"
-    "ALTER TABLE runs ADD COLUMN attempt BIGINT;"
-    "ALTER TABLE runs ADD COLUMN retest_limit SMALLINT NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN attempt INTEGER;"
+    "ALTER TABLE runs ADD COLUMN retest_limit SMALLINT;"
     "CREATE INDEX runs_run_type ON runs (run_type, started_ms, id) WHERE run_type IS NOT NULL;"
     "CREATE TABLE units ("
     " serial_number TEXT PRIMARY KEY, attempts INTEGER NOT NULL, production INTEGER NOT NULL,"
     " first_attempt INTEGER NOT NULL, first_ms BIGINT, last_passed SMALLINT NOT NULL, counted SMALLINT NOT NULL)"
     "{WITHOUT_ROWID};"
-    "CREATE INDEX units_first ON units (first_ms);"
     "CREATE TABLE unit_days ("
     " day BIGINT NOT NULL, station TEXT NOT NULL, line TEXT NOT NULL, model INTEGER NOT NULL,"
     " verdict TEXT NOT NULL, units BIGINT NOT NULL, final_pass BIGINT NOT NULL, retests BIGINT NOT NULL,"
@@ -1019,7 +1019,7 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
                                  vText(run->line)};
   if (units != nullptr) {
     values.insert(values.end(), {runTypeValue(*run), run->attempt > 0 ? vInt(run->attempt) : vNull(),
-                                 vInt(run->retestLimitReached ? 1 : 0)});
+                                 run->retestLimitReached ? vInt(1) : vNull()});
   }
   bool ok = exec(
       db,
@@ -1420,7 +1420,7 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
                            enc.detail.empty() ? vNull() : vBlob(enc.detail),
                            runTypeValue(run),
                            run.attempt > 0 ? vInt(run.attempt) : vNull(),
-                           vInt(run.retestLimitReached ? 1 : 0)};
+                           run.retestLimitReached ? vInt(1) : vNull()};
     size_t n = sizeof row / sizeof row[0] - (db->hasUnits ? 0 : 3);
     for (size_t c = 0; c < n; c++) {
       copyField(&data, row[c], c + 1 == n);

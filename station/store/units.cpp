@@ -434,14 +434,14 @@ bool sumUnitRows(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs,
     addTexts(s, v[5], v[6]);
   };
   UnitWhere w = whereOf(f, "r.", true);
-  if (f.serialNumber) w.add("u.serial_number =", dbText(*f.serialNumber));
-  if (fromMs != INT64_MIN) w.add("u.first_ms >=", dbInt(fromMs));
-  if (toMs != INT64_MAX) w.add("u.first_ms <", dbInt(toMs));
+  if (f.serialNumber) w.add("r.serial_number =", dbText(*f.serialNumber));
+  if (fromMs != INT64_MIN) w.add("r.started_ms >=", dbInt(fromMs));
+  if (toMs != INT64_MAX) w.add("r.started_ms <", dbInt(toMs));
   if (!dbExec(db,
-              "SELECT u.first_ms, COALESCE(r.model_number, -1), r.verdict, u.last_passed, u.production,"
+              "SELECT r.started_ms, COALESCE(r.model_number, -1), r.verdict, u.last_passed, u.production,"
               " r.failed_steps, r.faults"
-              " FROM units u JOIN runs r ON r.serial_number = u.serial_number AND r.started_ms = u.first_ms"
-              " AND r.attempt = u.first_attempt WHERE u.counted = 1 AND u.production > 0" +
+              " FROM runs r JOIN units u ON u.serial_number = r.serial_number AND u.first_ms = r.started_ms"
+              " AND u.first_attempt = r.attempt WHERE u.counted = 1 AND u.production > 0" +
                   w.sql,
               w.args, each, error)) {
     return false;
