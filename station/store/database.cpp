@@ -381,6 +381,9 @@ struct Database {
   // The schema version being written: that of the migration being applied,
   // then the database's.
   int schema = 0;
+  // PostgreSQL: the last batch held no run that was there already, so the
+  // next one's are not looked up first (run_keys' COPY would refuse one).
+  bool expectFresh = true;
 };
 
 namespace {
@@ -777,20 +780,36 @@ DayKey keyOf(const RunRecord &run) {
   return {dayOf(run.startedMs), run.station, run.line, run.modelNumber, verdictName(run.verdict)};
 }
 
-void addToSummary(SummaryDelta *delta, const RunRecord &run, bool unitFirst) {
-  DayKey key = keyOf(run);
-  auto &day = delta->days[key];
-  day.first++;
-  day.second += unitFirst ? 1 : 0;
+// What a run adds to the summary rows (sign 1) or takes back (-1), but for
+// its unit, which only the batch's transaction can tell; `faults` is
+// faultsText(run).
+void addToSummary(SummaryDelta *delta, const DayKey &key, const RunRecord &run, const std::string &faults,
+                  int64_t sign) {
+  delta->days[key].first += sign;
   for (const RunStep &step : run.steps) {
     if (step.result == STEP_FAILED) {
-      delta->steps[{key, step.name}]++;
+      delta->steps[{key, step.name}] += sign;
     }
   }
-  for (const std::string &fault : splitLines(faultsText(run))) {
+  for (const std::string &fault : splitLines(faults)) {
     size_t space = fault.find(' ');
-    delta->faults[{key, fault.substr(0, space), fault.substr(space + 1)}]++;
+    delta->faults[{key, fault.substr(0, space), fault.substr(space + 1)}] += sign;
   }
+}
+
+template <typename Map, typename Zero>
+void eraseIf(Map *map, Zero zero) {
+  for (auto it = map->begin(); it != map->end();) {
+    it = zero(it->second) ? map->erase(it) : std::next(it);
+  }
+}
+
+// The rows a batch does not change (its duplicates taken back) are not
+// written: their upserts would add nothing.
+void dropUnchanged(SummaryDelta *delta) {
+  eraseIf(&delta->days, [](const std::pair<int64_t, int64_t> &c) { return c.first == 0 && c.second == 0; });
+  eraseIf(&delta->steps, [](int64_t c) { return c == 0; });
+  eraseIf(&delta->faults, [](int64_t c) { return c == 0; });
 }
 
 // A day's key as values: with its station for the stations' rows, without
@@ -803,8 +822,10 @@ std::vector<DbValue> keyValues(const DayKey &k, bool line) {
 }
 
 // Rows of one summary table in statements of up to SUMMARY_ROWS rows each
-// (the keys of a delta are distinct, as one statement's rows must be).
-const size_t SUMMARY_ROWS = 64;
+// (the keys of a delta are distinct, as one statement's rows must be): an
+// import's transaction of thousands of runs writes each table in one or
+// two statements, within both databases' limits on parameters (8 a row).
+const size_t SUMMARY_ROWS = 512;
 
 // The values are views of the delta's keys, which outlive the statement.
 struct Upsert {
@@ -902,6 +923,45 @@ bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
          (db->schema < LINE_SUMMARY_VERSION || writeDelta(db, lineDelta(delta), true, error));
 }
 
+// --- a batch's stored form, made before its transaction ------------------
+
+// PostgreSQL's COPY of runs: a prepared row holds the columns up to detail;
+// the batch's transaction adds the rest (and the units' columns but on a
+// database of an earlier schema, as the tests of a migration open one).
+std::string runsCopy(bool units) {
+  return std::string(
+             "COPY runs (station, line, source_start, source_end, started_ms, ended_ms, model_number,"
+             " model_name, expected_model, serial_number, verdict, unexplained_bytes, failed_steps, faults,"
+             " terminal, step_times, detail, source_id, id, unit_first") +
+         (units ? ", run_type, attempt, retest_limit" : "") + ") FROM STDIN";
+}
+
+// A run as it is stored. With COPY rows its row's text holds its bytes
+// (enc stays empty).
+struct PreparedRun {
+  EncodedRun enc;
+  std::string failed, faults;  // failedStepsText, faultsText
+  size_t piece = 0;            // its row: rows[piece] from rowBegin to rowEnd
+  size_t rowBegin = 0, rowEnd = 0;
+  size_t day = 0;  // its summary key in DbPrepared::dayKeys
+};
+
+}  // namespace
+
+struct DbPrepared {
+  bool copyRows = false;  // rows made for PostgreSQL's COPY of runs
+  std::vector<PreparedRun> runs;
+  // The rows' text, a piece for each batch joined (joining moves them, the
+  // transaction copies each row once).
+  std::vector<std::string> rows = std::vector<std::string>(1);
+  std::vector<DayKey> dayKeys;
+  SummaryDelta delta;  // what the runs add to the summary rows, units apart
+  std::string error;   // why a run could not be prepared: nothing is stored
+  size_t bytes = 0;
+};
+
+namespace {
+
 // --- storing --------------------------------------------------------------
 
 // The id of a source's name, added when new (inside the caller's
@@ -975,20 +1035,21 @@ DbValue runTypeValue(const RunRecord &run) {
 
 // One run's row inside the caller's transaction: DB_DUPLICATE when its
 // (source, start) is there already, and then nothing is written. `id` > 0
-// keeps an id (a migration), else the database gives one.
+// keeps an id (a migration), else the database gives one. *first says
+// whether it is its unit's first run; a first run it displaced has its
+// unit taken back in *delta.
 // `units` null: a table of an earlier schema (a migration), without the
 // units' columns; else `restoring` keeps the run's attempt (an archive).
-DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_t id, SummaryDelta *delta,
-                  UnitBatch *units, bool restoring, std::unordered_map<std::string, int64_t> *addedSources,
-                  std::string *error) {
-  EncodedRun enc;
+DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_t id, const PreparedRun &prepared,
+                  SummaryDelta *delta, bool *first, UnitBatch *units, bool restoring,
+                  std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  const EncodedRun &enc = prepared.enc;
+  const std::string &failed = prepared.failed, &faults = prepared.faults;
   int64_t source = -1;
   UnitFirst unit;
-  if (!encodeRun(db->codec, *run, &enc, error) || !sourceId(db, run->source, &source, addedSources, error) ||
-      !unitFirst(db, table, *run, &unit, error)) {
+  if (!sourceId(db, run->source, &source, addedSources, error) || !unitFirst(db, table, *run, &unit, error)) {
     return DB_FAILED;
   }
-  std::string failed = failedStepsText(*run), faults = faultsText(*run);
   if (units != nullptr && !restoring) {
     unitsPropose(*units, run);
   }
@@ -1054,7 +1115,7 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
     }
     delta->days[unit.displacedKey].second--;
   }
-  addToSummary(delta, *run, unit.first);
+  *first = unit.first;
   return DB_STORED;
 }
 
@@ -1154,9 +1215,13 @@ bool partitionsFor(Database *db, const RunRecord *runs, size_t count, std::strin
     return true;
   }
   std::set<int64_t> months;
+  int64_t lastDay = INT64_MIN;  // runs come in days: a month is worked out once a day
   for (size_t k = 0; k < count; k++) {
-    if (db->partitions.count(monthOf(runs[k].startedMs)) == 0) {
-      months.insert(monthOf(runs[k].startedMs));
+    int64_t day = dayOf(runs[k].startedMs);
+    int64_t month = day == lastDay ? INT64_MIN : monthOf(day * DAY_MS);
+    lastDay = day;
+    if (month != INT64_MIN && db->partitions.count(month) == 0) {
+      months.insert(month);
     }
   }
   if (months.empty()) {
@@ -1224,7 +1289,9 @@ void copyField(std::string *out, const DbValue &v, bool last) {
   out->push_back(last ? '\n' : '\t');
 }
 
-bool pgCopy(Database *db, const std::string &sql, const std::string &data, std::string *error) {
+// One COPY; *unique (when given) is set when the server refused a row for
+// a key that is there already.
+bool pgCopy(Database *db, const std::string &sql, const std::string &data, bool *unique, std::string *error) {
   PGresult *res = PQexec(db->pg, sql.c_str());
   bool ok = PQresultStatus(res) == PGRES_COPY_IN;
   PQclear(res);
@@ -1232,18 +1299,94 @@ bool pgCopy(Database *db, const std::string &sql, const std::string &data, std::
     *error = pgError(db);
     return false;
   }
-  ok = PQputCopyData(db->pg, data.data(), (int)data.size()) == 1;
-  ok = PQputCopyEnd(db->pg, ok ? nullptr : "the station stopped the copy") == 1 && ok;
-  bool done = true;
-  while ((res = PQgetResult(db->pg)) != nullptr) {
-    done = done && PQresultStatus(res) == PGRES_COMMAND_OK;
-    PQclear(res);
-  }
-  if (!ok || !done) {
-    *error = pgError(db);
+  bool sent = PQputCopyData(db->pg, data.data(), (int)data.size()) == 1;
+  res = pgAnswer(db, PQputCopyEnd(db->pg, sent ? nullptr : "the station stopped the copy") == 1, error);
+  if (res == nullptr) {
     return false;
   }
-  return true;
+  ok = sent && PQresultStatus(res) == PGRES_COMMAND_OK;
+  const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (unique != nullptr && state != nullptr) {
+    *unique = strcmp(state, "23505") == 0;
+  }
+  PQclear(res);
+  if (!ok) {
+    *error = pgError(db);
+  }
+  return ok;
+}
+
+// --- a batch prepared off the connection's thread ---------------------------
+
+void copyRow(std::string *out, const RunRecord &run, const EncodedRun &enc, const std::string &failed,
+             const std::string &faults) {
+  const DbValue row[] = {vText(run.station),
+                         vText(run.line),
+                         vInt((int64_t)run.sourceStart),
+                         vInt((int64_t)run.sourceEnd),
+                         vInt(run.startedMs),
+                         vInt(run.endedMs),
+                         run.modelNumber >= 0 ? vInt(run.modelNumber) : vNull(),
+                         enc.modelNameOwn ? vText(run.modelName) : vNull(),
+                         run.expectedModel >= 0 ? vInt(run.expectedModel) : vNull(),
+                         run.hasSerialNumber ? vText(run.serialNumber) : vNull(),
+                         vText(verdictName(run.verdict)),
+                         vInt((int64_t)run.unexplainedBytes),
+                         failed.empty() ? vNull() : vText(failed),
+                         faults.empty() ? vNull() : vText(faults),
+                         vBlob(enc.terminal),
+                         vBlob(enc.stepTimes),
+                         enc.detail.empty() ? vNull() : vBlob(enc.detail)};
+  for (const DbValue &v : row) {
+    copyField(out, v, false);
+  }
+}
+
+void prepareRuns(CodecState *codec, bool copyRows, const RunRecord *runs, size_t count, DbPrepared *out) {
+  out->copyRows = copyRows;
+  out->runs.reserve(count);
+  std::map<DayKey, size_t> days;
+  for (size_t k = 0; k < count; k++) {
+    const RunRecord &run = runs[k];
+    PreparedRun p;
+    if (!encodeRun(codec, run, &p.enc, &out->error)) {
+      return;
+    }
+    p.failed = failedStepsText(run);
+    p.faults = faultsText(run);
+    DayKey key = keyOf(run);
+    auto day = days.emplace(key, out->dayKeys.size());
+    if (day.second) {
+      out->dayKeys.push_back(key);
+    }
+    p.day = day.first->second;
+    addToSummary(&out->delta, key, run, p.faults, 1);
+    if (copyRows) {
+      p.rowBegin = out->rows[0].size();
+      copyRow(&out->rows[0], run, p.enc, p.failed, p.faults);
+      p.rowEnd = out->rows[0].size();
+      p.enc = EncodedRun();
+    }
+    out->bytes += sizeof p + p.enc.terminal.size() + p.enc.stepTimes.size() + p.enc.detail.size() +
+                  p.failed.size() + p.faults.size();
+    out->runs.push_back(std::move(p));
+  }
+  out->bytes += out->rows[0].capacity();
+}
+
+// The units of a batch's first runs (`first` by run) into its delta, and
+// the rows it does not change out of it.
+void addUnits(const DbPrepared &p, const std::vector<bool> &first, const DbStore *results, SummaryDelta *delta) {
+  std::vector<int64_t> units(p.dayKeys.size());
+  for (size_t k = 0; k < p.runs.size(); k++) {
+    units[p.runs[k].day] += results[k] == DB_STORED && first[k] ? 1 : 0;
+  }
+  for (size_t d = 0; d < units.size(); d++) {
+    if (units[d] != 0) {
+      delta->days[p.dayKeys[d]].second += units[d];
+    }
+  }
+  dropUnchanged(delta);
 }
 
 // The current first run of each serial number of the batch.
@@ -1302,24 +1445,115 @@ bool pgDuplicates(Database *db, const RunRecord *runs, const std::vector<int64_t
   return true;
 }
 
-// Ids for `count` new runs from the runs' sequence, in one statement.
+// Ids for `count` new runs from the runs' sequence, in one statement and
+// one row (the sequence's name looked up once, not for each id).
 bool pgNewIds(Database *db, size_t count, std::vector<int64_t> *ids, std::string *error) {
-  return exec(
-      db, "SELECT nextval(pg_get_serial_sequence('runs', 'id')) FROM generate_series(1, $1)",
-      {vInt((int64_t)count)}, [&](const DbRow &r) { ids->push_back(toInt(r, 0)); }, error);
+  std::string list;
+  if (!exec(
+          db,
+          "WITH s AS MATERIALIZED (SELECT pg_get_serial_sequence('runs', 'id')::regclass AS seq)"
+          " SELECT string_agg(nextval(s.seq)::text, ',') FROM s, generate_series(1, $1)",
+          {vInt((int64_t)count)}, [&](const DbRow &r) { list = r.values[0]; }, error)) {
+    return false;
+  }
+  size_t from = ids->size();
+  for (const char *at = list.c_str(); *at != '\0';) {
+    char *end = nullptr;
+    int64_t id = strtoll(at, &end, 10);
+    if (end == at || (*end != ',' && *end != '\0')) {
+      break;
+    }
+    ids->push_back(id);
+    at = *end == ',' ? end + 1 : end;
+  }
+  if (ids->size() - from != count) {
+    *error = "the runs' sequence gave " + std::to_string(ids->size() - from) + " ids for " + std::to_string(count);
+    return false;
+  }
+  std::sort(ids->begin() + (long)from, ids->end());  // rising in the batch's order
+  return true;
+}
+
+// Each unit's first run after the batch: a run of the batch takes it from
+// a later one (stored or in the batch); the ids of the stored ones it took
+// it from go to *displaced, their units out of *delta.
+void pgUnitFirsts(const RunRecord *runs, size_t count, const std::vector<bool> &duplicate,
+                  std::map<std::string, First> *firsts, std::vector<bool> *first, std::vector<int64_t> *displaced,
+                  SummaryDelta *delta) {
+  for (size_t k = 0; k < count; k++) {
+    if (duplicate[k]) {
+      continue;
+    }
+    (*first)[k] = true;
+    if (!runs[k].hasSerialNumber) {
+      continue;
+    }
+    auto it = firsts->find(runs[k].serialNumber);
+    if (it != firsts->end() && runs[k].startedMs >= it->second.startedMs) {
+      (*first)[k] = false;
+      continue;
+    }
+    if (it != firsts->end() && it->second.id >= 0) {
+      displaced->push_back(it->second.id);
+      delta->days[it->second.key].second--;
+    } else if (it != firsts->end()) {
+      (*first)[it->second.batchIndex] = false;
+    }
+    First &f = (*firsts)[runs[k].serialNumber];
+    f.id = -1;
+    f.batchIndex = k;
+    f.startedMs = runs[k].startedMs;
+  }
+}
+
+// The batch's new runs (those not duplicate, their ids set) as the COPY
+// texts of run_keys and of runs: each run's prepared row and the columns
+// the transaction decided (runsCopy).
+void pgCopyTexts(const RunRecord *runs, size_t count, const DbPrepared &p, const std::vector<int64_t> &sources,
+                 const std::vector<bool> &duplicate, const std::vector<bool> &first, bool units, std::string *keys,
+                 std::string *rows) {
+  size_t bytes = count * 64;
+  for (const std::string &piece : p.rows) {
+    bytes += piece.size();
+  }
+  rows->reserve(bytes);
+  for (size_t k = 0; k < count; k++) {
+    if (duplicate[k]) {
+      continue;
+    }
+    const RunRecord &run = runs[k];
+    const DbValue key[] = {vInt(sources[k]), vInt((int64_t)run.sourceStart), vInt(run.id), vInt(run.startedMs)};
+    for (size_t c = 0; c < 4; c++) {
+      copyField(keys, key[c], c == 3);
+    }
+    const PreparedRun &prepared = p.runs[k];
+    rows->append(p.rows[prepared.piece], prepared.rowBegin, prepared.rowEnd - prepared.rowBegin);
+    copyField(rows, vInt(sources[k]), false);
+    copyField(rows, vInt(run.id), false);
+    copyField(rows, vInt(first[k] ? 1 : 0), !units);
+    if (units) {
+      copyField(rows, runTypeValue(run), false);
+      copyField(rows, run.attempt > 0 ? vInt(run.attempt) : vNull(), false);
+      copyField(rows, run.retestLimitReached ? vInt(1) : vNull(), true);
+    }
+  }
 }
 
 // The batch on PostgreSQL: duplicates and the units' first runs are found
 // with one query each, the ids taken with one more, and the runs go in with
-// one COPY; displaced first runs and the summary rows follow.
-bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t count, DbStore *results,
-                  std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+// one COPY; displaced first runs and the summary rows follow. With
+// `expectFresh` the duplicates are not looked up: run_keys' COPY refuses
+// the batch if there is one (*conflict), and the caller stores it again
+// without.
+bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t count, const DbPrepared &p,
+                  bool expectFresh, DbStore *results, std::unordered_map<std::string, int64_t> *addedSources,
+                  bool *conflict, std::string *error) {
   std::vector<int64_t> sources(count);
-  std::vector<EncodedRun> encoded(count);
   std::set<std::string> serialSet;
   for (size_t k = 0; k < count; k++) {
-    if (!encodeRun(db->codec, runs[k], &encoded[k], error) ||
-        !sourceId(db, runs[k].source, &sources[k], addedSources, error)) {
+    if (k > 0 && runs[k].source == runs[k - 1].source) {
+      sources[k] = sources[k - 1];  // an import's runs: one source
+    } else if (!sourceId(db, runs[k].source, &sources[k], addedSources, error)) {
       return false;
     }
     if (runs[k].hasSerialNumber) {
@@ -1331,46 +1565,32 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   std::map<std::string, First> firsts;
   UnitBatch units;
   units.retestLimit = db->retestLimit;
-  if (!lockSerials(db, runs, count, error) || !pgDuplicates(db, runs, sources, count, &duplicate, error) ||
+  if (!lockSerials(db, runs, count, error) ||
+      (!expectFresh && !pgDuplicates(db, runs, sources, count, &duplicate, error)) ||
       !pgFirsts(db, serials, &firsts, error) || (db->hasUnits && !unitsLoad(db, runs, count, &units, error))) {
     return false;
   }
-  // Each unit's first run after the batch: a run of the batch takes it from
-  // a later one (stored or in the batch).
   std::vector<bool> first(count, false);
   std::vector<int64_t> displaced;
-  SummaryDelta delta;
+  SummaryDelta delta = p.delta;
+  pgUnitFirsts(runs, count, duplicate, &firsts, &first, &displaced, &delta);
   size_t fresh = 0;
   for (size_t k = 0; k < count; k++) {
     results[k] = duplicate[k] ? DB_DUPLICATE : DB_STORED;
+    fresh += duplicate[k] ? 0 : 1;
     if (duplicate[k]) {
-      continue;
+      addToSummary(&delta, keyOf(runs[k]), runs[k], faultsText(runs[k]), -1);
     }
-    fresh++;
-    first[k] = true;
-    if (!runs[k].hasSerialNumber) {
-      continue;
+    if (duplicate[k] && keptIds == nullptr) {
+      runs[k].attempt = 0;  // as an earlier try of the batch may have proposed it
+      runs[k].retestLimitReached = false;
     }
-    auto it = firsts.find(runs[k].serialNumber);
-    if (it != firsts.end() && runs[k].startedMs >= it->second.startedMs) {
-      first[k] = false;
-      continue;
-    }
-    if (it != firsts.end() && it->second.id >= 0) {
-      displaced.push_back(it->second.id);
-      delta.days[it->second.key].second--;
-    } else if (it != firsts.end()) {
-      first[it->second.batchIndex] = false;
-    }
-    First &f = firsts[runs[k].serialNumber];
-    f.id = -1;
-    f.batchIndex = k;
-    f.startedMs = runs[k].startedMs;
   }
-  std::vector<int64_t> ids;
   if (fresh == 0) {
     return true;
   }
+  addUnits(p, first, results, &delta);
+  std::vector<int64_t> ids;
   for (size_t k = 0; keptIds != nullptr && k < count; k++) {
     if (!duplicate[k]) {
       ids.push_back(keptIds[k]);
@@ -1379,79 +1599,47 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   if (keptIds == nullptr && !pgNewIds(db, fresh, &ids, error)) {
     return false;
   }
-  std::string data, keys;
   for (size_t k = 0, next = 0; k < count; k++) {
     if (duplicate[k]) {
       continue;
     }
     RunRecord &run = runs[k];
-    const EncodedRun &enc = encoded[k];
     run.id = ids[next++];
-    const DbValue key[] = {vInt(sources[k]), vInt((int64_t)run.sourceStart), vInt(run.id), vInt(run.startedMs)};
-    for (size_t c = 0; c < 4; c++) {
-      copyField(&keys, key[c], c == 3);
-    }
-    std::string failed = failedStepsText(run), faults = faultsText(run);
     if (db->hasUnits && keptIds == nullptr) {
       unitsPropose(units, &run);
     }
     if (db->hasUnits) {
-      (keptIds != nullptr ? unitsRestore : unitsAdd)(&units, run, failed, faults);
+      (keptIds != nullptr ? unitsRestore : unitsAdd)(&units, run, p.runs[k].failed, p.runs[k].faults);
     }
-    const DbValue row[] = {vInt(run.id),
-                           vText(run.station),
-                           vText(run.line),
-                           vInt(sources[k]),
-                           vInt((int64_t)run.sourceStart),
-                           vInt((int64_t)run.sourceEnd),
-                           vInt(run.startedMs),
-                           vInt(run.endedMs),
-                           run.modelNumber >= 0 ? vInt(run.modelNumber) : vNull(),
-                           enc.modelNameOwn ? vText(run.modelName) : vNull(),
-                           run.expectedModel >= 0 ? vInt(run.expectedModel) : vNull(),
-                           run.hasSerialNumber ? vText(run.serialNumber) : vNull(),
-                           vText(verdictName(run.verdict)),
-                           vInt((int64_t)run.unexplainedBytes),
-                           vInt(first[k] ? 1 : 0),
-                           failed.empty() ? vNull() : vText(failed),
-                           faults.empty() ? vNull() : vText(faults),
-                           vBlob(enc.terminal),
-                           vBlob(enc.stepTimes),
-                           enc.detail.empty() ? vNull() : vBlob(enc.detail),
-                           runTypeValue(run),
-                           run.attempt > 0 ? vInt(run.attempt) : vNull(),
-                           run.retestLimitReached ? vInt(1) : vNull()};
-    size_t n = sizeof row / sizeof row[0] - (db->hasUnits ? 0 : 3);
-    for (size_t c = 0; c < n; c++) {
-      copyField(&data, row[c], c + 1 == n);
-    }
-    addToSummary(&delta, run, first[k]);
   }
+  std::string keys, rows;
+  pgCopyTexts(runs, count, p, sources, duplicate, first, db->hasUnits, &keys, &rows);
   std::vector<std::string> displacedIds;
   for (int64_t id : displaced) {
     displacedIds.push_back(std::to_string(id));
   }
   std::string idArray = pgArray(displacedIds);
-  return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, error) &&
-         pgCopy(
-             db,
-             std::string("COPY runs (id, station, line, source_id, source_start, source_end, started_ms, ended_ms,"
-                         " model_number, model_name, expected_model, serial_number, verdict, unexplained_bytes,"
-                         " unit_first, failed_steps, faults, terminal, step_times, detail") +
-                 (db->hasUnits ? ", run_type, attempt, retest_limit" : "") + ") FROM STDIN",
-             data, error) &&
+  return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, conflict,
+                error) &&
+         pgCopy(db, runsCopy(db->hasUnits), rows, nullptr, error) &&
          (displaced.empty() || exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])",
                                     {vText(idArray)}, nullptr, error)) &&
          writeSummary(db, delta, error) && (!db->hasUnits || unitsWrite(db, &units, error));
 }
 
-// The runs and their summary rows inside the caller's transaction.
-bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
-                DbStore *results, std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
-  if (db->kind == DB_POSTGRES && table == "runs") {
-    return storeBatchPg(db, runs, ids, count, results, addedSources, error);
+// The runs (prepared in `p`) and their summary rows inside the caller's
+// transaction; `expectFresh` and *conflict as for storeBatchPg.
+bool storePrepared(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
+                   const DbPrepared &p, bool expectFresh, DbStore *results,
+                   std::unordered_map<std::string, int64_t> *addedSources, bool *conflict, std::string *error) {
+  if (!p.error.empty()) {
+    *error = p.error;
+    return false;
   }
-  SummaryDelta delta;
+  if (p.copyRows) {
+    return storeBatchPg(db, runs, ids, count, p, expectFresh, results, addedSources, conflict, error);
+  }
+  SummaryDelta delta = p.delta;
   // A table of another name is an earlier schema's, being migrated.
   bool current = table == "runs" && db->hasUnits;
   UnitBatch units;
@@ -1459,14 +1647,31 @@ bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const i
   if (!lockSerials(db, runs, count, error) || (current && !unitsLoad(db, runs, count, &units, error))) {
     return false;
   }
+  std::vector<bool> first(count, false);
   for (size_t k = 0; k < count; k++) {
-    results[k] = insertRun(db, table, &runs[k], ids != nullptr ? ids[k] : 0, &delta, current ? &units : nullptr,
-                           ids != nullptr, addedSources, error);
+    bool isFirst = false;
+    results[k] = insertRun(db, table, &runs[k], ids != nullptr ? ids[k] : 0, p.runs[k], &delta, &isFirst,
+                           current ? &units : nullptr, ids != nullptr, addedSources, error);
     if (results[k] == DB_FAILED) {
       return false;
     }
+    first[k] = isFirst;
+    if (results[k] == DB_DUPLICATE) {
+      addToSummary(&delta, keyOf(runs[k]), runs[k], p.runs[k].faults, -1);
+    }
   }
+  addUnits(p, first, results, &delta);
   return writeSummary(db, delta, error) && (!current || unitsWrite(db, &units, error));
+}
+
+// The same, prepared here: every duplicate looked up first (a migration,
+// an archive read back).
+bool storeBatch(Database *db, const std::string &table, RunRecord *runs, const int64_t *ids, size_t count,
+                DbStore *results, std::unordered_map<std::string, int64_t> *addedSources, std::string *error) {
+  DbPrepared p;
+  prepareRuns(db->codec, db->kind == DB_POSTGRES && table == "runs", runs, count, &p);
+  bool conflict = false;
+  return storePrepared(db, table, runs, ids, count, p, false, results, addedSources, &conflict, error);
 }
 
 // --- the migration of version 1's records ----------------------------------
@@ -2118,21 +2323,73 @@ bool runHooks(Database *db, const RunRecord *runs, const DbStore *results, size_
 
 }  // namespace
 
+DbPrepared *dbPrepare(const Database *db, CodecState *codec, const RunRecord *runs, size_t count) {
+  DbPrepared *p = new DbPrepared();
+  prepareRuns(codec, db->kind == DB_POSTGRES, runs, count, p);
+  return p;
+}
+
+void dbPreparedJoin(DbPrepared *into, DbPrepared *from) {
+  if (into->error.empty()) {
+    into->error = from->error;
+  }
+  size_t piecesAt = into->rows.size(), daysAt = into->dayKeys.size();
+  std::move(from->rows.begin(), from->rows.end(), std::back_inserter(into->rows));
+  into->dayKeys.insert(into->dayKeys.end(), from->dayKeys.begin(), from->dayKeys.end());
+  for (PreparedRun &run : from->runs) {
+    run.piece += piecesAt;
+    run.day += daysAt;
+    into->runs.push_back(std::move(run));
+  }
+  for (const auto &[key, counts] : from->delta.days) {
+    into->delta.days[key].first += counts.first;
+    into->delta.days[key].second += counts.second;
+  }
+  for (const auto &[key, failures] : from->delta.steps) {
+    into->delta.steps[key] += failures;
+  }
+  for (const auto &[key, failures] : from->delta.faults) {
+    into->delta.faults[key] += failures;
+  }
+  into->bytes += from->bytes;
+  delete from;
+}
+
+size_t dbPreparedBytes(const DbPrepared *prepared) { return prepared->bytes; }
+
+void dbPreparedFree(DbPrepared *prepared) { delete prepared; }
+
+DbStore dbStorePrepared(Database *db, RunRecord *runs, size_t count, const DbPrepared *prepared, DbStore *results,
+                        std::string *error) {
+  for (;;) {
+    std::unordered_map<std::string, int64_t> added;
+    bool expectFresh = db->expectFresh, conflict = false;
+    bool ok = partitionsFor(db, runs, count, error) && execPlain(db, writeBegin(db), error);
+    if (ok &&
+        storePrepared(db, "runs", runs, nullptr, count, *prepared, expectFresh, results, &added, &conflict,
+                      error) &&
+        runHooks(db, runs, results, count, error) && commit(db, error)) {
+      db->sources.insert(added.begin(), added.end());
+      db->expectFresh = std::find(results, results + count, DB_DUPLICATE) == results + count;
+      return DB_STORED;
+    }
+    if (ok) {
+      rollback(db);
+    }
+    for (size_t j = 0; j < count; j++) {
+      runs[j].id = 0;
+    }
+    if (!conflict || !expectFresh) {
+      return DB_FAILED;
+    }
+    db->expectFresh = false;  // stored again, its duplicates looked up first
+  }
+}
+
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error) {
-  std::unordered_map<std::string, int64_t> added;
-  bool ok = partitionsFor(db, runs, count, error) && execPlain(db, writeBegin(db), error);
-  if (ok && storeBatch(db, "runs", runs, nullptr, count, results, &added, error) &&
-      runHooks(db, runs, results, count, error) && commit(db, error)) {
-    db->sources.insert(added.begin(), added.end());
-    return DB_STORED;
-  }
-  if (ok) {
-    rollback(db);
-  }
-  for (size_t j = 0; j < count; j++) {
-    runs[j].id = 0;
-  }
-  return DB_FAILED;
+  DbPrepared p;
+  prepareRuns(db->codec, db->kind == DB_POSTGRES, runs, count, &p);
+  return dbStorePrepared(db, runs, count, &p, results, error);
 }
 
 DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error) {

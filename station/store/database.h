@@ -50,6 +50,25 @@ DbStore dbStoreRun(Database *db, RunRecord *run, std::string *error);
 // of them is stored.
 DbStore dbStoreRuns(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error);
 
+// A batch of runs made ready to store, so that the work that does not need
+// the database (compression, the reader's check of each run, the rows'
+// text, what the runs add to the summary rows) is done off the
+// connection's thread: dbPrepare runs on any thread with that thread's
+// codec (of `db` it reads only which kind of database it is), and
+// dbStorePrepared stores the same runs, in the same order, as dbStoreRuns
+// would. A run that cannot be prepared makes the store fail (*error).
+struct DbPrepared;
+struct CodecState;
+DbPrepared *dbPrepare(const Database *db, CodecState *codec, const RunRecord *runs, size_t count);
+// Appends `from` (prepared from the runs that follow `into`'s) to `into`;
+// frees `from`.
+void dbPreparedJoin(DbPrepared *into, DbPrepared *from);
+// What it takes in memory, roughly, in bytes.
+size_t dbPreparedBytes(const DbPrepared *prepared);
+void dbPreparedFree(DbPrepared *prepared);
+DbStore dbStorePrepared(Database *db, RunRecord *runs, size_t count, const DbPrepared *prepared, DbStore *results,
+                        std::string *error);
+
 // The end offset of the last run stored from `source`, 0 when none.
 bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::string *error);
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "importPipeline.h"
+
 namespace station {
 
 namespace {
@@ -46,13 +48,13 @@ const size_t WORK_ORDERS_MAX = 256;
 // unbounded).
 const size_t TIME_MARKS_MAX = 1u << 16;
 // An import reads its file in pieces of this size and hands its records to
-// the writer thread in batches of at most this many records or bytes (one
-// transaction each); while one batch waits, the reader waits. Small
-// batches keep the records in flight few: the import's peak memory is the
-// database's cache and these.
+// the pipeline (importPipeline.h) in batches of at most this many records
+// or bytes, each prepared by one of its workers; the transactions join the
+// batches. The import's peak memory is the database's cache and the
+// pipeline's bound.
 const size_t IMPORT_CHUNK = 1 << 18;
-const size_t IMPORT_BATCH = 250;
-const size_t IMPORT_BATCH_BYTES = 4u << 20;
+const size_t IMPORT_BATCH = 256;
+const size_t IMPORT_BATCH_BYTES = 2u << 20;
 
 void say(const RecorderHooks &hooks, const char *kind, const std::string &message, bool over = false) {
   fprintf(stderr, "station: %s\n", message.c_str());
@@ -82,6 +84,32 @@ struct Store {
   uint64_t duplicates = 0;
 };
 
+// Says once that the database refuses records, until it takes them again.
+void storeRefused(Store *s, const std::string &error) {
+  if (!s->failing) {
+    say(*s->hooks, "database",
+        "cannot write to the database (" + error + "); reading goes on, records wait until it is back");
+    s->failing = true;
+  }
+}
+
+void storeTaken(Store *s, size_t written) {
+  if (s->failing) {
+    say(*s->hooks, "database", "the database is back; " + std::to_string(written) + " waiting records written",
+        true);
+    s->failing = false;
+  }
+}
+
+void countStored(Store *s, const RunRecord *runs, const DbStore *results, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    (results[i] == DB_STORED ? s->stored : s->duplicates)++;
+    if (results[i] == DB_STORED && s->hooks->stored) {
+      s->hooks->stored(runs[i]);
+    }
+  }
+}
+
 // Stores `batch` in transactions of at most WRITE_BATCH records; the records
 // stored leave it. False when the database refused (said once until it
 // takes records again): what is left waits for the next try.
@@ -95,26 +123,13 @@ bool storeBatch(Store *s, std::vector<RunRecord> *batch) {
     size_t count = std::min(batch->size(), WRITE_BATCH);
     std::vector<DbStore> results(count);
     if (dbStoreRuns(s->db, batch->data(), count, results.data(), &error) == DB_FAILED) {
-      if (!s->failing) {
-        say(*s->hooks, "database",
-            "cannot write to the database (" + error + "); reading goes on, records wait until it is back");
-        s->failing = true;
-      }
+      storeRefused(s, error);
       return false;
     }
-    for (size_t i = 0; i < count; i++) {
-      (results[i] == DB_STORED ? s->stored : s->duplicates)++;
-      if (results[i] == DB_STORED && s->hooks->stored) {
-        s->hooks->stored((*batch)[i]);
-      }
-    }
+    countStored(s, batch->data(), results.data(), count);
     batch->erase(batch->begin(), batch->begin() + (long)count);
   }
-  if (s->failing) {
-    say(*s->hooks, "database", "the database is back; " + std::to_string(before) + " waiting records written",
-        true);
-    s->failing = false;
-  }
+  storeTaken(s, before);
   return true;
 }
 
@@ -547,60 +562,31 @@ int recordLive(LiveInput *in, const RecorderHooks &hooks) {
 
 namespace {
 
-// An import parses on the caller's thread and stores on a writer thread,
-// so that reading and writing overlap; the queue between them holds one
-// batch (bounded in records and bytes), beyond it the reader waits.
-struct ImportQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<RunRecord>> batches;
-  bool closed = false;  // the reader has handed over its last batch
-};
-
-void queuePut(ImportQueue *q, std::vector<RunRecord> &&batch) {
-  std::unique_lock<std::mutex> lock(q->mutex);
-  q->changed.wait(lock, [q] { return q->batches.empty(); });
-  q->batches.push_back(std::move(batch));
-  q->changed.notify_all();
-}
-
-void queueClose(ImportQueue *q) {
-  std::lock_guard<std::mutex> lock(q->mutex);
-  q->closed = true;
-  q->changed.notify_all();
-}
-
-// The next batch; false once the queue is closed and empty.
-bool queueTake(ImportQueue *q, std::vector<RunRecord> *batch) {
-  std::unique_lock<std::mutex> lock(q->mutex);
-  q->changed.wait(lock, [q] { return !q->batches.empty() || q->closed; });
-  if (q->batches.empty()) {
+// One transaction of an import, as the pipeline joined it; false when the
+// database refused it (said as for storeBatch).
+bool storePrepared(Store *s, std::vector<RunRecord> *runs, const DbPrepared *prepared) {
+  std::string error;
+  std::vector<DbStore> results(runs->size());
+  if (dbStorePrepared(s->db, runs->data(), runs->size(), prepared, results.data(), &error) == DB_FAILED) {
+    storeRefused(s, error);
     return false;
   }
-  *batch = std::move(q->batches.front());
-  q->batches.pop_front();
-  q->changed.notify_all();
+  countStored(s, runs->data(), results.data(), runs->size());
+  storeTaken(s, runs->size());
   return true;
-}
-
-// The writer thread: the only user of the store until the queue is closed
-// and drained. A file does not run away: reading waits while the database
-// refuses.
-void importWriter(Store *store, ImportQueue *q) {
-  std::vector<RunRecord> batch;
-  while (queueTake(q, &batch)) {
-    while (!storeBatch(store, &batch)) {
-      poll(nullptr, 0, DB_RETRY_MS);
-    }
-  }
 }
 
 }  // namespace
 
 int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *counts) {
   Store store{in->db, nullptr, &hooks};
-  ImportQueue queue;
-  std::thread writer(importWriter, &store, &queue);
+  // The storing thread is the store's only user until the pipeline ends.
+  ImportPipeline *pipeline = importPipelineStart(
+      in->db, importPipelineDefaults(), [&store](std::vector<RunRecord> *runs, const DbPrepared *prepared) {
+        while (!storePrepared(&store, runs, prepared)) {
+          poll(nullptr, 0, DB_RETRY_MS);
+        }
+      });
   std::vector<RunRecord> batch;
   size_t batchBytes = 0;
   Reader reader;
@@ -610,7 +596,7 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
         batchBytes += recordBytes(run);
         batch.push_back(std::move(run));
         if (batch.size() >= IMPORT_BATCH || batchBytes >= IMPORT_BATCH_BYTES) {
-          queuePut(&queue, std::move(batch));
+          importPipelinePut(pipeline, std::move(batch), batchBytes);
           batch.clear();
           batchBytes = 0;
         }
@@ -650,10 +636,9 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
     readerFinish(&reader, wallMs());
   }
   if (!batch.empty()) {
-    queuePut(&queue, std::move(batch));
+    importPipelinePut(pipeline, std::move(batch), batchBytes);
   }
-  queueClose(&queue);
-  writer.join();
+  importPipelineFinish(pipeline);
   dbClose(in->db);
   in->db = nullptr;
   counts->stored = store.stored;

@@ -10,8 +10,10 @@
 // disk refuses keeps its bytes in memory (bounded, see journal.h) and
 // writes them when the disk takes them again.
 //
-// An import reads a file on the caller's thread and stores on a writer
-// thread: the file waits while the database refuses (it does not run away).
+// An import reads a file on the caller's thread, prepares its records for
+// the database on a pool of threads and stores them in the file's order on
+// one more (importPipeline.h): the file waits while the database refuses
+// (it does not run away).
 #pragma once
 
 #include <stddef.h>

@@ -304,15 +304,35 @@ def wait_for(cond, timeout, what):
 def case_crash_import(ctx):
     """kill -9 of an import at random points, then the import again until it
     finishes: the records equal those of one clean import."""
+    crash_import(ctx, "sqlite:" + os.path.join(ctx.tmp, "clean.db"), "sqlite:" + os.path.join(ctx.tmp, "crash.db"))
+
+
+def case_crash_import_postgres(ctx):
+    """The same into PostgreSQL, whose import joins many batches into one
+    transaction and expects no run of a batch to be there already: each
+    import after a kill finds the runs stored before it and stores the rest
+    once."""
+    pg = Postgres(ctx.tmp)
+    pg.start()
+    try:
+        psql = os.path.join(pg.bin, "psql")
+        for name in ("clean", "crash"):
+            subprocess.run([psql, "-X", "-q", "-d", pg.url, "-c", f"CREATE DATABASE {name}"], check=True,
+                           capture_output=True)
+        url = pg.url.replace("postgresql:///postgres?", "postgresql:///{}?")
+        crash_import(ctx, url.format("clean"), url.format("crash"))
+    finally:
+        pg.stop()
+
+
+def crash_import(ctx, clean_db, db):
     data = many_runs(ctx, 4000, seed=1)
     path = ctx.write("many.log", data)
-    clean_db = "sqlite:" + os.path.join(ctx.tmp, "clean.db")
     t0 = time.monotonic()
     ctx.run("--import", path, "--db", clean_db)
     duration = time.monotonic() - t0
     clean = [comparable(r) for r in ctx.export(clean_db)]
 
-    db = "sqlite:" + os.path.join(ctx.tmp, "crash.db")
     rng = random.Random(2)
     kills = 0
     # Imports killed at random points until ten kills have landed, then one
@@ -342,7 +362,7 @@ def case_crash_import(ctx):
     got = [comparable(r) for r in ctx.export(db)]
     check(len(got) == len(clean), f"{len(got)} records after {kills} kills, {len(clean)} from a clean import")
     check(got == clean, "records differ from a clean import")
-    print(f"crash_import: {len(clean)} runs, {kills} kills -9, every run recorded once")
+    print(f"crash_import: {len(clean)} runs into {db.split(':')[0]}, {kills} kills -9, every run recorded once")
 
 
 class LiveStation:

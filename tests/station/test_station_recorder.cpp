@@ -3,7 +3,8 @@
 // with the work order in force where its bytes are and the times they
 // arrived; the journal's
 // bytes that the disk refuses wait in memory, up to a bound; the live
-// view's backlog is bounded in bytes.
+// view's backlog is bounded in bytes; an import's batches are stored in
+// their order, within a bound on the bytes in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,10 +23,13 @@
 #include <vector>
 
 #include "database.h"
+#include "importPipeline.h"
 #include "journal.h"
 #include "liveHub.h"
 #include "reader.h"
+#include "recordJson.h"
 #include "recorder.h"
+#include "storeFixtures.h"
 #include "streamFiles.h"
 #include "tempDir.h"
 
@@ -210,6 +214,90 @@ TEST(Journal, OneStationAtATime) {
 }  // namespace
 
 namespace {
+
+std::string exportOf(Database *db) {
+  std::string out, error;
+  EXPECT_TRUE(dbListRuns(
+      db, RunFilter(), [&](RunRecord &&run) { out += recordToJson(run) + "\n"; }, &error))
+      << error;
+  return out;
+}
+
+// An import's pipeline: batches prepared on several threads are stored in
+// the order they were handed over, joined into transactions of at most
+// transactionRuns runs, within the bound on bytes in flight; the database
+// ends as storing each batch on its own leaves it.
+TEST(ImportPipeline, StoresBatchesInTheirOrderWithinTheBound) {
+  std::vector<RunRecord> base = scenarioRuns(STATION_STREAMS_DIR);
+  std::vector<RunRecord> runs;
+  for (uint64_t copy = 0; runs.size() < 600; copy++) {
+    for (RunRecord run : base) {
+      run.sourceStart += copy << 32;
+      run.sourceEnd += copy << 32;
+      runs.push_back(run);
+    }
+  }
+  struct Case {
+    ImportPipelineOptions options;
+    size_t batchRuns;
+    bool waitForAll;  // the first transaction waits until every batch is handed over
+  };
+  const Case cases[] = {
+      {{1, 1u << 20, 64}, 16, false},
+      {{4, 256u << 10, 200}, 7, false},
+      {{3, 64u << 20, 100000}, 50, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.batchRuns);
+    TempDir dir;
+    std::string error;
+    Database *db = dbOpen("sqlite:" + dir.path + "/p.db", &error);
+    Database *ref = dbOpen("sqlite:" + dir.path + "/ref.db", &error);
+    ASSERT_TRUE(db != nullptr && ref != nullptr) << error;
+    size_t next = 0;  // the next run to be stored
+    std::atomic<bool> allHanded{false};
+    ImportPipeline *p = importPipelineStart(
+        db, c.options, [&](std::vector<RunRecord> *t, const DbPrepared *prepared) {
+          while (c.waitForAll && !allHanded) {
+            poll(nullptr, 0, 1);
+          }
+          EXPECT_LE(t->size(), c.options.transactionRuns);
+          for (const RunRecord &run : *t) {
+            ASSERT_LT(next, runs.size());
+            EXPECT_EQ(run.sourceStart, runs[next++].sourceStart);
+          }
+          std::string storeError;
+          std::vector<DbStore> results(t->size());
+          EXPECT_EQ(dbStorePrepared(db, t->data(), t->size(), prepared, results.data(), &storeError), DB_STORED)
+              << storeError;
+          poll(nullptr, 0, 1);  // slower than the workers: batches wait and are joined
+        });
+    size_t batches = 0, batchMax = 0;
+    for (size_t at = 0; at < runs.size(); at += c.batchRuns, batches++) {
+      std::vector<RunRecord> batch(runs.begin() + (long)at,
+                                   runs.begin() + (long)std::min(at + c.batchRuns, runs.size()));
+      size_t bytes = 0;
+      for (const RunRecord &run : batch) {
+        bytes += recordBytes(run);
+      }
+      batchMax = std::max(batchMax, bytes);
+      std::vector<RunRecord> alone = batch;
+      std::vector<DbStore> results(alone.size());
+      ASSERT_EQ(dbStoreRuns(ref, alone.data(), alone.size(), results.data(), &error), DB_STORED) << error;
+      importPipelinePut(p, std::move(batch), bytes);
+    }
+    allHanded = true;
+    ImportPipelineStats stats = importPipelineFinish(p);
+    EXPECT_EQ(next, runs.size());
+    EXPECT_LE(stats.peakBytes, c.options.maxBytes + 2 * batchMax);
+    if (c.waitForAll) {
+      EXPECT_LT(stats.transactions, batches);
+    }
+    EXPECT_EQ(exportOf(db), exportOf(ref));
+    dbClose(db);
+    dbClose(ref);
+  }
+}
 
 // The live view's backlog of a run with long lines: bounded in bytes, the
 // newest events kept.

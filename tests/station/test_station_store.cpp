@@ -913,6 +913,90 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   expectUnitsOfStations(db, "after");
 }
 
+// The records of a database without their ids (PostgreSQL's sequence may
+// leave gaps where SQLite's does not), oldest first.
+std::vector<std::string> recordsWithoutIds(Database *db) {
+  std::vector<std::string> out;
+  for (RunRecord &run : listAll(db)) {
+    run.id = 0;
+    out.push_back(recordToJson(run));
+  }
+  return out;
+}
+
+web::json countsOf(Database *db, const std::string &station) {
+  DbCounts c;
+  std::string error;
+  EXPECT_TRUE(dbCounts(db, station, &c, &error)) << error;
+  web::json out = web::json::array();
+  for (const DbVerdictCount &v : c.runs) {
+    out.push_back({v.model, v.verdict, v.runs, v.units});
+  }
+  for (const auto *failures : {&c.steps, &c.faults}) {
+    for (const DbFailures &f : *failures) {
+      out.push_back({f.label, f.failures});
+    }
+  }
+  return out;
+}
+
+// Batches that hold runs stored already (an import read again after a
+// crash) and one run twice: each run is counted once, and the records,
+// units and statistics are those of the same runs stored one at a time.
+TEST_F(StoreFixture, BatchesWithRunsStoredAlreadyCountEachRunOnce) {
+  const Fact later[] = {
+      // A's run before its first one takes A's first pass; D is new, twice.
+      {day0 + 500, "st-1", 12, "A", VERDICT_OK, {}, {}},
+      {day0 + 86400000 + 50, "st-2", 13, "D", VERDICT_FAILED, {"USB test"}, {{FAULT_STUCK_HIGH, {"PB7"}}}},
+      {day0 + 86400000 + 60, "st-2", 13, "D", VERDICT_OK, {}, {}},
+  };
+  std::vector<RunRecord> all = runs;
+  for (const Fact &f : later) {
+    all.push_back(runOf(f, all.size() * 100));
+  }
+  Database *ref = dbOpen("sqlite:" + dir.path + "/one-at-a-time.db", &error);
+  ASSERT_NE(ref, nullptr) << error;
+  for (RunRecord run : all) {
+    ASSERT_EQ(dbStoreRun(ref, &run, &error), DB_STORED) << error;
+  }
+  const DbStore D = DB_DUPLICATE, S = DB_STORED;
+  struct Case {
+    std::vector<size_t> picks;  // of `all`: 0..6 the fixture's, stored already
+    std::vector<DbStore> want;
+  };
+  const Case cases[] = {
+      {{5, 6, 7, 7, 8}, {D, D, S, D, S}},
+      {{7, 8, 9}, {D, D, S}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, std::vector<DbStore>(10, D)},
+  };
+  for (const Case &c : cases) {
+    std::vector<RunRecord> batch;
+    for (size_t k : c.picks) {
+      batch.push_back(all[k]);
+    }
+    std::vector<DbStore> results(batch.size());
+    ASSERT_EQ(dbStoreRuns(db, batch.data(), batch.size(), results.data(), &error), DB_STORED) << error;
+    EXPECT_EQ(results, c.want) << web::json(c.picks).dump();
+    int64_t last = 0;
+    for (size_t k = 0; k < batch.size(); k++) {
+      if (results[k] == DB_STORED) {
+        EXPECT_GT(batch[k].id, last) << "ids rise in the batch's order";
+        last = batch[k].id;
+      }
+    }
+  }
+  EXPECT_EQ(recordsWithoutIds(db), recordsWithoutIds(ref));
+  web::json ours = stats({});
+  std::swap(db, ref);
+  web::json theirs = stats({});
+  std::swap(db, ref);
+  EXPECT_EQ(ours, theirs);
+  for (const char *station : {"st-1", "st-2"}) {
+    EXPECT_EQ(countsOf(db, station), countsOf(ref, station)) << station;
+  }
+  dbClose(ref);
+}
+
 void collect(void *ctx, const uint8_t *data, size_t len) { ((std::string *)ctx)->append((const char *)data, len); }
 
 TEST(Journal, AppendsKeepsItsIdAndReplays) {
