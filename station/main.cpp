@@ -499,6 +499,7 @@ Options parseOptions(int argc, char **argv) {
     usageError("--fixture-cycles-limit goes with --fixture");
   }
   o.attention.station = o.reader.station;
+  o.reader.fixture = o.attention.fixture;
   return o;
 }
 

@@ -145,6 +145,7 @@ void startRun(Reader *r) {
   run = RunRecord();
   run.station = r->options.station;
   run.line = r->options.line;
+  run.fixture = r->options.fixture;
   run.source = r->options.source;
   run.expectedModel = r->options.expectedModel;
   run.hasSerialNumber = r->options.hasSerialNumber;

@@ -46,6 +46,7 @@ struct ReaderOptions {
   // is not recorded as another attempt of the one before it.
   bool serialForOneRun = false;
   uint64_t orderGeneration = 0;  // the work order these options carry
+  std::string fixture;           // the fixture the runs are made on ("" for none)
 };
 
 // Called for each finished run; the record is the sink's from then on.

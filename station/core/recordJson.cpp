@@ -267,6 +267,10 @@ std::string recordToJson(const RunRecord &run) {
     out += runTypeName(run.runType);
     out += "\"";
   }
+  if (!run.fixture.empty()) {
+    out += ",\"fixture\":";
+    appendString(&out, run.fixture);
+  }
   return out + "}";
 }
 
@@ -321,7 +325,8 @@ bool unitFromJson(const json &j, RunRecord *run) {
     run->retestLimitReached = limit->get<bool>();
   }
   std::string type;
-  return !j.contains("run_type") || (getString(j, "run_type", &type) && runTypeFromName(type, &run->runType));
+  return (!j.contains("run_type") || (getString(j, "run_type", &type) && runTypeFromName(type, &run->runType))) &&
+         (!j.contains("fixture") || (getString(j, "fixture", &run->fixture) && !run->fixture.empty()));
 }
 
 bool headFromJson(const json &j, RunRecord *run) {

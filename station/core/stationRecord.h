@@ -95,6 +95,8 @@ struct RunRecord {
   std::vector<Fault> diagnosis;
   uint64_t unexplainedBytes = 0;
   RunType runType = RUN_PRODUCTION;
+  // The fixture the run was made on (station --fixture), "" for none.
+  std::string fixture;
   // Given by the database when the run is stored: the run's place among
   // its serial number's runs (1 for the unit's first run ever, over every
   // station of the database), 0 for a run without a serial number or not

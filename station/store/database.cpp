@@ -313,19 +313,22 @@ const char MIGRATION_8[] =
 // The schema version from which the line's summary rows are kept (an
 // earlier one's conversion writes only the stations' rows).
 const int LINE_SUMMARY_VERSION = 8;
+// The fixture a run was made on (station --fixture), NULL for none.
+const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults, r.terminal,"
-    " r.step_times, r.detail, r.line, r.run_type, r.attempt, r.retest_limit";
+    " r.step_times, r.detail, r.line, r.run_type, r.attempt, r.retest_limit, r.fixture";
 // The same for a history row: the bytes only of a run with faults (its
 // diagnosis is shown), the steps never.
 const char SUMMARY_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, r.faults,"
     " CASE WHEN r.faults IS NULL THEN NULL ELSE r.terminal END, CASE WHEN r.faults IS NULL THEN NULL ELSE r.step_times END,"
-    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.detail END, r.line, r.run_type, r.attempt, r.retest_limit";
+    " CASE WHEN r.faults IS NULL THEN NULL ELSE r.detail END, r.line, r.run_type, r.attempt, r.retest_limit,"
+    " r.fixture";
 const char RUN_FROM[] = " FROM runs r JOIN run_sources s ON s.id = r.source_id";
 
 const int64_t DAY_MS = 86400000;
@@ -349,8 +352,10 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_3, nullptr, nullptr},      {"", partitionRuns, nullptr},
     {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
     {MIGRATION_7, unitsMigrate, nullptr}, {MIGRATION_8, nullptr, nullptr},
+    {MIGRATION_9, nullptr, nullptr},
 };
 const int UNITS_VERSION = 7;
+const int FIXTURE_VERSION = 9;
 
 }  // namespace
 
@@ -927,13 +932,14 @@ bool writeSummary(Database *db, const SummaryDelta &delta, std::string *error) {
 
 // PostgreSQL's COPY of runs: a prepared row holds the columns up to detail;
 // the batch's transaction adds the rest (and the units' columns but on a
-// database of an earlier schema, as the tests of a migration open one).
-std::string runsCopy(bool units) {
+// database of an earlier schema, as the tests of a migration open one;
+// the fixture's column likewise).
+std::string runsCopy(bool units, bool fixture) {
   return std::string(
              "COPY runs (station, line, source_start, source_end, started_ms, ended_ms, model_number,"
              " model_name, expected_model, serial_number, verdict, unexplained_bytes, failed_steps, faults,"
              " terminal, step_times, detail, source_id, id, unit_first") +
-         (units ? ", run_type, attempt, retest_limit" : "") + ") FROM STDIN";
+         (units ? ", run_type, attempt, retest_limit" : "") + (fixture ? ", fixture" : "") + ") FROM STDIN";
 }
 
 // A run as it is stored. With COPY rows its row's text holds its bytes
@@ -1082,16 +1088,21 @@ DbStore insertRun(Database *db, const std::string &table, RunRecord *run, int64_
     values.insert(values.end(), {runTypeValue(*run), run->attempt > 0 ? vInt(run->attempt) : vNull(),
                                  run->retestLimitReached ? vInt(1) : vNull()});
   }
+  bool withFixture = units != nullptr && db->schema >= FIXTURE_VERSION;
+  if (withFixture) {
+    values.push_back(run->fixture.empty() ? vNull() : vText(run->fixture));
+  }
   bool ok = exec(
       db,
       "INSERT INTO " + table +
           " (id, station, source_id, source_start, source_end, started_ms, ended_ms, model_number,"
           " model_name, expected_model, serial_number, verdict, unexplained_bytes, unit_first, failed_steps,"
           " faults, terminal, step_times, detail, line" +
-          (units != nullptr ? ", run_type, attempt, retest_limit" : "") + ") VALUES (" + idValue +
+          (units != nullptr ? ", run_type, attempt, retest_limit" : "") + (withFixture ? ", fixture" : "") +
+          ") VALUES (" + idValue +
           ", $2, $3,"
           " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20" +
-          (units != nullptr ? ", $21, $22, $23" : "") +
+          (units != nullptr ? ", $21, $22, $23" : "") + (withFixture ? ", $24" : "") +
           ") ON CONFLICT (source_id, source_start) DO NOTHING RETURNING id",
       values, [&](const DbRow &r) { stored = toInt(r, 0); }, error);
   if (!ok) {
@@ -1510,8 +1521,8 @@ void pgUnitFirsts(const RunRecord *runs, size_t count, const std::vector<bool> &
 // texts of run_keys and of runs: each run's prepared row and the columns
 // the transaction decided (runsCopy).
 void pgCopyTexts(const RunRecord *runs, size_t count, const DbPrepared &p, const std::vector<int64_t> &sources,
-                 const std::vector<bool> &duplicate, const std::vector<bool> &first, bool units, std::string *keys,
-                 std::string *rows) {
+                 const std::vector<bool> &duplicate, const std::vector<bool> &first, bool units, bool fixture,
+                 std::string *keys, std::string *rows) {
   size_t bytes = count * 64;
   for (const std::string &piece : p.rows) {
     bytes += piece.size();
@@ -1534,7 +1545,10 @@ void pgCopyTexts(const RunRecord *runs, size_t count, const DbPrepared &p, const
     if (units) {
       copyField(rows, runTypeValue(run), false);
       copyField(rows, run.attempt > 0 ? vInt(run.attempt) : vNull(), false);
-      copyField(rows, run.retestLimitReached ? vInt(1) : vNull(), true);
+      copyField(rows, run.retestLimitReached ? vInt(1) : vNull(), !fixture);
+    }
+    if (fixture) {
+      copyField(rows, run.fixture.empty() ? vNull() : vText(run.fixture), true);
     }
   }
 }
@@ -1613,7 +1627,8 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
     }
   }
   std::string keys, rows;
-  pgCopyTexts(runs, count, p, sources, duplicate, first, db->hasUnits, &keys, &rows);
+  bool fixture = db->hasUnits && db->schema >= FIXTURE_VERSION;
+  pgCopyTexts(runs, count, p, sources, duplicate, first, db->hasUnits, fixture, &keys, &rows);
   std::vector<std::string> displacedIds;
   for (int64_t id : displaced) {
     displacedIds.push_back(std::to_string(id));
@@ -1621,7 +1636,7 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   std::string idArray = pgArray(displacedIds);
   return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, conflict,
                 error) &&
-         pgCopy(db, runsCopy(db->hasUnits), rows, nullptr, error) &&
+         pgCopy(db, runsCopy(db->hasUnits, fixture), rows, nullptr, error) &&
          (displaced.empty() || exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])",
                                     {vText(idArray)}, nullptr, error)) &&
          writeSummary(db, delta, error) && (!db->hasUnits || unitsWrite(db, &units, error));
@@ -1904,6 +1919,7 @@ bool rowToRun(Database *db, const DbRow &r, bool full, RunSummaryRow *out, std::
   out->failedSteps = splitLines(r.values[13]);
   run.attempt = r.isNull[20] ? 0 : toInt(r, 20);
   run.retestLimitReached = toInt(r, 21) == 1;
+  run.fixture = r.values[22];
   if (!verdictFromName(r.values[11], &run.verdict) ||
       (!r.isNull[19] && !runTypeFromName(r.values[19], &run.runType))) {
     *error = "a stored record is malformed";

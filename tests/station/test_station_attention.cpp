@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "clocks.h"
 #include "database.h"
+#include "recordJson.h"
 #include "tempDir.h"
 
 using namespace station;
@@ -329,6 +330,35 @@ TEST_F(LineFixture, AFixtureReachesItsLimitAndIsServiced) {
   ASSERT_TRUE(fixtureList(db, &fixtures, &error)) << error;
   EXPECT_EQ(fixtures[0].cycles, 1);
   dbClose(other);
+}
+
+// A run made on a fixture says so in its record, read back from the
+// database (one by one and in a batch, which PostgreSQL copies) and from
+// its JSON; a run without one has no such field.
+TEST_F(LineFixture, ARunKeepsItsFixture) {
+  std::vector<RunRecord> runs = {runOf("st-1", "U1", VERDICT_OK, T0), runOf("st-1", "U2", VERDICT_FAILED, T0 + 10),
+                                 runOf("st-1", "U3", VERDICT_OK, T0 + 20)};
+  runs[0].fixture = "F1";
+  runs[2].fixture = "F-2 \"b\"";
+  ASSERT_EQ(dbStoreRun(db, &runs[0], &error), DB_STORED) << error;
+  std::vector<DbStore> results(2);
+  ASSERT_EQ(dbStoreRuns(db, &runs[1], 2, results.data(), &error), DB_STORED) << error;
+  for (const RunRecord &stored : runs) {
+    RunRecord got;
+    bool found = false;
+    ASSERT_TRUE(dbGetRun(db, stored.id, &got, &found, &error)) << error;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(got.fixture, stored.fixture);
+    std::string json = recordToJson(got);
+    EXPECT_EQ(json.find("\"fixture\"") != std::string::npos, !stored.fixture.empty()) << json;
+    RunRecord parsed;
+    ASSERT_TRUE(recordFromJson(json, &parsed)) << json;
+    EXPECT_EQ(parsed.fixture, stored.fixture);
+  }
+  RunRecord bad;
+  std::string empty = recordToJson(runs[1]);
+  empty.insert(empty.size() - 1, ",\"fixture\":\"\"");
+  EXPECT_FALSE(recordFromJson(empty, &bad)) << empty;
 }
 
 // The audit pages newest first by id; what it keeps is bounded and clean.

@@ -101,6 +101,8 @@ def golden_and_fixture(ctx, db, tokens):
                                                             "run_type": "golden"}, ana)
         check(status == 200, f"/api/expect: {status} {answer}")
         count = run_on(a, ctx.stream("wire-short"), 0, "a")
+        status, record = request(a, "GET", "/api/runs/1")
+        check(record.get("fixture") == "F1", f"the record of a run on F1: {record}")
         wait_for(lambda: kinds(a) == ["golden-failed"], 30, "attention after the golden failure")
         entry = attention(a)[0]
         check("golden unit G1 failed" in entry["message"] and entry["since"].endswith("Z"), entry)
@@ -172,6 +174,9 @@ def golden_every(ctx, db):
     b = ServedStation(ctx.station, ctx.tmp, db, "b", extra=period)
     try:
         count = run_on(b, ctx.stream("good-plain"), 0, "b")
+        status, page = request(b, "GET", "/api/runs?station=b&line=*")
+        status, record = request(b, "GET", f"/api/runs/{page['runs'][0]['id']}")
+        check(status == 200 and "fixture" not in record, f"a record without a fixture: {record}")
         check(kinds(b) == [], "attention before the period is over")
         wait_for(lambda: kinds(b) == ["golden-due"], 30, "attention once the period is over")
         check("no golden pass for 6 s (none yet)" in attention(b)[0]["message"], attention(b))
