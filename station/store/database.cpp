@@ -2122,7 +2122,7 @@ bool pageRuns(Database *db, const RunFilter &filter, const char *columns, const 
 const char FIELD_COLUMNS[] =
     "r.id, r.station, NULL, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
     " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, NULL, NULL, NULL, NULL,"
-    " r.line, r.run_type, r.attempt, r.retest_limit";
+    " r.line, r.run_type, r.attempt, r.retest_limit, r.fixture";
 
 }  // namespace
 

@@ -878,9 +878,10 @@ TEST_F(StoreFixture, StatsOfAnyRangeAreThoseOfItsRuns) {
 // the stations' rows when it is opened: the same statistics and totals.
 TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   const int before = 7;  // the schema version without them
-  for (const char *sql : {"DROP TABLE line_days", "DROP TABLE line_step_days", "DROP TABLE line_fault_days",
-                          "DROP TABLE line_unit_days", "DROP TABLE line_unit_step_days",
-                          "DROP TABLE line_unit_fault_days", "UPDATE station_schema SET version = $1"}) {
+  for (const char *sql :
+       {"DROP TABLE line_days", "DROP TABLE line_step_days", "DROP TABLE line_fault_days",
+        "DROP TABLE line_unit_days", "DROP TABLE line_unit_step_days", "DROP TABLE line_unit_fault_days",
+        "ALTER TABLE runs DROP COLUMN fixture", "UPDATE station_schema SET version = $1"}) {
     ASSERT_TRUE(
         dbExec(db, sql, sql[0] == 'U' ? std::vector<DbArg>{dbInt(before)} : std::vector<DbArg>{}, nullptr, &error))
         << error;
