@@ -340,6 +340,7 @@ namespace {
 using MigrationStep = bool (*)(Database *db, std::string *error);
 bool convertRunsV1(Database *db, std::string *error);
 bool partitionRuns(Database *db, std::string *error);
+bool dropSourceReference(Database *db, std::string *error);
 
 struct Migration {
   const char *sql;
@@ -352,7 +353,7 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_3, nullptr, nullptr},      {"", partitionRuns, nullptr},
     {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
     {MIGRATION_7, unitsMigrate, nullptr}, {MIGRATION_8, nullptr, nullptr},
-    {MIGRATION_9, nullptr, nullptr},
+    {MIGRATION_9, nullptr, nullptr},      {"", dropSourceReference, nullptr},
 };
 const int UNITS_VERSION = 7;
 const int FIXTURE_VERSION = 9;
@@ -360,6 +361,22 @@ const int FIXTURE_VERSION = 9;
 }  // namespace
 
 const int DB_SCHEMA_VERSION = (int)(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]));
+
+// A server that does not answer (stopped, or cut off by a partition that
+// drops packets) is noticed within these bounds, and the connection is then
+// dropped and made again after a back-off: the caller sees an error, never
+// a wait of TCP's own (about 15 minutes). The server ends a statement
+// itself a little earlier, so that a slow query is an error, not a drop.
+const char PG_CONNECT_TIMEOUT_S[] = "5";
+const int PG_ANSWER_MS = 9000;
+const char PG_STATEMENT_TIMEOUT[] = "SET statement_timeout = 8000";
+// A migration converts every run of a factory's database, which may take
+// minutes: its statements have no server time-out and its answers this
+// bound. A server that is gone is still noticed sooner, by the keep-alives
+// and the TCP user time-out.
+const int PG_MIGRATION_ANSWER_MS = 6 * 3600 * 1000;
+const int PG_BACKOFF_FIRST_MS = 250;
+const int PG_BACKOFF_MAX_MS = 8000;
 
 struct Database {
   DbKind kind = DB_SQLITE;
@@ -370,6 +387,7 @@ struct Database {
   // this (monotonic ms), after a back-off that doubles on each failure.
   int64_t pgRetryAtMs = 0;
   int pgBackoffMs = 0;
+  int pgAnswerMs = PG_ANSWER_MS;  // the bound on each answer
   // SQLite statements prepared once, by their text.
   std::unordered_map<std::string, sqlite3_stmt *> prepared;
   CodecState *codec = codecNew();
@@ -470,16 +488,6 @@ std::string pgError(Database *db) {
   return error;
 }
 
-// A server that does not answer (stopped, or cut off by a partition that
-// drops packets) is noticed within these bounds, and the connection is then
-// dropped and made again after a back-off: the caller sees an error, never
-// a wait of TCP's own (about 15 minutes). The server ends a statement
-// itself a little earlier, so that a slow query is an error, not a drop.
-const char PG_CONNECT_TIMEOUT_S[] = "5";
-const int PG_ANSWER_MS = 9000;
-const char PG_STATEMENT_TIMEOUT[] = "SET statement_timeout = 8000";
-const int PG_BACKOFF_FIRST_MS = 250;
-const int PG_BACKOFF_MAX_MS = 8000;
 
 // Connects with the time-outs above (a URL's own settings win) and the
 // session's settings.
@@ -542,7 +550,7 @@ PGresult *pgAnswer(Database *db, bool sent, std::string *error) {
     *error = pgError(db);
     return nullptr;
   }
-  int64_t deadline = monotonicMs() + PG_ANSWER_MS;
+  int64_t deadline = monotonicMs() + db->pgAnswerMs;
   PGresult *last = nullptr;
   for (;;) {
     int flush = PQflush(db->pg);
@@ -563,7 +571,7 @@ PGresult *pgAnswer(Database *db, bool sent, std::string *error) {
     int n = left > 0 ? poll(&fd, 1, (int)left) : 0;
     if (n == 0) {
       PQclear(last);
-      *error = "the database server did not answer within " + std::to_string(PG_ANSWER_MS / 1000) + " s";
+      *error = "the database server did not answer within " + std::to_string(db->pgAnswerMs / 1000) + " s";
       pgDrop(db);
       return nullptr;
     }
@@ -1714,6 +1722,24 @@ bool runOfV1(const Database *db, const DbRow &r, RunRecord *run) {
 
 // Version 4 on PostgreSQL: runs into monthly partitions (SQLite has
 // nothing to do).
+// PostgreSQL: runs.source_id is no foreign key. Its check, a lookup and a
+// row lock in run_sources for every run, was a quarter of the server's time
+// on an import. The reference holds without it: the station writes a
+// source's row in the transaction before the source's first run, and
+// nothing deletes one (the archive keeps them). SQLite keeps its check,
+// which costs little there.
+bool dropSourceReference(Database *db, std::string *error) {
+  if (db->kind == DB_SQLITE) {
+    return true;
+  }
+  return execPlain(
+      db,
+      "DO $$ DECLARE c TEXT; BEGIN"
+      " FOR c IN SELECT conname FROM pg_constraint WHERE conrelid = 'runs'::regclass AND contype = 'f'"
+      " LOOP EXECUTE format('ALTER TABLE runs DROP CONSTRAINT %I', c); END LOOP; END $$",
+      error);
+}
+
 bool partitionRuns(Database *db, std::string *error) {
   if (db->kind == DB_SQLITE) {
     return true;
@@ -1819,6 +1845,14 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
   }
   int target = maxVersion < 0 ? DB_SCHEMA_VERSION : std::min(maxVersion, DB_SCHEMA_VERSION);
   db->schema = version;
+  if (ok && target > version && db->kind == DB_POSTGRES) {
+    if (version > 0) {  // a new database has nothing to convert
+      fprintf(stderr, "station: converting the database from schema version %d to %d (minutes on a large one)\n",
+              version, target);
+    }
+    ok = execPlain(db, "SET LOCAL statement_timeout = 0", error);
+    db->pgAnswerMs = PG_MIGRATION_ANSWER_MS;
+  }
   for (int v = version; ok && v < target; v++) {
     const Migration &m = MIGRATIONS[v];
     db->schema = v + 1;
@@ -1833,11 +1867,12 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
   if (ok && target >= 2) {
     ok = syncDictionaries(db, error);
   }
+  ok = ok && execPlain(db, "COMMIT", error);
+  db->pgAnswerMs = PG_ANSWER_MS;
   if (!ok) {
     rollback(db);
-    return false;
   }
-  return execPlain(db, "COMMIT", error);
+  return ok;
 }
 
 // --- reading --------------------------------------------------------------

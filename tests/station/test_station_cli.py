@@ -832,17 +832,19 @@ def case_postgres(ctx):
         pg.stop()
 
 
-def migrated_export(ctx, url, load):
+def migrated_export(ctx, url, load, before=lambda: None):
     """A database of the first schema at `url` holding the scenario runs
     (`load` runs the SQL file that stores them), exported by this station:
     the export is checked against the first schema's, byte for byte, before
-    and after a second start (nothing left to migrate)."""
+    and after a second start (nothing left to migrate). `before` runs just
+    before the first start."""
     sql, want = os.path.join(ctx.tmp, "v1.sql"), os.path.join(ctx.tmp, "v1.export")
     subprocess.run([ctx.schema_v1, url, ctx.streams, sql, want], check=True, preexec_fn=die_with_parent)
     load(sql)
     with open(want, "rb") as f:
         expected = f.read()
     check(expected.count(b"\n") > 30, "the first schema's database holds too few runs")
+    before()
     for attempt in ("migrating", "migrated"):
         got = ctx.run("--export", "--db", url).stdout
         check(got == expected, f"the export {attempt} differs from the first schema's")
@@ -856,15 +858,43 @@ def case_migrate_sqlite(ctx):
                     lambda sql: subprocess.run(["sqlite3", path, f".read {sql}"], check=True, capture_output=True))
 
 
+MIGRATION_LOCK_S = 10.5  # longer than the station's bounds on a statement (8 s) and an answer (9 s)
+
+
 def case_migrate_postgres(ctx):
-    """The same for PostgreSQL."""
+    """The same for PostgreSQL, where a factory's database may take minutes
+    to convert: the migration is not held to the bounds of an ordinary
+    statement. Another session holds the runs for longer than those while
+    the station starts, and the migration waits for it and completes."""
     pg = Postgres(ctx.tmp)
     pg.start()
+    holder = None
     try:
         psql = os.path.join(pg.bin, "psql")
+
+        def query(sql):
+            return subprocess.run([psql, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", pg.url, "-c", sql],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+
+        def hold_runs():
+            nonlocal holder
+            holder = subprocess.Popen(
+                [psql, "-X", "-q", "-d", pg.url, "-c",
+                 f"BEGIN; LOCK TABLE runs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({MIGRATION_LOCK_S}); COMMIT;"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            wait_for(lambda: query("SELECT count(*) FROM pg_locks WHERE relation = 'runs'::regclass"
+                                   " AND mode = 'AccessExclusiveLock' AND granted") == "1", 10,
+                     "the other session's lock of the runs")
+        start = time.monotonic()
         migrated_export(ctx, pg.url, lambda sql: subprocess.run(
-            [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", pg.url, "-f", sql], check=True, capture_output=True))
+            [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", pg.url, "-f", sql], check=True, capture_output=True),
+            before=hold_runs)
+        check(holder.wait(30) == 0, "the session that held the runs failed")
+        print(f"migrated behind a lock of {MIGRATION_LOCK_S} s, in {time.monotonic() - start:.1f} s in all")
     finally:
+        if holder is not None and holder.poll() is None:
+            holder.kill()
+            holder.wait()
         pg.stop()
 
 
