@@ -2342,6 +2342,21 @@ Database *dbOpen(const std::string &url, std::string *error, int maxVersion) {
   return db;
 }
 
+void dbAfterBulkLoad(Database *db) {
+  // PostgreSQL's autovacuum analyzes a new month's partition only after a
+  // while (and a partitioned table's parent never), so right after an
+  // import a filter such as verdict=failed was planned as a sort of every
+  // matching run (270 ms over 100 000 runs) instead of a walk of the
+  // newest. SQLite plans these from its indexes alone.
+  if (db->kind == DB_SQLITE) {
+    return;
+  }
+  std::string error;
+  if (!execPlain(db, "ANALYZE runs", &error)) {
+    fprintf(stderr, "station: analyzing the runs after the import: %s\n", error.c_str());
+  }
+}
+
 void dbClose(Database *db) {
   if (db == nullptr) {
     return;

@@ -34,6 +34,12 @@ extern const int DB_SCHEMA_VERSION;
 Database *dbOpen(const std::string &url, std::string *error, int maxVersion = -1);
 void dbClose(Database *db);
 
+// After many runs were stored at once (an import): the planner's figures
+// of the runs brought up to date, so that the next listing does not plan
+// for a table it takes to be small. Best effort: a failure is said on
+// standard error and changes nothing else.
+void dbAfterBulkLoad(Database *db);
+
 // The schema version the database is at, -1 on error.
 int dbSchemaVersion(Database *db, std::string *error);
 

@@ -21,6 +21,12 @@
 
 namespace station {
 
+// An import that stored at least this many runs has the database's planner
+// figures brought up to date at its end (dbAfterBulkLoad); the few runs of
+// a smaller one are left to the server's own background analysis, which
+// they barely change.
+constexpr uint64_t IMPORT_ANALYZE_RUNS = 10000;
+
 namespace {
 
 // How long the station waits before it tries a database that failed again.
@@ -639,6 +645,9 @@ int recordImport(ImportInput *in, const RecorderHooks &hooks, ImportCounts *coun
     importPipelinePut(pipeline, std::move(batch), batchBytes);
   }
   importPipelineFinish(pipeline);
+  if (store.stored >= IMPORT_ANALYZE_RUNS) {
+    dbAfterBulkLoad(in->db);
+  }
   dbClose(in->db);
   in->db = nullptr;
   counts->stored = store.stored;
