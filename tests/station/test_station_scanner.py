@@ -216,7 +216,11 @@ def case_scanner_gone(ctx):
         spent = cpu_seconds(station.proc.pid) - cpu
         check(spent < 0.5, f"the station used {spent:.2f} s of CPU in 2.5 s of waiting for its scanners")
 
+        # Unplugged: udev takes the by-id link away with the device. (A link
+        # left pointing at the old pty's name could reach another program's
+        # pty that took the number meanwhile.)
         first.close()
+        os.unlink(link)
         said(station, re.escape(f"scanner {link}: ".encode()) + rb".*it is opened again when it is back")
         os.write(writer, good)
         wait_for(lambda: len(ctx.export(db)) == 1, 30, "a record while the scanner is away")
