@@ -588,6 +588,17 @@ Page startWeb(const Options &o, WorkOrderBox *workOrder) {
   return page;
 }
 
+// After what the recording already does with each record stored, `then`
+// too (the attention watch and the uploader are told of each run).
+void alsoWhenStored(RecorderHooks *hooks, std::function<void()> then) {
+  hooks->stored = [before = hooks->stored, then = std::move(then)](const RunRecord &run) {
+    if (before) {
+      before(run);
+    }
+    then();
+  };
+}
+
 // What the recording tells the page, and the work orders it takes.
 RecorderHooks pageHooks(web::StationWeb *page, WorkOrderBox *workOrder) {
   RecorderHooks hooks;
@@ -660,13 +671,7 @@ Attention startAttention(const Options &o, Database *recording, web::StationWeb 
       attentionStop);
   AttentionWatch *w = watch.get();
   web::stationWebOnLineChange(page, [w] { attentionNotify(w); });
-  auto stored = hooks->stored;
-  hooks->stored = [stored, w](const RunRecord &run) {
-    if (stored) {
-      stored(run);
-    }
-    attentionNotify(w);
-  };
+  alsoWhenStored(hooks, [w] { attentionNotify(w); });
   return watch;
 }
 
@@ -705,13 +710,7 @@ Upload startUpload(const Options &o, Database *recording, web::StationWeb *page,
   }
   outboxAttach(recording);
   Uploader *uploader = up.get();
-  auto stored = hooks->stored;
-  hooks->stored = [stored, uploader](const RunRecord &run) {
-    if (stored) {
-      stored(run);
-    }
-    uploaderNotify(uploader);
-  };
+  alsoWhenStored(hooks, [uploader] { uploaderNotify(uploader); });
   return up;
 }
 

@@ -156,7 +156,6 @@ void startRun(Reader *r) {
     r->options.serialNumber.clear();
     r->options.serialForOneRun = false;
     r->oneRunSerialTaken = true;
-    r->oneRunSerialGeneration = r->options.orderGeneration;
   }
   run.startedMs = r->clearMs;
   run.steps.reserve(12);

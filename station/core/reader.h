@@ -98,10 +98,10 @@ struct Reader {
 
   // The run being read.
   // Set when a run started with a serial number for one run (taken out of
-  // options); the one who feeds the reader clears it and lets the work
-  // order go of it (workOrderSerialUsed).
+  // options, whose orderGeneration says which order it was); the one who
+  // feeds the reader clears it and lets the work order go of it
+  // (workOrderSerialUsed).
   bool oneRunSerialTaken = false;
-  uint64_t oneRunSerialGeneration = 0;
   RunPhase phase = PHASE_NONE;
   RunRecord run;
   int openStep = -1;  // index of the step awaiting its result

@@ -20,6 +20,7 @@
 #include "catalogue.h"
 #include "recordJson.h"
 #include "runCodec.h"
+#include "summaryKey.h"
 #include "units.h"
 
 namespace station {
@@ -771,16 +772,6 @@ std::vector<std::string> splitLines(const std::string &text) {
 
 // --- the summary rows -----------------------------------------------------
 
-// One row of run_days; step_days and fault_days add their label.
-struct DayKey {
-  int64_t day;
-  std::string station, line;
-  int model;
-  std::string verdict;
-  bool operator<(const DayKey &o) const {
-    return std::tie(day, station, line, model, verdict) < std::tie(o.day, o.station, o.line, o.model, o.verdict);
-  }
-};
 
 // What a batch adds to the summary rows, written at its end.
 struct SummaryDelta {
@@ -889,21 +880,12 @@ bool addUpsert(Database *db, Upsert *u, const DayKey &key, std::vector<DbValue> 
 // The delta of the line's rows: the stations' added up.
 SummaryDelta lineDelta(const SummaryDelta &delta) {
   SummaryDelta out;
-  auto lineKey = [](DayKey k) {
-    k.station.clear();
-    return k;
-  };
-  for (const auto &[key, counts] : delta.days) {
-    auto &sum = out.days[lineKey(key)];
-    sum.first += counts.first;
-    sum.second += counts.second;
-  }
-  for (const auto &[key, failures] : delta.steps) {
-    out.steps[{lineKey(key.first), key.second}] += failures;
-  }
-  for (const auto &[key, failures] : delta.faults) {
-    out.faults[{lineKey(std::get<0>(key)), std::get<1>(key), std::get<2>(key)}] += failures;
-  }
+  out.days = lineRows(delta.days, [](std::pair<int64_t, int64_t> *sum, const std::pair<int64_t, int64_t> &c) {
+    sum->first += c.first;
+    sum->second += c.second;
+  });
+  out.steps = lineRows(delta.steps);
+  out.faults = lineRows(delta.faults);
   return out;
 }
 

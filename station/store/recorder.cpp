@@ -395,7 +395,7 @@ void liveFeed(Live *live, const uint8_t *data, size_t len) {
   if (live->reader.oneRunSerialTaken) {
     live->reader.oneRunSerialTaken = false;
     if (hooks.serialUsed) {
-      hooks.serialUsed(live->reader.oneRunSerialGeneration);
+      hooks.serialUsed(live->reader.options.orderGeneration);
     }
   }
   if (hooks.fed) {

@@ -33,13 +33,13 @@ std::vector<std::string> linesOf(const std::string &text) {
 
 bool passed(const RunRecord &run) { return run.verdict == VERDICT_OK; }
 
-UnitDayKey keyOfRun(const RunRecord &run) {
+DayKey keyOfRun(const RunRecord &run) {
   return {dayOfMs(run.startedMs), run.station, run.line, run.modelNumber, verdictName(run.verdict)};
 }
 
-UnitDayKey keyOfUnit(const UnitState &u) { return {dayOfMs(u.firstMs), u.station, u.line, u.model, u.verdict}; }
+DayKey keyOfUnit(const UnitState &u) { return {dayOfMs(u.firstMs), u.station, u.line, u.model, u.verdict}; }
 
-void addFailures(UnitBatch *b, const UnitDayKey &key, const std::string &failed, const std::string &faults) {
+void addFailures(UnitBatch *b, const DayKey &key, const std::string &failed, const std::string &faults) {
   for (const std::string &step : linesOf(failed)) {
     b->steps[{key, step}]++;
   }
@@ -79,7 +79,7 @@ bool upsertRows(Database *db, const std::string &head, const std::string &confli
 
 // A day's key as values: with its station for the stations' rows, without
 // for the line's.
-std::vector<DbArg> keyArgs(const UnitDayKey &k, bool line) {
+std::vector<DbArg> keyArgs(const DayKey &k, bool line) {
   if (line) {
     return {dbInt(k.day), dbText(k.line), dbInt(k.model), dbText(k.verdict)};
   }
@@ -89,22 +89,13 @@ std::vector<DbArg> keyArgs(const UnitDayKey &k, bool line) {
 // The batch's sums of the line's rows: the stations' added up.
 UnitBatch lineSums(const UnitBatch &b) {
   UnitBatch out;
-  auto lineKey = [](UnitDayKey k) {
-    k.station.clear();
-    return k;
-  };
-  for (const auto &[key, c] : b.days) {
-    UnitDayCounts &sum = out.days[lineKey(key)];
-    sum.units += c.units;
-    sum.finalPass += c.finalPass;
-    sum.retests += c.retests;
-  }
-  for (const auto &[key, n] : b.steps) {
-    out.steps[{lineKey(key.first), key.second}] += n;
-  }
-  for (const auto &[key, n] : b.faults) {
-    out.faults[{lineKey(std::get<0>(key)), std::get<1>(key), std::get<2>(key)}] += n;
-  }
+  out.days = lineRows(b.days, [](UnitDayCounts *sum, const UnitDayCounts &c) {
+    sum->units += c.units;
+    sum->finalPass += c.finalPass;
+    sum->retests += c.retests;
+  });
+  out.steps = lineRows(b.steps);
+  out.faults = lineRows(b.faults);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "database.h"
+#include "summaryKey.h"
 
 namespace station {
 
@@ -69,16 +70,6 @@ struct UnitState {
   bool rebuilt = false;  // made again from an archive's runs (not kept)
 };
 
-struct UnitDayKey {
-  int64_t day;
-  std::string station, line;
-  int model;
-  std::string verdict;
-  bool operator<(const UnitDayKey &o) const {
-    return std::tie(day, station, line, model, verdict) < std::tie(o.day, o.station, o.line, o.model, o.verdict);
-  }
-};
-
 struct UnitDayCounts {
   int64_t units = 0, finalPass = 0, retests = 0;
 };
@@ -88,9 +79,9 @@ struct UnitBatch {
   int64_t retestLimit = 0;                 // 0: none
   std::map<std::string, UnitState> units;  // the batch's serial numbers, as loaded then moved on
   std::set<std::string> changed;
-  std::map<UnitDayKey, UnitDayCounts> days;
-  std::map<std::pair<UnitDayKey, std::string>, int64_t> steps;
-  std::map<std::tuple<UnitDayKey, std::string, std::string>, int64_t> faults;
+  std::map<DayKey, UnitDayCounts> days;
+  std::map<std::pair<DayKey, std::string>, int64_t> steps;
+  std::map<std::tuple<DayKey, std::string, std::string>, int64_t> faults;
 };
 
 // Reads the units of the runs' serial numbers (once their locks are held).

@@ -55,25 +55,28 @@ bool isVerdict(const std::string &text) {
   return station::verdictFromName(text, &verdict);
 }
 
-// "ok, failed, incomplete or mismatch"
-std::string verdictChoices() {
+// The names of an enumeration as a refusal lists them: "a, b, c or d".
+template <class Name>
+std::string choicesText(int count, Name name) {
   std::string text;
-  for (int i = 0; i < station::VERDICT_COUNT; i++) {
-    text += i == 0 ? "" : i + 1 < station::VERDICT_COUNT ? ", " : " or ";
-    text += station::verdictName(static_cast<station::Verdict>(i));
+  for (int i = 0; i < count; i++) {
+    text += i == 0 ? "" : i + 1 < count ? ", " : " or ";
+    text += name(i);
   }
   return text;
+}
+
+// "ok, failed, incomplete or mismatch"
+std::string verdictChoices() {
+  return choicesText(station::VERDICT_COUNT,
+                     [](int i) { return station::verdictName(static_cast<station::Verdict>(i)); });
 }
 
 }  // namespace
 
 std::string runTypeChoices() {
-  std::string text;
-  for (int i = 0; i < station::RUN_TYPE_COUNT; i++) {
-    text += i == 0 ? "" : i + 1 < station::RUN_TYPE_COUNT ? ", " : " or ";
-    text += station::runTypeName(static_cast<station::RunType>(i));
-  }
-  return text;
+  return choicesText(station::RUN_TYPE_COUNT,
+                     [](int i) { return station::runTypeName(static_cast<station::RunType>(i)); });
 }
 
 namespace {

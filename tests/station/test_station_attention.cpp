@@ -18,6 +18,7 @@
 #include "clocks.h"
 #include "database.h"
 #include "recordJson.h"
+#include "storeTest.h"
 #include "tempDir.h"
 
 using namespace station;
@@ -27,20 +28,8 @@ namespace {
 const int64_t T0 = 1797552000000;  // 2026-12-18T00:00:00Z
 const int64_t HOUR = 3600000;
 
-struct LineFixture : ::testing::Test {
-  TempDir dir;
-  std::string url;
-  Database *db = nullptr;
-  std::string error;
+struct LineFixture : StoreTestDatabase {
   uint64_t nextStart = 0;
-
-  void SetUp() override {
-    const char *given = getenv("STATION_TEST_DB");
-    url = given != nullptr ? given : "sqlite:" + dir.path + "/s.db";
-    db = dbOpen(url, &error);
-    ASSERT_NE(db, nullptr) << error;
-  }
-  void TearDown() override { dbClose(db); }
 
   RunRecord runOf(const std::string &station, const char *serial, Verdict verdict, int64_t startedMs) {
     RunRecord run;

@@ -1192,22 +1192,28 @@ def case_postgres_hang(ctx):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def cases_main(cases, prefix, options=()):
+    """The main of a script of cases (`cases`: each case_NAME function by
+    NAME): --list-cases lists them; --case NAME runs one in a folder of its
+    own, made with `prefix` and removed after, with a Ctx of --station,
+    --streams and the given `options` in order (Ctx's further arguments).
+    Status 0 passed, 1 failed, SKIP skipped."""
     p = argparse.ArgumentParser()
     p.add_argument("--list-cases", action="store_true")
     p.add_argument("--case")
     p.add_argument("--station")
     p.add_argument("--streams")
-    p.add_argument("--schema-v1")
-    p.add_argument("--test-station")
+    for option in options:
+        p.add_argument(option)
     args = p.parse_args()
     if args.list_cases:
-        print("\n".join(CASES))
+        print("\n".join(cases))
         return 0
-    with tempfile.TemporaryDirectory(prefix=f"station-{args.case}-") as tmp:
+    extra = [getattr(args, option[2:].replace("-", "_")) for option in options]
+    with tempfile.TemporaryDirectory(prefix=f"{prefix}{args.case}-") as tmp:
         os.chmod(tmp, 0o755)
         try:
-            CASES[args.case](Ctx(args.station, args.streams, tmp, args.schema_v1, args.test_station))
+            cases[args.case](Ctx(args.station, args.streams, tmp, *extra))
         except (Skip, Unavailable) as e:
             print(f"skipped: {e}")
             return SKIP
@@ -1219,4 +1225,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_main(CASES, "station-", ("--schema-v1", "--test-station")))

@@ -14,20 +14,18 @@ Exit status 0 passed, 1 failed, 77 skipped (no PostgreSQL server, or not
 root for it).
 """
 
-import argparse
 import os
 import pty
 import re
 import signal
 import sys
-import tempfile
 import threading
 import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pgcluster import Postgres, Unavailable  # noqa: E402
-from test_station_cli import SKIP, Ctx, LiveEvents, LiveStation, Skip, check, wait_for  # noqa: E402
+from pgcluster import Postgres  # noqa: E402
+from test_station_cli import LiveEvents, LiveStation, cases_main, check, wait_for  # noqa: E402
 
 
 class Pty:
@@ -296,29 +294,5 @@ def case_scanner_errors(ctx):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list-cases", action="store_true")
-    p.add_argument("--case")
-    p.add_argument("--station")
-    p.add_argument("--streams")
-    args = p.parse_args()
-    if args.list_cases:
-        print("\n".join(CASES))
-        return 0
-    with tempfile.TemporaryDirectory(prefix=f"station-{args.case}-") as tmp:
-        os.chmod(tmp, 0o755)
-        try:
-            CASES[args.case](Ctx(args.station, args.streams, tmp))
-        except (Skip, Unavailable) as e:
-            print(f"skipped: {e}")
-            return SKIP
-        except AssertionError as e:
-            print(f"FAILED: {e}")
-            return 1
-    print("passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_main(CASES, "station-"))

@@ -17,6 +17,7 @@
 
 #include "archive.h"
 #include "database.h"
+#include "storeTest.h"
 #include "dbRunStore.h"
 #include "journal.h"
 #include "recordJson.h"
@@ -396,31 +397,17 @@ RunRecord runOf(const Fact &f, uint64_t start) {
   return run;
 }
 
-web::RunFilter filterOf(std::multimap<std::string, std::string> params) {
-  web::RunFilter f;
-  std::string error;
-  EXPECT_TRUE(web::parseRunFilter(params, f, error)) << error;
-  return f;
-}
-
 // Unit A fails, then passes on a retest the same day; B passes first time;
 // C (model 13) fails twice on the next day; two runs without serial numbers
 // are units of their own.
-struct StoreFixture : ::testing::Test {
-  TempDir dir;
-  Database *db = nullptr;
-  std::string error;
+struct StoreFixture : StoreTestDatabase {
   std::vector<RunRecord> runs;
 
-  // SQLite; or the database STATION_TEST_DB names, fresh for each test (the
-  // PostgreSQL case of test_station_cli.py gives one).
-  std::string url;
-
   void SetUp() override {
-    const char *given = getenv("STATION_TEST_DB");
-    url = given != nullptr ? given : "sqlite:" + dir.path + "/s.db";
-    db = dbOpen(url, &error);
-    ASSERT_NE(db, nullptr) << error;
+    StoreTestDatabase::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     const Fact facts[] = {
         {day0 + 1000, "st-1", 12, "A", VERDICT_FAILED, {"Gpio test"}, {{FAULT_SHORT, {"PB2", "PC1"}}}},
         {day0 + 2000, "st-2", 12, "B", VERDICT_OK, {}, {}},
@@ -433,11 +420,6 @@ struct StoreFixture : ::testing::Test {
     for (const Fact &f : facts) {
       runs.push_back(runOf(f, runs.size() * 100));
       ASSERT_EQ(dbStoreRun(db, &runs.back(), &error), DB_STORED) << error;
-    }
-  }
-  void TearDown() override {
-    if (db != nullptr) {
-      dbClose(db);
     }
   }
 

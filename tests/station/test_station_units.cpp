@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database.h"
+#include "storeTest.h"
 #include "recordJson.h"
 #include "tempDir.h"
 #include "units.h"
@@ -72,26 +73,8 @@ RunRecord runOf(const Fact &f, uint64_t start) {
   return run;
 }
 
-web::RunFilter filterOf(std::multimap<std::string, std::string> params) {
-  web::RunFilter f;
-  std::string error;
-  EXPECT_TRUE(web::parseRunFilter(params, f, error)) << error;
-  return f;
-}
-
-struct UnitFixture : ::testing::Test {
-  TempDir dir;
-  std::string url, error;
-  Database *db = nullptr;
+struct UnitFixture : StoreTestDatabase {
   uint64_t next = 0;
-
-  void SetUp() override {
-    const char *env = getenv("STATION_TEST_DB");
-    url = env != nullptr ? env : "sqlite:" + dir.path + "/s.db";
-    db = dbOpen(url, &error);
-    ASSERT_NE(db, nullptr) << error;
-  }
-  void TearDown() override { dbClose(db); }
 
   RunRecord store(const Fact &f) {
     RunRecord run = runOf(f, next);

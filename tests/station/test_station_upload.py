@@ -14,7 +14,6 @@ STATION_UPLOAD_TIMING (CONNECT_MS,REQUEST_MS,BACKOFF_FIRST_MS,BACKOFF_MAX_MS).
 Exit status 0 passed, 1 failed, 77 skipped.
 """
 
-import argparse
 import json
 import os
 import random
@@ -23,7 +22,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -31,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench.children import die_with_parent  # noqa: E402
 from pgcluster import Postgres, Unavailable  # noqa: E402
-from test_station_cli import SKIP, Ctx, LiveStation, Skip, check, http_get, many_runs, wait_for  # noqa: E402
+from test_station_cli import LiveStation, Skip, cases_main, check, http_get, many_runs, wait_for  # noqa: E402
 
 # Connect 300 ms, a request 400 ms, back-off from 20 ms to 3 s: a drain
 # after an import gives up after 3.4 s without a delivery.
@@ -627,29 +625,5 @@ def case_options(ctx):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list-cases", action="store_true")
-    p.add_argument("--case")
-    p.add_argument("--station")
-    p.add_argument("--streams")
-    args = p.parse_args()
-    if args.list_cases:
-        print("\n".join(CASES))
-        return 0
-    with tempfile.TemporaryDirectory(prefix=f"station-upload-{args.case}-") as tmp:
-        os.chmod(tmp, 0o755)
-        try:
-            CASES[args.case](Ctx(args.station, args.streams, tmp))
-        except (Skip, Unavailable) as e:
-            print(f"skipped: {e}")
-            return SKIP
-        except AssertionError as e:
-            print(f"FAILED: {e}")
-            return 1
-    print("passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_main(CASES, "station-upload-"))
