@@ -261,12 +261,13 @@ bool goldenEntries(Database *db, const AttentionRules &rules, int64_t nowMs, std
   // Without a golden pass yet, the period runs from the station's first run
   // (a station that has recorded nothing needs none yet).
   int64_t from = g.lastPassMs;
-  if (from < 0 && !dbExec(
-                      db, "SELECT MIN(started_ms) FROM runs WHERE station = $1", {dbText(rules.station)},
-                      [&](const std::vector<std::string> &v, const std::vector<bool> &isNull) {
-                        from = isNull[0] ? -1 : intOf(v[0]);
-                      },
-                      error)) {
+  if (from < 0 &&
+      !dbExec(
+          db, "SELECT MIN(started_ms) FROM runs WHERE " + dbRunsKeyIs(db, "station", 1), {dbText(rules.station)},
+          [&](const std::vector<std::string> &v, const std::vector<bool> &isNull) {
+            from = isNull[0] ? -1 : intOf(v[0]);
+          },
+          error)) {
     return false;
   }
   if (from < 0) {

@@ -317,6 +317,61 @@ const int LINE_SUMMARY_VERSION = 8;
 // The fixture a run was made on (station --fixture), NULL for none.
 const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 
+// PostgreSQL: the runs' keys made small. A B-tree key of at most two
+// 8-byte values stays dense where several stations insert at once, each at
+// its own end of the key range (the server splits such a page where the
+// new key goes, not in the middle, for keys of that size only); a wider
+// one leaves every page it splits half empty for good. So:
+//   - the primary key is (started_ms, id), the listings' order; the lookup
+//     of a run by id is a BRIN index, since each month's partition holds
+//     its runs in store order, that is in id order (a few bytes a month
+//     instead of a B-tree of 30 bytes a run);
+//   - station and line are looked up by their hash (hashtext) and time:
+//     queries name the hash besides the text (whereKey), which confirms it;
+//   - the serial number's index ends at the time (ties in time are sorted
+//     on the few rows that share one);
+//   - run_keys no longer repeats the run's id, and units holds its fixed
+//     columns first, so that no row carries padding.
+// The runs are copied into a table of the same columns with the fixed-size
+// ones first (no padding between them), in id order.
+const char RUN_TABLE_11[] =
+    " (id BIGINT NOT NULL DEFAULT nextval('runs_v2_id_seq'),"
+    " started_ms BIGINT NOT NULL, ended_ms BIGINT NOT NULL, source_id BIGINT NOT NULL,"
+    " source_start BIGINT NOT NULL, source_end BIGINT NOT NULL, unexplained_bytes BIGINT NOT NULL,"
+    " model_number INTEGER, expected_model INTEGER, attempt INTEGER, unit_first SMALLINT NOT NULL,"
+    " retest_limit SMALLINT, station TEXT NOT NULL, line TEXT NOT NULL DEFAULT '', serial_number TEXT,"
+    " verdict TEXT NOT NULL, run_type TEXT, fixture TEXT, model_name TEXT, failed_steps TEXT, faults TEXT,"
+    " terminal BYTEA NOT NULL, step_times BYTEA NOT NULL, detail BYTEA) PARTITION BY RANGE (started_ms)";
+const char RUN_COLUMNS_11[] =
+    "id, started_ms, ended_ms, source_id, source_start, source_end, unexplained_bytes, model_number,"
+    " expected_model, attempt, unit_first, retest_limit, station, line, serial_number, verdict, run_type,"
+    " fixture, model_name, failed_steps, faults, terminal, step_times, detail";
+const char MIGRATION_11_PG_END[] =
+    "ALTER SEQUENCE runs_v2_id_seq OWNED BY runs.id;"  // before its old owner goes, which would take it along
+    "DROP TABLE runs_old;"
+    "ALTER TABLE runs ADD PRIMARY KEY (started_ms, id);"
+    "CREATE INDEX runs_id ON runs USING brin (id) WITH (pages_per_range = 16, autosummarize = on);"
+    "CREATE INDEX runs_station ON runs (hashtext(station), started_ms);"
+    "CREATE INDEX runs_line ON runs (hashtext(line), started_ms);"
+    "CREATE INDEX runs_serial ON runs (serial_number, started_ms);"
+    "CREATE INDEX runs_run_type ON runs (run_type, started_ms, id) WHERE run_type IS NOT NULL;"
+    "CREATE TABLE run_keys_c (source_id BIGINT NOT NULL, source_start BIGINT NOT NULL, started_ms BIGINT NOT NULL);"
+    "INSERT INTO run_keys_c SELECT source_id, source_start, started_ms FROM run_keys ORDER BY source_id, source_start;"
+    "DROP TABLE run_keys;"
+    "ALTER TABLE run_keys_c RENAME TO run_keys;"
+    "ALTER TABLE run_keys ADD PRIMARY KEY (source_id, source_start);"
+    "CREATE TABLE units_c (first_ms BIGINT, attempts INTEGER NOT NULL, production INTEGER NOT NULL,"
+    " first_attempt INTEGER NOT NULL, last_passed SMALLINT NOT NULL, counted SMALLINT NOT NULL,"
+    " serial_number TEXT NOT NULL);"
+    "INSERT INTO units_c SELECT first_ms, attempts, production, first_attempt, last_passed, counted, serial_number"
+    " FROM units ORDER BY serial_number;"
+    "DROP TABLE units;"
+    "ALTER TABLE units_c RENAME TO units;"
+    "ALTER TABLE units ADD PRIMARY KEY (serial_number);"
+    "ANALYZE runs;"
+    "ANALYZE run_keys;"
+    "ANALYZE units;";
+
 // The columns of a stored run, in the order rowToRun reads them.
 const char RUN_COLUMNS[] =
     "r.id, r.station, s.name, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
@@ -342,6 +397,7 @@ using MigrationStep = bool (*)(Database *db, std::string *error);
 bool convertRunsV1(Database *db, std::string *error);
 bool partitionRuns(Database *db, std::string *error);
 bool dropSourceReference(Database *db, std::string *error);
+bool compactRuns(Database *db, std::string *error);
 
 struct Migration {
   const char *sql;
@@ -355,7 +411,9 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
     {MIGRATION_7, unitsMigrate, nullptr}, {MIGRATION_8, nullptr, nullptr},
     {MIGRATION_9, nullptr, nullptr},      {"", dropSourceReference, nullptr},
+    {"", compactRuns, nullptr},
 };
+const int COMPACT_VERSION = 11;
 const int UNITS_VERSION = 7;
 const int FIXTURE_VERSION = 9;
 
@@ -1512,7 +1570,7 @@ void pgUnitFirsts(const RunRecord *runs, size_t count, const std::vector<bool> &
 // the transaction decided (runsCopy).
 void pgCopyTexts(const RunRecord *runs, size_t count, const DbPrepared &p, const std::vector<int64_t> &sources,
                  const std::vector<bool> &duplicate, const std::vector<bool> &first, bool units, bool fixture,
-                 std::string *keys, std::string *rows) {
+                 bool keyIds, std::string *keys, std::string *rows) {
   size_t bytes = count * 64;
   for (const std::string &piece : p.rows) {
     bytes += piece.size();
@@ -1523,9 +1581,10 @@ void pgCopyTexts(const RunRecord *runs, size_t count, const DbPrepared &p, const
       continue;
     }
     const RunRecord &run = runs[k];
-    const DbValue key[] = {vInt(sources[k]), vInt((int64_t)run.sourceStart), vInt(run.id), vInt(run.startedMs)};
-    for (size_t c = 0; c < 4; c++) {
-      copyField(keys, key[c], c == 3);
+    const DbValue key[] = {vInt(sources[k]), vInt((int64_t)run.sourceStart), vInt(run.startedMs), vInt(run.id)};
+    size_t fields = keyIds ? 4 : 3;
+    for (size_t c = 0; c < fields; c++) {
+      copyField(keys, key[c], c + 1 == fields);
     }
     const PreparedRun &prepared = p.runs[k];
     rows->append(p.rows[prepared.piece], prepared.rowBegin, prepared.rowEnd - prepared.rowBegin);
@@ -1618,14 +1677,17 @@ bool storeBatchPg(Database *db, RunRecord *runs, const int64_t *keptIds, size_t 
   }
   std::string keys, rows;
   bool fixture = db->hasUnits && db->schema >= FIXTURE_VERSION;
-  pgCopyTexts(runs, count, p, sources, duplicate, first, db->hasUnits, fixture, &keys, &rows);
+  bool keyIds = db->schema < COMPACT_VERSION;  // run_keys kept the run's id before
+  pgCopyTexts(runs, count, p, sources, duplicate, first, db->hasUnits, fixture, keyIds, &keys, &rows);
   std::vector<std::string> displacedIds;
   for (int64_t id : displaced) {
     displacedIds.push_back(std::to_string(id));
   }
   std::string idArray = pgArray(displacedIds);
-  return pgCopy(db, "COPY run_keys (source_id, source_start, run_id, started_ms) FROM STDIN", keys, conflict,
-                error) &&
+  return pgCopy(db,
+                keyIds ? "COPY run_keys (source_id, source_start, started_ms, run_id) FROM STDIN"
+                       : "COPY run_keys (source_id, source_start, started_ms) FROM STDIN",
+                keys, conflict, error) &&
          pgCopy(db, runsCopy(db->hasUnits, fixture), rows, nullptr, error) &&
          (displaced.empty() || exec(db, "UPDATE runs SET unit_first = 0 WHERE id = ANY($1::bigint[])",
                                     {vText(idArray)}, nullptr, error)) &&
@@ -1700,6 +1762,42 @@ bool runOfV1(const Database *db, const DbRow &r, RunRecord *run) {
   run->unexplainedBytes = (uint64_t)toInt(r, 12);
   run->raw = blobOf(db, r, 15);
   return verdictFromName(r.values[11], &run->verdict) && stepsFromJson(r.values[13], r.values[14], run);
+}
+
+// Version 11 on PostgreSQL (SQLite has nothing to do): the runs into a
+// table of the compact row and keys (RUN_TABLE_11), month by month.
+bool compactRuns(Database *db, std::string *error) {
+  if (db->kind == DB_SQLITE) {
+    return true;
+  }
+  std::vector<std::string> names;
+  bool ok = execPlain(db, "SET LOCAL maintenance_work_mem = '256MB'", error) &&
+            exec(
+                db,
+                "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
+                {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error) &&
+            execPlain(db, "ALTER TABLE runs RENAME TO runs_old", error);
+  std::set<int64_t> months;
+  for (size_t k = 0; ok && k < names.size(); k++) {
+    int year = 0, month = 0;
+    if (sscanf(names[k].c_str(), "runs_y%4dm%2d", &year, &month) == 2) {
+      months.insert((int64_t)(year - 1970) * 12 + month - 1);
+    }
+    ok = execPlain(db, "ALTER TABLE " + names[k] + " RENAME TO old_" + names[k], error);
+  }
+  std::set<int64_t> known;
+  known.swap(db->partitions);  // the new table has none of them yet
+  ok = ok && execPlain(db, std::string("CREATE TABLE runs") + RUN_TABLE_11, error) &&
+       makePartitions(db, "runs", months, error) &&
+       execPlain(db,
+                 std::string("INSERT INTO runs (") + RUN_COLUMNS_11 + ") SELECT " + RUN_COLUMNS_11 +
+                     " FROM runs_old ORDER BY id",
+                 error) &&
+       execPlain(db, MIGRATION_11_PG_END, error);
+  db->partitions.swap(known);
+  db->madePartitions.clear();  // made inside the migration's transaction: looked up again later
+  return ok;
 }
 
 // Version 4 on PostgreSQL: runs into monthly partitions (SQLite has
@@ -1859,6 +1957,17 @@ bool migrate(Database *db, int maxVersion, std::string *error) {
 
 // --- reading --------------------------------------------------------------
 
+// PostgreSQL keeps the runs' station and line indexed by their hash
+// (version 11): the condition that names it, for a column already compared
+// with parameter $N; "" where there is no such index.
+std::string runsKeyHash(const Database *db, const std::string &column, int param) {
+  if (db->kind != DB_POSTGRES || db->schema < COMPACT_VERSION) {
+    return "";
+  }
+  std::string n = std::to_string(param);
+  return " AND hashtext(" + column + ") = hashtext($" + n + ")";
+}
+
 // A filter as SQL: the WHERE clause over `runs r` (or the summary tables'
 // columns, `summary`), its parameters appended to `params`.
 struct Where {
@@ -1884,19 +1993,27 @@ bool timeOf(const std::optional<std::string> &text, int64_t *ms, std::string *er
   return true;
 }
 
-// The fields every table has: station, line, model and verdict.
-void whereKey(Where *w, const RunFilter &f, bool summary) {
-  if (f.station) w->addText(summary ? "station =" : "r.station =", *f.station);
-  if (f.line) w->addText(summary ? "line =" : "r.line =", *f.line);
+// The fields every table has: station, line, model and verdict. `db`
+// null: a summary table's, else the runs'.
+void whereKey(Where *w, const RunFilter &f, const Database *db) {
+  bool summary = db == nullptr;
+  if (f.station) {
+    w->addText(summary ? "station =" : "r.station =", *f.station);
+    if (!summary) w->sql += runsKeyHash(db, "r.station", (int)w->params.size());
+  }
+  if (f.line) {
+    w->addText(summary ? "line =" : "r.line =", *f.line);
+    if (!summary) w->sql += runsKeyHash(db, "r.line", (int)w->params.size());
+  }
   if (f.model) w->add(summary ? "model =" : "r.model_number =", vInt(*f.model));
   if (f.verdict) w->addText(summary ? "verdict =" : "r.verdict =", *f.verdict);
 }
 
 // The runs' WHERE for the filter and the start range [fromMs, toMs).
-Where whereRuns(const RunFilter &f, int64_t fromMs, int64_t toMs) {
+Where whereRuns(const Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs) {
   Where w;
   w.texts.reserve(16);
-  whereKey(&w, f, false);
+  whereKey(&w, f, db);
   if (f.serialNumber) w.addText("r.serial_number =", *f.serialNumber);
   if (f.runType && *f.runType == runTypeName(RUN_PRODUCTION)) {
     w.sql += " AND r.run_type IS NULL";
@@ -2013,7 +2130,7 @@ DaySplit splitDays(int64_t fromMs, int64_t toMs) {
 Where whereDays(const RunFilter &f, const DaySplit &s) {
   Where w;
   w.texts.reserve(16);
-  whereKey(&w, f, true);
+  whereKey(&w, f, nullptr);
   if (s.firstDay != INT64_MIN) w.add("day >=", vInt(s.firstDay));
   if (s.endDay != INT64_MAX) w.add("day <", vInt(s.endDay));
   return w;
@@ -2040,12 +2157,12 @@ bool countRuns(Database *db, const RunFilter &f, int64_t *total, std::string *er
   auto add = [&](const DbRow &r) { *total += r.isNull[0] ? 0 : toInt(r, 0); };
   // A serial number's runs are few; the summary rows know no run type.
   if (f.serialNumber || f.runType) {
-    Where w = whereRuns(f, fromMs, toMs);
+    Where w = whereRuns(db, f, fromMs, toMs);
     return exec(db, "SELECT COUNT(*) FROM runs r" + w.sql, w.params, add, error);
   }
   DaySplit split = splitDays(fromMs, toMs);
   for (const auto &[from, to] : split.edges) {
-    Where w = whereRuns(f, from, to);
+    Where w = whereRuns(db, f, from, to);
     if (!exec(db, "SELECT COUNT(*) FROM runs r" + w.sql, w.params, add, error)) {
       return false;
     }
@@ -2069,7 +2186,7 @@ bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(
   // (PostgreSQL's answers are whole in memory).
   int64_t afterMs = INT64_MIN, afterId = 0;
   for (;;) {
-    Where w = whereRuns(filter, fromMs, toMs);
+    Where w = whereRuns(db, filter, fromMs, toMs);
     if (afterMs != INT64_MIN) {
       w.add("r.started_ms >=", vInt(afterMs));
       w.params.push_back(vInt(afterMs));
@@ -2113,7 +2230,7 @@ bool pageRuns(Database *db, const RunFilter &filter, const char *columns, const 
   if (!rangeOf(filter, &fromMs, &toMs, error)) {
     return false;
   }
-  Where w = whereRuns(filter, fromMs, toMs);
+  Where w = whereRuns(db, filter, fromMs, toMs);
   if (filter.after) {
     int64_t afterMs = 0;
     if (!parseIsoTimeMs(filter.after->started, &afterMs)) {
@@ -2176,7 +2293,7 @@ struct StatsSums {
 
 // Adds the runs started in [fromMs, toMs) that the filter matches, one by one.
 bool sumRuns(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs, StatsSums *sums, std::string *error) {
-  Where w = whereRuns(f, fromMs, toMs);
+  Where w = whereRuns(db, f, fromMs, toMs);
   return exec(
       db,
       "SELECT r.started_ms, r.model_number, r.verdict, r.unit_first, r.failed_steps, r.faults FROM runs r" + w.sql,
@@ -2453,7 +2570,8 @@ bool dbSourceEnd(Database *db, const std::string &source, uint64_t *end, std::st
       db->kind == DB_SQLITE
           ? "SELECT r.source_end FROM runs r JOIN run_sources s ON s.id = r.source_id WHERE s.name = $1"
             " ORDER BY r.source_start DESC LIMIT 1"
-          : "SELECT r.source_end FROM run_keys k JOIN runs r ON r.id = k.run_id AND r.started_ms = k.started_ms"
+          : "SELECT r.source_end FROM run_keys k JOIN runs r ON r.started_ms = k.started_ms"
+            " AND r.source_id = k.source_id AND r.source_start = k.source_start"
             " WHERE k.source_id = (SELECT id FROM run_sources WHERE name = $1)"
             " ORDER BY k.source_start DESC LIMIT 1";
   return exec(
@@ -2472,7 +2590,8 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
   for (size_t k = 0; ok && k < count; k++) {
     bool there = false;
     ok = exec(
-        db, "SELECT 1 FROM runs WHERE id = $1", {vInt(runs[k].id)}, [&](const DbRow &) { there = true; }, error);
+        db, "SELECT 1 FROM runs WHERE id = $1 AND started_ms = $2", {vInt(runs[k].id), vInt(runs[k].startedMs)},
+        [&](const DbRow &) { there = true; }, error);
     results[k] = DB_DUPLICATE;
     if (ok && !there) {
       fresh.push_back(runs[k]);
@@ -2529,9 +2648,12 @@ bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *del
             exec(
                 db, "SELECT COUNT(*) FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)},
                 [&](const DbRow &r) { *deleted = (uint64_t)toInt(r, 0); }, error) &&
-            (db->kind == DB_SQLITE || (dropPartitions(db, beforeMs, maxId, error) &&
-                                       exec(db, "DELETE FROM run_keys WHERE started_ms < $1 AND run_id <= $2",
-                                            {vInt(beforeMs), vInt(maxId)}, nullptr, error))) &&
+            (db->kind == DB_SQLITE ||
+             (exec(db,
+                   "DELETE FROM run_keys k USING runs r WHERE k.started_ms < $1 AND r.started_ms = k.started_ms"
+                   " AND r.source_id = k.source_id AND r.source_start = k.source_start AND r.id <= $2",
+                   {vInt(beforeMs), vInt(maxId)}, nullptr, error) &&
+              dropPartitions(db, beforeMs, maxId, error))) &&
             exec(db, "DELETE FROM runs WHERE started_ms < $1 AND id <= $2", {vInt(beforeMs), vInt(maxId)}, nullptr,
                  error);
   std::vector<const char *> tables = {"run_days", "step_days", "fault_days"};
@@ -2602,6 +2724,10 @@ bool dbExec(Database *db, const std::string &sql, const std::vector<DbArg> &args
     each = [&row](const DbRow &r) { row(r.values, r.isNull); };
   }
   return exec(db, sql, params, each, error);
+}
+
+std::string dbRunsKeyIs(const Database *db, const std::string &column, int param) {
+  return column + " = $" + std::to_string(param) + runsKeyHash(db, column, param);
 }
 
 bool dbLineSummary(const Database *db) { return db->schema >= LINE_SUMMARY_VERSION; }

@@ -135,14 +135,18 @@ void dbParetos(const std::map<std::string, int64_t> &steps,
                std::vector<DbFailures> *stepsOut, std::vector<DbFailures> *wiresOut);
 
 // Stores runs read back from an archive with the ids they had, in one
-// transaction (with their summary rows): a run whose id or (source, start)
-// is there already is a duplicate. DB_FAILED as for dbStoreRuns.
+// transaction (with their summary rows): a run whose id and start, or
+// (source, start), are there already is a duplicate. DB_FAILED as for dbStoreRuns.
 DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *results, std::string *error);
 
 // Deletes the runs that started before `beforeMs` (a UTC day's start) with
 // ids up to `maxId` (those an archive holds), and the summary rows of the
 // days before it, in one transaction; *deleted counts the runs.
 bool dbDeleteBefore(Database *db, int64_t beforeMs, int64_t maxId, uint64_t *deleted, std::string *error);
+
+// The condition that the runs' `column` (station or line) is parameter $N,
+// in the form that the database's index of it takes.
+std::string dbRunsKeyIs(const Database *db, const std::string &column, int param);
 
 // Whether the database keeps the line's summary rows, the sums of its
 // stations' (a database opened at an earlier schema version does not).

@@ -1040,14 +1040,15 @@ def case_units(ctx):
 def case_store_postgres(ctx):
     """The store's pages, totals and statistics (test_station's StoreFixture)
     and the line's golden units, fixtures and audit (LineFixture) and its
-    units, attempts and yields (UnitFixture) on PostgreSQL, each test on a
-    fresh database: a batch there goes in by COPY, with the units' first runs
+    units, attempts and yields (UnitFixture) and the conversion of the
+    previous schema (PreviousSchema) on PostgreSQL, each test on a fresh
+    database: a batch there goes in by COPY, with the units' first runs
     decided for the whole batch."""
     pg = Postgres(ctx.tmp)
     pg.start()
     try:
         listed = subprocess.run([ctx.test_station, "--gtest_list_tests",
-                                 "--gtest_filter=StoreFixture.*:LineFixture.*:UnitFixture.*"],
+                                 "--gtest_filter=StoreFixture.*:LineFixture.*:UnitFixture.*:PreviousSchema.*"],
                                 capture_output=True, text=True, check=True).stdout
         tests, suite = [], None
         for line in listed.splitlines():

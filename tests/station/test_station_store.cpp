@@ -868,6 +868,9 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
         dbExec(db, sql, sql[0] == 'U' ? std::vector<DbArg>{dbInt(before)} : std::vector<DbArg>{}, nullptr, &error))
         << error;
   }
+  if (url.compare(0, 7, "sqlite:") != 0) {  // PostgreSQL's run_keys of then named each key's run
+    ASSERT_TRUE(dbExec(db, "ALTER TABLE run_keys ADD COLUMN run_id BIGINT", {}, nullptr, &error)) << error;
+  }
   dbClose(db);
   db = dbOpen(url, &error, before);
   ASSERT_NE(db, nullptr) << error;
@@ -894,6 +897,88 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   runs.insert(runs.end(), later.begin(), later.end());
   expectStatsOfRuns(db, runs, "after", [&](const RunFilter &f) { return stats(f); });
   expectUnitsOfStations(db, "after");
+}
+
+// A database of the schema before the last, converted in place (on
+// PostgreSQL the runs move into the compact row and keys): every record
+// and every filtered page is what it was, the sources end where they did,
+// a run stored again is still found there, and new runs are found by each
+// key. STATION_TEST_DB as for StoreTestDatabase.
+TEST(PreviousSchema, IsConvertedWithEveryRecordAndKey) {
+  TempDir dir;
+  const char *given = getenv("STATION_TEST_DB");
+  std::string url = given != nullptr ? given : "sqlite:" + dir.path + "/s.db", error;
+  Database *db = dbOpen(url, &error, DB_SCHEMA_VERSION - 1);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<RunRecord> runs = scenarios();
+  std::vector<RunRecord> more = runsOverMonths(300, 500000, 4);
+  runs.insert(runs.end(), more.begin(), more.end());
+  std::vector<DbStore> results(runs.size());
+  ASSERT_EQ(dbStoreRuns(db, runs.data(), runs.size(), results.data(), &error), DB_STORED) << error;
+  std::vector<std::multimap<std::string, std::string>> filters = {
+      {},
+      {{"station", "st-2"}},
+      {{"line", "L2"}},
+      {{"station", "st-3"}, {"line", "L1"}, {"verdict", "failed"}},
+      {{"serial_number", "M3"}},
+      {{"since", "2026-11-01T00:00:00Z"}, {"until", "2026-12-01T00:00:00Z"}, {"station", "st-1"}},
+      {{"limit", "7"}, {"offset", "40"}, {"station", "st-1"}},
+      {{"after", "2026-12-02T00:00:00Z,1"}, {"line", "L1"}},
+  };
+  auto shown = [&](Database *d) {
+    std::vector<std::string> out;
+    for (const auto &params : filters) {
+      int64_t total = 0;
+      std::vector<int64_t> ids = pageIds(d, filterOf(params), &total);
+      out.push_back(web::json(params).dump() + " " + web::json(ids).dump() + " of " + std::to_string(total));
+    }
+    uint64_t end = 0;
+    EXPECT_TRUE(dbSourceEnd(d, runs.back().source, &end, &error)) << error;
+    out.push_back("end " + std::to_string(end));
+    return out;
+  };
+  std::string exported = exportOf(db);
+  std::vector<std::string> pages = shown(db);
+  dbClose(db);
+
+  db = dbOpen(url, &error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(dbSchemaVersion(db, &error), DB_SCHEMA_VERSION);
+  EXPECT_EQ(exportOf(db), exported);
+  EXPECT_EQ(shown(db), pages);
+  for (const RunRecord &run : {runs.front(), runs[40], runs.back()}) {
+    RunRecord got;
+    bool found = false;
+    ASSERT_TRUE(dbGetRun(db, run.id, &got, &found, &error)) << error;
+    EXPECT_TRUE(found) << run.id;
+    EXPECT_EQ(recordToJson(got), recordToJson(run));
+  }
+  std::vector<RunRecord> again = {runs[3], runs[200]};
+  results.assign(again.size(), DB_FAILED);
+  ASSERT_NE(dbStoreRuns(db, again.data(), again.size(), results.data(), &error), DB_FAILED) << error;
+  EXPECT_EQ(results, std::vector<DbStore>(again.size(), DB_DUPLICATE));
+
+  std::vector<RunRecord> later = runsOverMonths(60, 900000, 5);
+  results.assign(later.size(), DB_FAILED);
+  ASSERT_EQ(dbStoreRuns(db, later.data(), later.size(), results.data(), &error), DB_STORED) << error;
+  runs.insert(runs.end(), later.begin(), later.end());
+  for (const auto &params : filters) {
+    RunFilter f = filterOf(params);
+    f.limit = 1000;
+    f.offset = 0;
+    f.after.reset();
+    size_t want = 0;
+    for (const RunRecord &run : runs) {
+      want += (!f.station || run.station == *f.station) && (!f.line || run.line == *f.line) &&
+              (!f.serialNumber || run.serialNumber == *f.serialNumber) &&
+              (!f.verdict || *f.verdict == verdictName(run.verdict)) &&
+              (!f.since || run.startedMs >= 1793491200000) && (!f.until || run.startedMs < 1796083200000);
+    }
+    int64_t total = 0;
+    pageIds(db, f, &total);
+    EXPECT_EQ(total, (int64_t)want) << web::json(params).dump();
+  }
+  dbClose(db);
 }
 
 // The records of a database without their ids (PostgreSQL's sequence may
