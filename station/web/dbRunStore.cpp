@@ -1,7 +1,6 @@
 #include "dbRunStore.h"
 
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -18,15 +17,6 @@ namespace {
 const size_t OUTBOX_REJECTED_SHOWN = 100;
 
 json recordJson(const station::RunRecord &run) { return json::parse(station::recordToJson(run), nullptr, false); }
-
-std::string dayText(int64_t day) {
-  time_t seconds = static_cast<time_t>(day * 86400);
-  struct tm tm;
-  gmtime_r(&seconds, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
 
 // The page's store over the station's database: every answer is the
 // database's (the history, a run, the statistics from its summary rows);
@@ -135,33 +125,9 @@ class DbRunStore : public RunStore {
 
   StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) override {
     return withDb(error, [&](station::Database *db) {
-      station::DbStats sums;
-      if (!station::dbStats(db, lineOf(filter), &sums, &error)) {
-        return StoreStatus::unavailable;
-      }
-      // Each row made in place (a list of pairs would be copied once more).
-      for (const station::DbYieldRow &y : sums.yield) {
-        json row = json::object();
-        row["day"] = dayText(y.day);
-        json &model = row["model"];
-        if (y.model >= 0) {
-          model["number"] = y.model;
-          model["name"] = y.modelName;
-        }
-        row["runs"] = y.runs;
-        row["passed"] = y.passed;
-        row["units"] = y.units;
-        row["first_pass"] = y.firstPass;
-        row["first_pass_yield"] = y.units > 0 ? static_cast<double>(y.firstPass) / y.units : 0.0;
-        stats.yield.push_back(std::move(row));
-      }
-      for (const station::DbFailures &s : sums.steps) {
-        stats.paretoSteps.push_back({{"step", s.label}, {"failures", s.failures}});
-      }
-      for (const station::DbFailures &w : sums.wires) {
-        stats.paretoWires.push_back({{"kind", w.label}, {"tester_pin", w.pins}, {"failures", w.failures}});
-      }
-      return unitStats(db, lineOf(filter), stats, error);
+      RunFilter f = lineOf(filter);
+      bool ok = station::dbStats(db, f, &stats.runs, &error) && station::dbUnitStats(db, f, &stats.units, &error);
+      return ok ? StoreStatus::ok : StoreStatus::unavailable;
     });
   }
 
@@ -252,37 +218,6 @@ class DbRunStore : public RunStore {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(db);
     returned_.notify_one();
-  }
-
-  static StoreStatus unitStats(station::Database *db, const RunFilter &filter, Stats &stats, std::string &error) {
-    station::DbUnitStats sums;
-    if (!station::dbUnitStats(db, filter, &sums, &error)) {
-      return StoreStatus::unavailable;
-    }
-    auto fields = [](const station::DbUnitYieldRow &y) {
-      return unitYieldFields(y.units, y.firstPass, y.finalPass, y.retests);
-    };
-    auto model = [](const station::DbUnitYieldRow &y) {
-      return y.model < 0 ? json() : json{{"number", y.model}, {"name", y.modelName}};
-    };
-    for (const station::DbUnitYieldRow &y : sums.days) {
-      json row = {{"day", dayText(y.day)}, {"model", model(y)}};
-      row.update(fields(y));
-      stats.unitDays.push_back(std::move(row));
-    }
-    for (const station::DbUnitYieldRow &y : sums.models) {
-      json row = {{"model", model(y)}};
-      row.update(fields(y));
-      stats.unitModels.push_back(std::move(row));
-    }
-    stats.unitTotal = fields(sums.total);
-    for (const station::DbFailures &s : sums.steps) {
-      stats.firstSteps.push_back({{"step", s.label}, {"failures", s.failures}});
-    }
-    for (const station::DbFailures &w : sums.wires) {
-      stats.firstWires.push_back({{"kind", w.label}, {"tester_pin", w.pins}, {"failures", w.failures}});
-    }
-    return StoreStatus::ok;
   }
 
   // The line a filter without one means: the station's own; "*" is any.

@@ -3,6 +3,8 @@
 #include "recordJson.h"
 #include "stationRecord.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -317,49 +319,222 @@ json runSummary(const json &record) {
   return summary;
 }
 
-void addCumulative(json &pareto) {
-  double total = 0;
-  for (const json &entry : pareto) {
-    total += entry.value("failures", 0);
+namespace {
+
+const int64_t DAY_OF_YEAR_10000 = 2932897;  // 10000-01-01
+
+// JSON text appended to a string, each piece as dumpJson writes it.
+struct JsonText {
+  std::string &out;
+
+  void raw(const char *text) { out += text; }
+
+  void integer(int64_t n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
   }
-  double running = 0;
-  for (json &entry : pareto) {
-    running += entry.value("failures", 0);
-    entry["cumulative"] = total > 0 ? running / total : 0.0;
+
+  // json's own conversion (the shortest digits that read back as the same
+  // double, "1.0" for a whole number, an exponent outside 1e-5..1e15):
+  // what dump gives for a number, by construction.
+  void number(double x) {
+    if (!std::isfinite(x)) {
+      out += "null";
+      return;
+    }
+    char buf[64];
+    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, x));
   }
+
+  // Printable ASCII without quotes or backslashes is its own text; json
+  // escapes anything else (control bytes, UTF-8, bytes that are no UTF-8).
+  void text(const std::string &s) {
+    for (char c : s) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+        out += dumpJson(json(s));
+        return;
+      }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+  }
+
+  // "YYYY-MM-DD" of a day since 1970-01-01 (UTC), as strftime writes
+  // gmtime's date: from the civil calendar's arithmetic for the years
+  // 1970..9999 (no lock taken, no format parsed), from those two outside.
+  void day(int64_t days) {
+    if (days < 0 || days >= DAY_OF_YEAR_10000) {
+      time_t seconds = static_cast<time_t>(days * 86400);
+      struct tm tm;
+      gmtime_r(&seconds, &tm);
+      char text[32];
+      size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+      out += '"';
+      out.append(text, n);
+      out += '"';
+      return;
+    }
+    int64_t z = days + 719468;  // days since 0000-03-01
+    int64_t era = z / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yoe + era * 400 + (m <= 2);
+    char text[12] = {'"',
+                     static_cast<char>('0' + y / 1000),
+                     static_cast<char>('0' + y / 100 % 10),
+                     static_cast<char>('0' + y / 10 % 10),
+                     static_cast<char>('0' + y % 10),
+                     '-',
+                     static_cast<char>('0' + m / 10),
+                     static_cast<char>('0' + m % 10),
+                     '-',
+                     static_cast<char>('0' + d / 10),
+                     static_cast<char>('0' + d % 10),
+                     '"'};
+    out.append(text, sizeof text);
+  }
+
+  void model(int number, const std::string &name) {
+    if (number < 0) {
+      out += "null";
+      return;
+    }
+    out += "{\"name\":";
+    text(name);
+    out += ",\"number\":";
+    integer(number);
+    out += '}';
+  }
+
+  // n of `of` (0 when there is none to share).
+  void share(int64_t n, int64_t of) { number(of > 0 ? static_cast<double>(n) / static_cast<double>(of) : 0.0); }
+};
+
+// A Pareto's entries, each with its share of the failures up to it.
+void paretoText(JsonText &j, const std::vector<station::DbFailures> &entries, bool wires) {
+  int64_t total = 0;
+  for (const station::DbFailures &e : entries) {
+    total += e.failures;
+  }
+  j.raw("[");
+  int64_t running = 0;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const station::DbFailures &e = entries[i];
+    running += e.failures;
+    j.raw(i == 0 ? "{\"cumulative\":" : ",{\"cumulative\":");
+    j.share(running, total);
+    j.raw(",\"failures\":");
+    j.integer(e.failures);
+    j.raw(wires ? ",\"kind\":" : ",\"step\":");
+    j.text(e.label);
+    if (wires) {
+      j.raw(",\"tester_pin\":");
+      j.text(e.pins);
+    }
+    j.raw("}");
+  }
+  j.raw("]");
 }
 
-json unitYieldFields(int64_t units, int64_t firstPass, int64_t finalPass, int64_t retests) {
-  auto share = [units](int64_t n) { return units > 0 ? static_cast<double>(n) / units : 0.0; };
-  return {{"units", units},
-          {"first_pass", firstPass},
-          {"final_pass", finalPass},
-          {"retests", retests},
-          {"first_pass_yield", share(firstPass)},
-          {"final_yield", share(finalPass)},
-          {"retests_per_unit", share(retests)}};
+void paretosText(JsonText &j, const std::vector<station::DbFailures> &steps,
+                 const std::vector<station::DbFailures> &wires) {
+  j.raw("{\"steps\":");
+  paretoText(j, steps, false);
+  j.raw(",\"wires\":");
+  paretoText(j, wires, true);
+  j.raw("}");
 }
 
-// The parts are moved into the document, not copied: a year of days is
-// tens of thousands of rows.
-json statsDocument(Stats stats) {
-  json document = json::object();
-  document["yield"] = std::move(stats.yield);
-  json &pareto = document["pareto"];
-  pareto["steps"] = std::move(stats.paretoSteps);
-  pareto["wires"] = std::move(stats.paretoWires);
-  addCumulative(pareto["steps"]);
-  addCumulative(pareto["wires"]);
-  json &units = document["unit_yield"];
-  units["days"] = std::move(stats.unitDays);
-  units["models"] = std::move(stats.unitModels);
-  units["total"] = stats.unitTotal.empty() ? unitYieldFields(0, 0, 0, 0) : std::move(stats.unitTotal);
-  json &first = units["first_attempts"];
-  first["steps"] = std::move(stats.firstSteps);
-  first["wires"] = std::move(stats.firstWires);
-  addCumulative(first["steps"]);
-  addCumulative(first["wires"]);
-  return document;
+// A row of the unit yields: "day" and "model" as asked, then its counts
+// and their shares, in the keys' order.
+void unitRowText(JsonText &j, const station::DbUnitYieldRow &y, bool day, bool model) {
+  j.raw("{");
+  if (day) {
+    j.raw("\"day\":");
+    j.day(y.day);
+    j.raw(",");
+  }
+  j.raw("\"final_pass\":");
+  j.integer(y.finalPass);
+  j.raw(",\"final_yield\":");
+  j.share(y.finalPass, y.units);
+  j.raw(",\"first_pass\":");
+  j.integer(y.firstPass);
+  j.raw(",\"first_pass_yield\":");
+  j.share(y.firstPass, y.units);
+  if (model) {
+    j.raw(",\"model\":");
+    j.model(y.model, y.modelName);
+  }
+  j.raw(",\"retests\":");
+  j.integer(y.retests);
+  j.raw(",\"retests_per_unit\":");
+  j.share(y.retests, y.units);
+  j.raw(",\"units\":");
+  j.integer(y.units);
+  j.raw("}");
+}
+
+void unitRowsText(JsonText &j, const std::vector<station::DbUnitYieldRow> &rows, bool day) {
+  j.raw("[");
+  for (size_t i = 0; i < rows.size(); i++) {
+    j.raw(i == 0 ? "" : ",");
+    unitRowText(j, rows[i], day, true);
+  }
+  j.raw("]");
+}
+
+void yieldText(JsonText &j, const std::vector<station::DbYieldRow> &rows) {
+  j.raw("[");
+  for (size_t i = 0; i < rows.size(); i++) {
+    const station::DbYieldRow &y = rows[i];
+    j.raw(i == 0 ? "{\"day\":" : ",{\"day\":");
+    j.day(y.day);
+    j.raw(",\"first_pass\":");
+    j.integer(y.firstPass);
+    j.raw(",\"first_pass_yield\":");
+    j.share(y.firstPass, y.units);
+    j.raw(",\"model\":");
+    j.model(y.model, y.modelName);
+    j.raw(",\"passed\":");
+    j.integer(y.passed);
+    j.raw(",\"runs\":");
+    j.integer(y.runs);
+    j.raw(",\"units\":");
+    j.integer(y.units);
+    j.raw("}");
+  }
+  j.raw("]");
+}
+
+}  // namespace
+
+std::string statsJson(const Stats &stats, const json &attention) {
+  std::string out;
+  // About the bytes of a row of each kind: one allocation for most answers.
+  out.reserve(4096 + 170 * stats.runs.yield.size() + 230 * stats.units.days.size());
+  JsonText j{out};
+  j.raw("{\"attention\":");
+  out += dumpJson(attention);
+  j.raw(",\"pareto\":");
+  paretosText(j, stats.runs.steps, stats.runs.wires);
+  j.raw(",\"unit_yield\":{\"days\":");
+  unitRowsText(j, stats.units.days, true);
+  j.raw(",\"first_attempts\":");
+  paretosText(j, stats.units.steps, stats.units.wires);
+  j.raw(",\"models\":");
+  unitRowsText(j, stats.units.models, false);
+  j.raw(",\"total\":");
+  unitRowText(j, stats.units.total, false, false);
+  j.raw("},\"yield\":");
+  yieldText(j, stats.runs.yield);
+  j.raw("}");
+  return out;
 }
 
 json runTypesDocument() {

@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database.h"
 #include "junit.h"
 #include "runFilter.h"
 #include "stationRecord.h"
+#include "units.h"
 
 namespace web {
 
@@ -69,11 +71,11 @@ struct RunPage {
 
 enum class StoreStatus { ok, notFound, unavailable };
 
-// Yield per model and day, and the Pareto of failures.
+// GET /api/stats: yield per model and day, and the Pareto of failures.
 //   yield: [{day, model: {number, name} | null, runs, passed,
 //            units, first_pass, first_pass_yield}]  (first_pass_yield in 0..1)
-//   pareto_steps: [{step, failures}]                   most failures first
-//   pareto_wires: [{kind, tester_pin, dut_pin, failures}] most failures first
+//   pareto: {steps: [{step, failures, cumulative}],
+//            wires: [{kind, tester_pin, failures, cumulative}]}  most failures first
 // A unit is a serial number; its first pass is its first recorded run ever
 // (a run without a serial number is a unit of its own). The filter chooses
 // which runs are counted (its paging fields are ignored).
@@ -83,23 +85,17 @@ enum class StoreStatus { ok, notFound, unavailable };
 //                total: {the same without day and model},
 //                first_attempts: {steps: [{step, failures, cumulative}],
 //                                 wires: [{kind, tester_pin, failures, cumulative}]}}
+//   attention: [{kind, message, since}] (the station's, stationWeb.h)
 // The unit yields count production runs only, each unit on the day,
 // station, line, model and verdict of its first production attempt
 // (units.h): first_pass when that attempt passed, final_pass when its
 // latest one did, retests its production attempts after the first.
+// A store gives the rows as the database sums them; statsJson writes the
+// document's text from them.
 struct Stats {
-  json yield = json::array();
-  json paretoSteps = json::array();
-  json paretoWires = json::array();
-  json unitDays = json::array();
-  json unitModels = json::array();
-  json unitTotal = json::object();
-  json firstSteps = json::array();
-  json firstWires = json::array();
+  station::DbStats runs;       // yield, pareto
+  station::DbUnitStats units;  // unit_yield
 };
-
-// The fields of one row of the unit yields from its counts.
-json unitYieldFields(int64_t units, int64_t firstPass, int64_t finalPass, int64_t retests);
 
 // The counters of GET /metrics: one station's totals over every run the
 // database holds (from its summary rows), and where the database's record
@@ -157,11 +153,14 @@ class RunStore {
                               std::string &error);
 };
 
-// Adds the cumulative share of each entry ("cumulative", 0..1) to a Pareto
-// list already sorted by failures.
-void addCumulative(json &pareto);
-
-json statsDocument(Stats stats);
+// The statistics' document, {"attention", "pareto", "unit_yield",
+// "yield"}, written straight into its text: a year of days is tens of
+// thousands of rows, and a document made of them cost several times what
+// the database takes to sum them. The bytes are those dumpJson gives for
+// the same document: each object's keys in json's order (sorted), numbers
+// as json prints them, a Pareto's entries with their cumulative share
+// ("cumulative", 0..1, in the order given: most failures first).
+std::string statsJson(const Stats &stats, const json &attention);
 
 // An error answer: {"status": N, "error": message}.
 json errorDocument(int status, const std::string &message);

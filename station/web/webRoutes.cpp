@@ -382,9 +382,10 @@ WebAnswer getStats(RouteContext &context, const std::multimap<std::string, std::
   if (status != StoreStatus::ok) {
     return storeError(status, error);
   }
-  json document = statsDocument(std::move(stats));
-  document["attention"] = attentionOf(context);
-  return jsonAnswer(200, document);
+  WebAnswer answer;
+  answer.type = "application/json";
+  answer.body = statsJson(stats, attentionOf(context));
+  return answer;
 }
 
 // The serial number is the rest of the path, percent-decoded: any bytes

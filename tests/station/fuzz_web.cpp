@@ -60,7 +60,7 @@ class MemoryStore : public web::RunStore {
     return web::StoreStatus::ok;
   }
   web::StoreStatus stats(const web::RunFilter &, web::Stats &stats, std::string &) override {
-    stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 2}}});
+    stats.runs.steps = {{"GPIO", "", 2}};
     return web::StoreStatus::ok;
   }
   web::StoreStatus counters(const std::string &, const std::string &, web::MetricsCounts &counts,

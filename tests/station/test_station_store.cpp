@@ -24,6 +24,7 @@
 #include "storeFixtures.h"
 #include "tempDir.h"
 #include "units.h"
+#include "web/statsReference.h"
 #include "webApi.h"
 
 using namespace station;
@@ -548,11 +549,74 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
     web::Stats stats;
     ASSERT_EQ(store->stats(filterOf(c.params), stats, error), web::StoreStatus::ok) << error;
     int64_t runs = 0;
-    for (const web::json &y : stats.yield) {
-      runs += y["runs"].get<int64_t>();
+    for (const DbYieldRow &y : stats.runs.yield) {
+      runs += y.runs;
     }
     EXPECT_EQ(runs, c.statsRuns) << web::json(c.params).dump();
   }
+}
+
+// The answer's text over the store: the bytes of the document made of
+// the same rows as objects (web/statsReference.h), for filters that give
+// shares of 1/3, 0 and 1, retests per unit above 1, a model without a
+// name, runs without one, names json escapes, and nothing at all.
+TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
+  const int64_t day2 = day0 + 2 * 86400000;
+  const Fact more[] = {
+      {day2 + 10, "st-1", 12, "D", VERDICT_OK, {}, {}},
+      {day2 + 20, "st-1", 12, "E", VERDICT_FAILED, {"Gpio \"quoted\" test"}, {{FAULT_STUCK_HIGH, {"PA4"}}}},
+      {day2 + 30, "st-2", 12, "F", VERDICT_FAILED, {"Wlan \xe2\x9c\x93 test", "USB test"}, {}},
+      {day2 + 40, "st-1", 12, "E", VERDICT_FAILED, {"Gpio \"quoted\" test"}, {}},
+      {day2 + 50, "st-1", 12, "E", VERDICT_FAILED, {"Gpio test"}, {{FAULT_SHORT, {"PB2", "PC1"}}}},
+      {day2 + 60, "st-1", 12, "E", VERDICT_OK, {}, {}},
+      {day2 + 70, "st-2", 12, "F", VERDICT_OK, {}, {}},
+      {day2 + 80, "st-2", 14, "H", VERDICT_OK, {}, {}},
+  };
+  for (const Fact &f : more) {
+    runs.push_back(runOf(f, runs.size() * 100));
+    ASSERT_EQ(dbStoreRun(db, &runs.back(), &error), DB_STORED) << error;
+  }
+  dbClose(db);
+  db = nullptr;
+  std::unique_ptr<web::RunStore> store = web::openDbRunStore(url, 2, "", error);
+  ASSERT_TRUE(store) << error;
+  const std::multimap<std::string, std::string> filters[] = {
+      {},
+      {{"station", "st-1"}},
+      {{"line", "L2"}},
+      {{"model", "12"}, {"since", "2026-12-20"}},
+      {{"model", "14"}},
+      {{"verdict", "failed"}},
+      {{"serial_number", "E"}},
+      {{"since", "2026-12-18T00:00:02Z"}, {"until", "2026-12-20T00:00:00.045Z"}},
+      {{"since", "2027-06-01"}},
+  };
+  const web::json attention = web::json::array({{{"kind", "journal"}, {"message", "full"}, {"since", "x"}}});
+  std::map<std::string, std::string> texts;
+  for (const auto &params : filters) {
+    web::Stats stats;
+    ASSERT_EQ(store->stats(filterOf(params), stats, error), web::StoreStatus::ok) << error;
+    std::string got = web::statsJson(stats, attention);
+    EXPECT_TRUE(sameText(got, referenceStats(stats, attention))) << web::json(params).dump();
+    texts[web::json(params).dump()] = got;
+  }
+  // The rows FirstPassYieldPerModelAndDay counts, as the page reads them.
+  const std::string &all = texts["{}"];
+  for (const char *row : {
+           R"({"day":"2026-12-18","first_pass":1,"first_pass_yield":0.5,"model":{"name":"Quenmark-8MP","number":12},)"
+           R"("passed":2,"runs":3,"units":2})",
+           R"({"day":"2026-12-19","first_pass":0,"first_pass_yield":0.0,"model":null,"passed":0,"runs":1,"units":1})",
+           R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":0.3333333333333333,)"
+           R"("model":{"name":"Quenmark-8MP","number":12},"passed":3,"runs":7,"units":3})",
+           R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":1.0,"model":{"name":"","number":14},)"
+           R"("passed":1,"runs":1,"units":1})",
+           R"("retests":4,"retests_per_unit":1.3333333333333333,"units":3})",
+           R"({"cumulative":0.2222222222222222,"failures":2,"step":"Gpio \"quoted\" test"})",
+           "\"step\":\"Wlan \xe2\x9c\x93 test\"}",
+       }) {
+    EXPECT_NE(all.find(row), std::string::npos) << row << "\nin " << all;
+  }
+  EXPECT_NE(texts[R"({"since":"2027-06-01"})"].find(R"("yield":[]})"), std::string::npos);
 }
 
 // Where a restarted station goes on reading its journal.

@@ -11,6 +11,7 @@
 
 #include "liveHub.h"
 #include "ocp.h"
+#include "statsReference.h"
 #include "webApi.h"
 #include "webServer.h"
 
@@ -178,13 +179,100 @@ TEST(WebDocuments, CsvCellsThatLookLikeFormulasAreText) {
       << web::csvRow(web::runSummary(failed));
 }
 
-TEST(WebDocuments, ParetoGetsItsCumulativeShare) {
+// ---- the statistics' text ----------------------------------------------------
+
+TEST(WebStats, ParetoGetsItsCumulativeShare) {
   web::Stats stats;
-  stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 3}}, {{"step", "USB"}, {"failures", 1}}});
-  json doc = web::statsDocument(stats);
+  stats.runs.steps = {{"GPIO", "", 3}, {"USB", "", 1}};
+  json doc = json::parse(web::statsJson(stats, json::array()));
   EXPECT_DOUBLE_EQ(doc["pareto"]["steps"][0]["cumulative"].get<double>(), 0.75);
   EXPECT_DOUBLE_EQ(doc["pareto"]["steps"][1]["cumulative"].get<double>(), 1.0);
   EXPECT_EQ(doc["pareto"]["wires"], json::array());
+}
+
+// Nothing counted: empty lists and a total of zeros, every share 0.0.
+TEST(WebStats, NoRowsAreEmptyListsAndZeros) {
+  const std::string want =
+      R"({"attention":[],"pareto":{"steps":[],"wires":[]},"unit_yield":{"days":[],)"
+      R"("first_attempts":{"steps":[],"wires":[]},"models":[],"total":{"final_pass":0,"final_yield":0.0,)"
+      R"("first_pass":0,"first_pass_yield":0.0,"retests":0,"retests_per_unit":0.0,"units":0}},"yield":[]})";
+  EXPECT_EQ(web::statsJson(web::Stats(), json::array()), want);
+  EXPECT_EQ(referenceStats(web::Stats(), json::array()), want);
+}
+
+// Every share n/units that a day can hold for units up to 150 (0, 1, 1/3,
+// retests per unit above 1 ...), and the far ones: json's shortest digits,
+// with an exponent below 1e-4.
+TEST(WebStats, SharesArePrintedAsJsonPrintsThem) {
+  web::Stats s;
+  auto add = [&](int64_t units, int64_t n) {
+    int model = units % 5 == 0 ? -1 : 12;
+    int64_t day = 20805 + units % 400;
+    s.units.days.push_back({day, model, "Quenmark-8MP", units, n % (units + 1), std::min(n, units), n});
+    s.runs.yield.push_back({day, model, "Quenmark-8MP", n + units, n, units, n % (units + 1)});
+  };
+  for (int64_t units = 0; units <= 150; units++) {
+    for (int64_t n = 0; n <= 3 * units; n++) {
+      add(units, n);
+    }
+  }
+  const int64_t far[][2] = {{100000, 1},          {3000000, 1},     {7000000, 6999999}, {7000000, 21000001},
+                            {999999999999, 1},    {3, 1000000000},  {1, 1000000000000000}, {49, 1},
+                            {7, 0}};
+  for (const auto &[units, n] : far) {
+    add(units, n);
+    s.units.models.push_back({0, 13, "Quenmark-8MP-WLAN", units, n, n, n});
+  }
+  s.units.total = {0, -1, "", 3, 1, 2, 7};
+  std::string got = web::statsJson(s, json::array());
+  EXPECT_TRUE(sameText(got, referenceStats(s, json::array())));
+  EXPECT_NE(got.find(R"("retests_per_unit":1e-05,)"), std::string::npos);
+  EXPECT_NE(got.find(R"("first_pass_yield":0.3333333333333333,)"), std::string::npos);
+  EXPECT_NE(got.find(R"("retests_per_unit":2.3333333333333335,)"), std::string::npos);
+}
+
+// The days as gmtime's dates from 1970 to 2134 and at the calendar's
+// corners (leap days, 9999-12-31, before 1970, after 9999).
+TEST(WebStats, DaysAreGmtimesDates) {
+  web::Stats s;
+  for (int64_t day = 0; day <= 60000; day++) {
+    s.runs.yield.push_back({day, 12, "Quenmark-8MP", 1, 1, 1, 1});
+  }
+  for (int64_t day : {-1, -719468, -800000, 2932895, 2932896, 2932897, 2932957, 3000000}) {
+    s.units.days.push_back({day, 12, "Quenmark-8MP", 1, 1, 1, 0});
+  }
+  std::string got = web::statsJson(s, json::array());
+  EXPECT_TRUE(sameText(got, referenceStats(s, json::array())));
+  for (const char *day : {"1970-01-01", "2000-02-29", "2024-02-29", "2100-03-01", "2134-04-10", "9999-12-31"}) {
+    EXPECT_NE(got.find(std::string("\"day\":\"") + day + "\""), std::string::npos) << day;
+  }
+}
+
+// Names as json escapes them: quotes, backslashes, control bytes, UTF-8,
+// bytes that are no UTF-8 (replaced), none; a model without a name and no
+// model (null); a Pareto without failures; the attention as given.
+TEST(WebStats, TextsAreEscapedAsJsonEscapesThem) {
+  const std::string names[] = {"",       "Quenmark \"8\"", "back\\slash", "tab\tnew\nline", std::string("nul\0x", 5),
+                               "\x01\x1f", "del\x7f",      "Æble ☃",      "bad \xff\xfe",    "cut \xc3",
+                               "</script>"};
+  web::Stats s;
+  int model = 0;
+  for (const std::string &name : names) {
+    s.runs.yield.push_back({20805, model, name, 2, 1, 3, 1});
+    s.units.days.push_back({20805, model, name, 3, 1, 2, 4});
+    s.units.models.push_back({0, model - 1, name, 3, 1, 2, 4});
+    s.runs.steps.push_back({name, "", 9 - model});
+    s.runs.wires.push_back({"short", name, 2});
+    s.units.steps.push_back({name, "", 0});
+    s.units.wires.push_back({name, "PB2,PC1", 1});
+    model++;
+  }
+  json attention = json::array({{{"kind", "database"}, {"message", "down \"now\""}, {"since", "2026-12-18"}}});
+  std::string got = web::statsJson(s, attention);
+  EXPECT_TRUE(sameText(got, referenceStats(s, attention)));
+  EXPECT_NE(got.find(R"("model":{"name":"","number":0})"), std::string::npos);
+  EXPECT_NE(got.find(R"("model":null)"), std::string::npos);
+  EXPECT_NE(got.find("bad \xef\xbf\xbd\xef\xbf\xbd"), std::string::npos);
 }
 
 // ---- the server -----------------------------------------------------------
@@ -266,7 +354,7 @@ class MemoryStore : public web::RunStore {
   }
 
   web::StoreStatus stats(const web::RunFilter &, web::Stats &stats, std::string &) override {
-    stats.paretoSteps = json::array({{{"step", "GPIO"}, {"failures", 2}}});
+    stats.runs.steps = {{"GPIO", "", 2}};
     return web::StoreStatus::ok;
   }
 
