@@ -323,21 +323,47 @@ namespace {
 
 const int64_t DAY_OF_YEAR_10000 = 2932897;  // 10000-01-01
 
-// JSON text appended to a string, each piece as dumpJson writes it.
+// JSON text appended to a string, each piece as dumpJson writes it. The
+// writer puts the commas: a key or a list's item after the first in its
+// object or list is preceded by one.
 struct JsonText {
   std::string &out;
+  bool first = true;  // nothing yet in the object or list just opened
 
-  void raw(const char *text) { out += text; }
+  void open(char bracket) {
+    out += bracket;
+    first = true;
+  }
+  void close(char bracket) {
+    out += bracket;
+    first = false;
+  }
+  void item() {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+  }
+  void key(const char *name) {
+    item();
+    out += '"';
+    out += name;
+    out += "\":";
+  }
 
-  void integer(int64_t n) {
+  void integer(const char *name, int64_t n) {
+    key(name);
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
   }
 
-  // json's own conversion (the shortest digits that read back as the same
-  // double, "1.0" for a whole number, an exponent outside 1e-5..1e15):
-  // what dump gives for a number, by construction.
-  void number(double x) {
+  // n of `of` (0 when there is none to share), by json's own conversion
+  // of a double (the shortest digits that read back as the same number,
+  // "1.0" for a whole one, an exponent below 1e-4): what dump gives, by
+  // construction.
+  void share(const char *name, int64_t n, int64_t of) {
+    key(name);
+    double x = of > 0 ? static_cast<double>(n) / static_cast<double>(of) : 0.0;
     if (!std::isfinite(x)) {
       out += "null";
       return;
@@ -348,7 +374,8 @@ struct JsonText {
 
   // Printable ASCII without quotes or backslashes is its own text; json
   // escapes anything else (control bytes, UTF-8, bytes that are no UTF-8).
-  void text(const std::string &s) {
+  void text(const char *name, const std::string &s) {
+    key(name);
     for (char c : s) {
       if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
         out += dumpJson(json(s));
@@ -364,6 +391,7 @@ struct JsonText {
   // gmtime's date: from the civil calendar's arithmetic for the years
   // 1970..9999 (no lock taken, no format parsed), from those two outside.
   void day(int64_t days) {
+    key("day");
     if (days < 0 || days >= DAY_OF_YEAR_10000) {
       time_t seconds = static_cast<time_t>(days * 86400);
       struct tm tm;
@@ -400,116 +428,97 @@ struct JsonText {
   }
 
   void model(int number, const std::string &name) {
+    key("model");
     if (number < 0) {
       out += "null";
       return;
     }
-    out += "{\"name\":";
-    text(name);
-    out += ",\"number\":";
-    integer(number);
-    out += '}';
+    open('{');
+    text("name", name);
+    integer("number", number);
+    close('}');
   }
-
-  // n of `of` (0 when there is none to share).
-  void share(int64_t n, int64_t of) { number(of > 0 ? static_cast<double>(n) / static_cast<double>(of) : 0.0); }
 };
 
 // A Pareto's entries, each with its share of the failures up to it.
-void paretoText(JsonText &j, const std::vector<station::DbFailures> &entries, bool wires) {
+void paretoText(JsonText &j, const char *name, const std::vector<station::DbFailures> &entries, bool wires) {
   int64_t total = 0;
   for (const station::DbFailures &e : entries) {
     total += e.failures;
   }
-  j.raw("[");
+  j.key(name);
+  j.open('[');
   int64_t running = 0;
-  for (size_t i = 0; i < entries.size(); i++) {
-    const station::DbFailures &e = entries[i];
+  for (const station::DbFailures &e : entries) {
     running += e.failures;
-    j.raw(i == 0 ? "{\"cumulative\":" : ",{\"cumulative\":");
-    j.share(running, total);
-    j.raw(",\"failures\":");
-    j.integer(e.failures);
-    j.raw(wires ? ",\"kind\":" : ",\"step\":");
-    j.text(e.label);
+    j.item();
+    j.open('{');
+    j.share("cumulative", running, total);
+    j.integer("failures", e.failures);
+    j.text(wires ? "kind" : "step", e.label);
     if (wires) {
-      j.raw(",\"tester_pin\":");
-      j.text(e.pins);
+      j.text("tester_pin", e.pins);
     }
-    j.raw("}");
+    j.close('}');
   }
-  j.raw("]");
+  j.close(']');
 }
 
-void paretosText(JsonText &j, const std::vector<station::DbFailures> &steps,
+void paretosText(JsonText &j, const char *name, const std::vector<station::DbFailures> &steps,
                  const std::vector<station::DbFailures> &wires) {
-  j.raw("{\"steps\":");
-  paretoText(j, steps, false);
-  j.raw(",\"wires\":");
-  paretoText(j, wires, true);
-  j.raw("}");
+  j.key(name);
+  j.open('{');
+  paretoText(j, "steps", steps, false);
+  paretoText(j, "wires", wires, true);
+  j.close('}');
 }
 
-// A row of the unit yields: "day" and "model" as asked, then its counts
-// and their shares, in the keys' order.
+// A row of the unit yields: its counts and their shares, with its day and
+// model as asked, in the keys' order.
 void unitRowText(JsonText &j, const station::DbUnitYieldRow &y, bool day, bool model) {
-  j.raw("{");
+  j.open('{');
   if (day) {
-    j.raw("\"day\":");
     j.day(y.day);
-    j.raw(",");
   }
-  j.raw("\"final_pass\":");
-  j.integer(y.finalPass);
-  j.raw(",\"final_yield\":");
-  j.share(y.finalPass, y.units);
-  j.raw(",\"first_pass\":");
-  j.integer(y.firstPass);
-  j.raw(",\"first_pass_yield\":");
-  j.share(y.firstPass, y.units);
+  j.integer("final_pass", y.finalPass);
+  j.share("final_yield", y.finalPass, y.units);
+  j.integer("first_pass", y.firstPass);
+  j.share("first_pass_yield", y.firstPass, y.units);
   if (model) {
-    j.raw(",\"model\":");
     j.model(y.model, y.modelName);
   }
-  j.raw(",\"retests\":");
-  j.integer(y.retests);
-  j.raw(",\"retests_per_unit\":");
-  j.share(y.retests, y.units);
-  j.raw(",\"units\":");
-  j.integer(y.units);
-  j.raw("}");
+  j.integer("retests", y.retests);
+  j.share("retests_per_unit", y.retests, y.units);
+  j.integer("units", y.units);
+  j.close('}');
 }
 
-void unitRowsText(JsonText &j, const std::vector<station::DbUnitYieldRow> &rows, bool day) {
-  j.raw("[");
-  for (size_t i = 0; i < rows.size(); i++) {
-    j.raw(i == 0 ? "" : ",");
-    unitRowText(j, rows[i], day, true);
+void unitRowsText(JsonText &j, const char *name, const std::vector<station::DbUnitYieldRow> &rows, bool day) {
+  j.key(name);
+  j.open('[');
+  for (const station::DbUnitYieldRow &y : rows) {
+    j.item();
+    unitRowText(j, y, day, true);
   }
-  j.raw("]");
+  j.close(']');
 }
 
 void yieldText(JsonText &j, const std::vector<station::DbYieldRow> &rows) {
-  j.raw("[");
-  for (size_t i = 0; i < rows.size(); i++) {
-    const station::DbYieldRow &y = rows[i];
-    j.raw(i == 0 ? "{\"day\":" : ",{\"day\":");
+  j.key("yield");
+  j.open('[');
+  for (const station::DbYieldRow &y : rows) {
+    j.item();
+    j.open('{');
     j.day(y.day);
-    j.raw(",\"first_pass\":");
-    j.integer(y.firstPass);
-    j.raw(",\"first_pass_yield\":");
-    j.share(y.firstPass, y.units);
-    j.raw(",\"model\":");
+    j.integer("first_pass", y.firstPass);
+    j.share("first_pass_yield", y.firstPass, y.units);
     j.model(y.model, y.modelName);
-    j.raw(",\"passed\":");
-    j.integer(y.passed);
-    j.raw(",\"runs\":");
-    j.integer(y.runs);
-    j.raw(",\"units\":");
-    j.integer(y.units);
-    j.raw("}");
+    j.integer("passed", y.passed);
+    j.integer("runs", y.runs);
+    j.integer("units", y.units);
+    j.close('}');
   }
-  j.raw("]");
+  j.close(']');
 }
 
 }  // namespace
@@ -517,23 +526,22 @@ void yieldText(JsonText &j, const std::vector<station::DbYieldRow> &rows) {
 std::string statsJson(const Stats &stats, const json &attention) {
   std::string out;
   // About the bytes of a row of each kind: one allocation for most answers.
-  out.reserve(4096 + 170 * stats.runs.yield.size() + 230 * stats.units.days.size());
+  out.reserve(4096 + 200 * stats.runs.yield.size() + 260 * stats.units.days.size());
   JsonText j{out};
-  j.raw("{\"attention\":");
+  j.open('{');
+  j.key("attention");
   out += dumpJson(attention);
-  j.raw(",\"pareto\":");
-  paretosText(j, stats.runs.steps, stats.runs.wires);
-  j.raw(",\"unit_yield\":{\"days\":");
-  unitRowsText(j, stats.units.days, true);
-  j.raw(",\"first_attempts\":");
-  paretosText(j, stats.units.steps, stats.units.wires);
-  j.raw(",\"models\":");
-  unitRowsText(j, stats.units.models, false);
-  j.raw(",\"total\":");
+  paretosText(j, "pareto", stats.runs.steps, stats.runs.wires);
+  j.key("unit_yield");
+  j.open('{');
+  unitRowsText(j, "days", stats.units.days, true);
+  paretosText(j, "first_attempts", stats.units.steps, stats.units.wires);
+  unitRowsText(j, "models", stats.units.models, false);
+  j.key("total");
   unitRowText(j, stats.units.total, false, false);
-  j.raw("},\"yield\":");
+  j.close('}');
   yieldText(j, stats.runs.yield);
-  j.raw("}");
+  j.close('}');
   return out;
 }
 

@@ -602,18 +602,19 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
   }
   // The rows FirstPassYieldPerModelAndDay counts, as the page reads them.
   const std::string &all = texts["{}"];
-  for (const char *row : {
-           R"({"day":"2026-12-18","first_pass":1,"first_pass_yield":0.5,"model":{"name":"Quenmark-8MP","number":12},)"
-           R"("passed":2,"runs":3,"units":2})",
-           R"({"day":"2026-12-19","first_pass":0,"first_pass_yield":0.0,"model":null,"passed":0,"runs":1,"units":1})",
-           R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":0.3333333333333333,)"
-           R"("model":{"name":"Quenmark-8MP","number":12},"passed":3,"runs":7,"units":3})",
-           R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":1.0,"model":{"name":"","number":14},)"
-           R"("passed":1,"runs":1,"units":1})",
-           R"("retests":4,"retests_per_unit":1.3333333333333333,"units":3})",
-           R"({"cumulative":0.2222222222222222,"failures":2,"step":"Gpio \"quoted\" test"})",
-           "\"step\":\"Wlan \xe2\x9c\x93 test\"}",
-       }) {
+  for (
+      const char *row : {
+          R"({"day":"2026-12-18","first_pass":1,"first_pass_yield":0.5,"model":{"name":"Quenmark-8MP","number":12},)"
+          R"("passed":2,"runs":3,"units":2})",
+          R"({"day":"2026-12-19","first_pass":0,"first_pass_yield":0.0,"model":null,"passed":0,"runs":1,"units":1})",
+          R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":0.3333333333333333,)"
+          R"("model":{"name":"Quenmark-8MP","number":12},"passed":3,"runs":7,"units":3})",
+          R"({"day":"2026-12-20","first_pass":1,"first_pass_yield":1.0,"model":{"name":"","number":14},)"
+          R"("passed":1,"runs":1,"units":1})",
+          R"("retests":4,"retests_per_unit":1.3333333333333333,"units":3})",
+          R"({"cumulative":0.2222222222222222,"failures":2,"step":"Gpio \"quoted\" test"})",
+          "\"step\":\"Wlan \xe2\x9c\x93 test\"}",
+      }) {
     EXPECT_NE(all.find(row), std::string::npos) << row << "\nin " << all;
   }
   EXPECT_NE(texts[R"({"since":"2027-06-01"})"].find(R"("yield":[]})"), std::string::npos);

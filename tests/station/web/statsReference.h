@@ -74,7 +74,8 @@ inline std::string referenceStats(const web::Stats &s, const web::json &attentio
   web::json document = {
       {"attention", attention},
       {"yield", yield},
-      {"pareto", {{"steps", referencePareto(s.runs.steps, false)}, {"wires", referencePareto(s.runs.wires, true)}}},
+      {"pareto",
+       {{"steps", referencePareto(s.runs.steps, false)}, {"wires", referencePareto(s.runs.wires, true)}}},
       {"unit_yield",
        {{"days", days},
         {"models", models},
@@ -96,6 +97,6 @@ inline ::testing::AssertionResult sameText(const std::string &got, const std::st
   }
   size_t from = at < 120 ? 0 : at - 120;
   return ::testing::AssertionFailure() << "the texts part at byte " << at << " of " << got.size() << " and "
-                                       << want.size() << ":\n  got  ..." << got.substr(from, 240)
-                                       << "\n  want ..." << want.substr(from, 240);
+                                       << want.size() << ":\n  got  ..." << got.substr(from, 240) << "\n  want ..."
+                                       << want.substr(from, 240);
 }

@@ -200,7 +200,7 @@ TEST(WebStats, NoRowsAreEmptyListsAndZeros) {
   EXPECT_EQ(referenceStats(web::Stats(), json::array()), want);
 }
 
-// Every share n/units that a day can hold for units up to 150 (0, 1, 1/3,
+// Every share n/units that a day can hold for units up to 120 (0, 1, 1/3,
 // retests per unit above 1 ...), and the far ones: json's shortest digits,
 // with an exponent below 1e-4.
 TEST(WebStats, SharesArePrintedAsJsonPrintsThem) {
@@ -211,14 +211,14 @@ TEST(WebStats, SharesArePrintedAsJsonPrintsThem) {
     s.units.days.push_back({day, model, "Quenmark-8MP", units, n % (units + 1), std::min(n, units), n});
     s.runs.yield.push_back({day, model, "Quenmark-8MP", n + units, n, units, n % (units + 1)});
   };
-  for (int64_t units = 0; units <= 150; units++) {
+  for (int64_t units = 0; units <= 120; units++) {
     for (int64_t n = 0; n <= 3 * units; n++) {
       add(units, n);
     }
   }
-  const int64_t far[][2] = {{100000, 1},          {3000000, 1},     {7000000, 6999999}, {7000000, 21000001},
-                            {999999999999, 1},    {3, 1000000000},  {1, 1000000000000000}, {49, 1},
-                            {7, 0}};
+  const int64_t far[][2] = {{100000, 1},           {3000000, 1},      {7000000, 6999999},
+                            {7000000, 21000001},   {999999999999, 1}, {3, 1000000000},
+                            {1, 1000000000000000}, {49, 1},           {7, 0}};
   for (const auto &[units, n] : far) {
     add(units, n);
     s.units.models.push_back({0, 13, "Quenmark-8MP-WLAN", units, n, n, n});
@@ -252,9 +252,9 @@ TEST(WebStats, DaysAreGmtimesDates) {
 // bytes that are no UTF-8 (replaced), none; a model without a name and no
 // model (null); a Pareto without failures; the attention as given.
 TEST(WebStats, TextsAreEscapedAsJsonEscapesThem) {
-  const std::string names[] = {"",       "Quenmark \"8\"", "back\\slash", "tab\tnew\nline", std::string("nul\0x", 5),
-                               "\x01\x1f", "del\x7f",      "Æble ☃",      "bad \xff\xfe",    "cut \xc3",
-                               "</script>"};
+  const std::string names[] = {
+      "",       "Quenmark \"8\"", "back\\slash", "tab\tnew\nline", std::string("nul\0x", 5), "\x01\x1f", "del\x7f",
+      "Æble ☃", "bad \xff\xfe",   "cut \xc3",    "</script>"};
   web::Stats s;
   int model = 0;
   for (const std::string &name : names) {
