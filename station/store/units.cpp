@@ -461,11 +461,9 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
   std::string where = " WHERE 1=1" + w.sql;
   // A filter without a station reads the line's rows.
   const std::string t = f.station || !dbLineSummary(db) ? "unit" : "line_unit";
+  // The day rows as they are, summed here (as the runs' are).
   return dbExec(
-             db,
-             "SELECT day, model, verdict, SUM(units), SUM(final_pass), SUM(retests) FROM " + t + "_days" + where +
-                 " GROUP BY day, model, verdict",
-             w.args,
+             db, "SELECT day, model, verdict, units, final_pass, retests FROM " + t + "_days" + where, w.args,
              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
                addDay(s, intOf(v, null, 0), (int)intOf(v, null, 1), v[2] == ok, intOf(v, null, 3),
                       intOf(v, null, 4), intOf(v, null, 5));

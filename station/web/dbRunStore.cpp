@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "database.h"
@@ -123,11 +124,30 @@ class DbRunStore : public RunStore {
     });
   }
 
+  // The runs' sums and the units' are read at once when a second
+  // connection is to be had without waiting (the answer then waits for
+  // the slower of the two, not for both), one after the other on the one
+  // connection lent otherwise: a request never holds one connection while
+  // it waits for another.
   StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) override {
+    RunFilter f = lineOf(filter);
     return withDb(error, [&](station::Database *db) {
-      RunFilter f = lineOf(filter);
-      bool ok = station::dbStats(db, f, &stats.runs, &error) && station::dbUnitStats(db, f, &stats.units, &error);
-      return ok ? StoreStatus::ok : StoreStatus::unavailable;
+      station::Database *other = borrowIfFree();
+      if (other == nullptr) {
+        bool ok = station::dbStats(db, f, &stats.runs, &error) &&
+                  station::dbUnitStats(db, f, &stats.units, &error);
+        return ok ? StoreStatus::ok : StoreStatus::unavailable;
+      }
+      std::string unitsError;
+      bool unitsOk = false;
+      std::thread units([&] { unitsOk = station::dbUnitStats(other, f, &stats.units, &unitsError); });
+      bool runsOk = station::dbStats(db, f, &stats.runs, &error);
+      units.join();
+      giveBack(other);
+      if (runsOk && !unitsOk) {
+        error = unitsError;
+      }
+      return runsOk && unitsOk ? StoreStatus::ok : StoreStatus::unavailable;
     });
   }
 
@@ -198,6 +218,20 @@ class DbRunStore : public RunStore {
   station::Database *borrow(std::string &error) {
     std::unique_lock<std::mutex> lock(mutex_);
     returned_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+    return take(lock, error);
+  }
+
+  // An idle connection, or a new one while fewer than max_ are open;
+  // nullptr when neither is to be had (or the new one does not open).
+  station::Database *borrowIfFree() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string error;
+    return idle_.empty() && open_ >= max_ ? nullptr : take(lock, error);
+  }
+
+  // With the lock held and a connection to be had: an idle one, else a
+  // new one (opened without the lock).
+  station::Database *take(std::unique_lock<std::mutex> &lock, std::string &error) {
     if (!idle_.empty()) {
       station::Database *db = idle_.back();
       idle_.pop_back();
