@@ -557,7 +557,8 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
 }
 
 // The answer's text over the store: the bytes of the document made of
-// the same rows as objects (web/statsReference.h), for filters that give
+// the same rows as objects (web/statsReference.h), read on one connection
+// or two, for filters that give
 // shares of 1/3, 0 and 1, retests per unit above 1, a model without a
 // name, runs without one, names json escapes, and nothing at all.
 TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
@@ -578,8 +579,12 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
   }
   dbClose(db);
   db = nullptr;
+  // Two connections read the runs' and the units' halves at once; one
+  // reads them one after the other: the same text.
   std::unique_ptr<web::RunStore> store = web::openDbRunStore(url, 2, "", error);
   ASSERT_TRUE(store) << error;
+  std::unique_ptr<web::RunStore> one = web::openDbRunStore(url, 1, "", error);
+  ASSERT_TRUE(one) << error;
   const std::multimap<std::string, std::string> filters[] = {
       {},
       {{"station", "st-1"}},
@@ -598,6 +603,9 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
     ASSERT_EQ(store->stats(filterOf(params), stats, error), web::StoreStatus::ok) << error;
     std::string got = web::statsJson(stats, attention);
     EXPECT_TRUE(sameText(got, referenceStats(stats, attention))) << web::json(params).dump();
+    web::Stats alone;
+    ASSERT_EQ(one->stats(filterOf(params), alone, error), web::StoreStatus::ok) << error;
+    EXPECT_TRUE(sameText(web::statsJson(alone, attention), got)) << web::json(params).dump();
     texts[web::json(params).dump()] = got;
   }
   // The rows FirstPassYieldPerModelAndDay counts, as the page reads them.
