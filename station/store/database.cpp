@@ -2321,8 +2321,10 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums 
   Where w = whereDays(f, split);
   const std::string ok = verdictName(VERDICT_OK);
   SummaryTables t = summaryTables(db, f);
-  // The day rows as they are (about one a day, model and verdict): summed
-  // here, which costs the server a third of what its GROUP BY did.
+  // The day rows as they are, summed here: a line's or a station's are as
+  // many as their sums, and reading them cost the server a third of what
+  // grouping them did (a year at 10 million runs: 6 ms against 19); over
+  // many lines a row read costs about what a row grouped did.
   return exec(
              db, std::string("SELECT day, model, verdict, runs, units FROM ") + t.days + w.sql, w.params,
              [&](const DbRow &r) {
