@@ -453,6 +453,10 @@ struct Database {
   // PostgreSQL: the months whose partition of runs is known to be there,
   // and those the open transaction made (known once it commits).
   std::set<int64_t> partitions, madePartitions;
+  // Runs stored since this connection last summarized the runs' BRIN
+  // index, and their months (summarizeStored).
+  uint64_t unsummarized = 0;
+  std::set<int64_t> unsummarizedMonths;
   // The ids of run_sources' names, as committed (cleared on a rollback).
   std::unordered_map<std::string, int64_t> sources;
   std::vector<DbStoreHook> storeHooks;  // see dbSetStoreHook, dbAddStoreHook
@@ -2525,6 +2529,51 @@ size_t dbPreparedBytes(const DbPrepared *prepared) { return prepared->bytes; }
 
 void dbPreparedFree(DbPrepared *prepared) { delete prepared; }
 
+// PostgreSQL finds a run by id through a BRIN index, whose page ranges
+// stored since they were last summarized are read whole by every lookup
+// (80 ms a lookup right after a million runs were stored). The server's
+// autovacuum summarizes them in its own time; after every few hundred runs
+// (at once after an import's batch) the station does it itself, so that a
+// lookup reads a few pages. Best effort: where a vacuum or another station
+// holds the partition, the lock is not waited for, and it is done later.
+namespace {
+
+const uint64_t BRIN_SUMMARIZE_RUNS = 600;  // about a range (16 pages)
+
+void summarizeStored(Database *db, const RunRecord *runs, size_t count, const DbStore *results) {
+  if (db->kind != DB_POSTGRES || db->schema < COMPACT_VERSION) {
+    return;
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (results[k] == DB_STORED) {
+      db->unsummarized++;
+      db->unsummarizedMonths.insert(monthOf(runs[k].startedMs));
+    }
+  }
+  if (db->unsummarized < BRIN_SUMMARIZE_RUNS) {
+    return;
+  }
+  std::vector<std::string> names;
+  for (int64_t month : db->unsummarizedMonths) {
+    names.push_back(partitionName(month));
+  }
+  db->unsummarized = 0;
+  db->unsummarizedMonths.clear();
+  std::string ignored;
+  bool ok = execPlain(db, "BEGIN", &ignored) && execPlain(db, "SET LOCAL lock_timeout = '100ms'", &ignored) &&
+            exec(db,
+                 "SELECT brin_summarize_new_values(i.indexrelid) FROM pg_index i"
+                 " JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam"
+                 " WHERE a.amname = 'brin' AND i.indrelid = ANY($1::regclass[])",
+                 {vText(pgArray(names))}, nullptr, &ignored) &&
+            execPlain(db, "COMMIT", &ignored);
+  if (!ok) {
+    execPlain(db, "ROLLBACK", &ignored);
+  }
+}
+
+}  // namespace
+
 DbStore dbStorePrepared(Database *db, RunRecord *runs, size_t count, const DbPrepared *prepared, DbStore *results,
                         std::string *error) {
   for (;;) {
@@ -2537,6 +2586,7 @@ DbStore dbStorePrepared(Database *db, RunRecord *runs, size_t count, const DbPre
         runHooks(db, runs, results, count, error) && commit(db, error)) {
       db->sources.insert(added.begin(), added.end());
       db->expectFresh = std::find(results, results + count, DB_DUPLICATE) == results + count;
+      summarizeStored(db, runs, count, results);
       return DB_STORED;
     }
     if (ok) {
@@ -2611,6 +2661,7 @@ DbStore dbStoreKept(Database *db, RunRecord *runs, size_t count, DbStore *result
     results[at[j]] = stored[j];
   }
   db->sources.insert(added.begin(), added.end());
+  summarizeStored(db, runs, count, results);
   return DB_STORED;
 }
 

@@ -23,11 +23,13 @@
 // SQLite database that STATION_BENCH_KEEP=1 left without --pg-url), and
 // --writers N has N stations each import --writer-runs runs into it at once
 // while the page is measured (each station's peak memory, target
-// <= 100 MiB; the API's p95 meanwhile, target <= 100 ms).
+// <= 100 MiB; the API's p95 meanwhile, target <= 100 ms). --import-only
+// gives the import figures alone (of --runs / 5 runs, at most 200 000), for
+// comparing two stations' (--station) on the same generated stream.
 //
 //   station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR
 //                       [--runs N] [--pg-url URL] [--pg-only] [--keep] [--existing]
-//                       [--writers N] [--writer-runs N]
+//                       [--writers N] [--writer-runs N] [--import-only]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -72,7 +74,7 @@ const int STATIONS = 10;
 struct Options {
   std::string station, streams, catalogue, work, pgUrl;
   size_t runs = 0;
-  bool pgOnly = false, keep = false, existing = false;
+  bool pgOnly = false, keep = false, existing = false, importOnly = false;
   int writers = 0;
   size_t writerRuns = 5000;
 };
@@ -587,6 +589,7 @@ bool benchDb(const std::string &label, const std::string &url, const Options *o)
            sizes[k] - stored, s, (sizes[k] - stored) / s);
     stored = sizes[k];
     station::dbClose(db);  // SQLite: the WAL goes back into the file
+    db = nullptr;
     double perRun = (double)(dbBytes(url) - base) / (double)stored, raw = (double)g.rawBytes / (double)stored;
     printf(
         "station store %s: %zu runs: %.0f bytes a run, %.2fx the %.0f raw terminal bytes (target <= %.1fx: %s;"
@@ -647,13 +650,19 @@ bool benchImport(const std::string &label, const std::string &url, const Options
 
 int main(int argc, char **argv) {
   Options o;
-  const struct option options[] = {
-      {"station", required_argument, nullptr, 's'},     {"streams", required_argument, nullptr, 'd'},
-      {"catalogue", required_argument, nullptr, 'c'},   {"work", required_argument, nullptr, 'w'},
-      {"runs", required_argument, nullptr, 'n'},        {"pg-url", required_argument, nullptr, 'p'},
-      {"pg-only", no_argument, nullptr, 'P'},           {"keep", no_argument, nullptr, 'k'},
-      {"existing", no_argument, nullptr, 'e'},          {"writers", required_argument, nullptr, 'W'},
-      {"writer-runs", required_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
+  const struct option options[] = {{"station", required_argument, nullptr, 's'},
+                                   {"streams", required_argument, nullptr, 'd'},
+                                   {"catalogue", required_argument, nullptr, 'c'},
+                                   {"work", required_argument, nullptr, 'w'},
+                                   {"runs", required_argument, nullptr, 'n'},
+                                   {"pg-url", required_argument, nullptr, 'p'},
+                                   {"pg-only", no_argument, nullptr, 'P'},
+                                   {"keep", no_argument, nullptr, 'k'},
+                                   {"existing", no_argument, nullptr, 'e'},
+                                   {"writers", required_argument, nullptr, 'W'},
+                                   {"writer-runs", required_argument, nullptr, 'R'},
+                                   {"import-only", no_argument, nullptr, 'I'},
+                                   {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (c) {
       case 's':
@@ -689,6 +698,9 @@ int main(int argc, char **argv) {
       case 'R':
         o.writerRuns = strtoull(optarg, nullptr, 10);
         break;
+      case 'I':
+        o.importOnly = true;
+        break;
       default:
         return 64;
     }
@@ -702,7 +714,7 @@ int main(int argc, char **argv) {
       streamFiles(o.catalogue).empty()) {
     fprintf(stderr,
             "usage: station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR [--runs N]"
-            " [--pg-url URL] [--pg-only] [--keep] [--existing] [--writers N] [--writer-runs N]\n");
+            " [--pg-url URL] [--pg-only] [--keep] [--existing] [--writers N] [--writer-runs N] [--import-only]\n");
     return 64;
   }
   if (o.runs == 0) {
@@ -721,7 +733,7 @@ int main(int argc, char **argv) {
   }
   if (!o.pgOnly) {
     removeDb(lite);
-    ok = benchDb("SQLite", "sqlite:" + lite, &o);
+    ok = o.importOnly || benchDb("SQLite", "sqlite:" + lite, &o);
     if (getenv("STATION_BENCH_KEEP") != nullptr) {
       return ok ? 0 : 1;  // the database stays for a look by hand
     }
@@ -731,8 +743,8 @@ int main(int argc, char **argv) {
   }
   if (ok && !o.pgUrl.empty()) {
     Clock::time_point t0 = Clock::now();
-    ok = o.existing ? benchExisting("PostgreSQL", o.pgUrl, &o)
-                    : emptyPg(o.pgUrl) && benchDb("PostgreSQL", o.pgUrl, &o);
+    ok = o.importOnly || (o.existing ? benchExisting("PostgreSQL", o.pgUrl, &o)
+                                     : emptyPg(o.pgUrl) && benchDb("PostgreSQL", o.pgUrl, &o));
     printf("station store PostgreSQL: the figures took %.0f s\n", seconds(t0));
     ok = ok && (o.keep || o.existing ||
                 (emptyPg(o.pgUrl) && benchImport("PostgreSQL", o.pgUrl, &o, imported, IMPORT_TARGET_PG)));

@@ -972,6 +972,31 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
   expectUnitsOfStations(db, "after");
 }
 
+// On PostgreSQL a run is found by id through a BRIN index: after a batch
+// of many runs, the station has summarized it (a lookup then reads a few
+// pages, not every page stored since the server's autovacuum last did).
+TEST_F(StoreFixture, ABatchOfManyRunsLeavesTheIdIndexSummarized) {
+  std::vector<RunRecord> many = runsOverMonths(3000, 700000, 6);
+  std::vector<DbStore> results(many.size());
+  ASSERT_EQ(dbStoreRuns(db, many.data(), many.size(), results.data(), &error), DB_STORED) << error;
+  if (url.compare(0, 7, "sqlite:") == 0) {
+    return;  // SQLite finds a run by its rowid
+  }
+  std::vector<std::string> left;
+  ASSERT_TRUE(dbExec(
+      db,
+      "SELECT c.relname, brin_summarize_new_values(i.indexrelid) FROM pg_index i"
+      " JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam"
+      " WHERE a.amname = 'brin' AND c.relkind = 'i'",
+      {}, [&](const std::vector<std::string> &v, const std::vector<bool> &) { left.push_back(v[0] + " " + v[1]); },
+      &error))
+      << error;
+  EXPECT_GE(left.size(), 3u);  // the runs' months
+  for (const std::string &index : left) {
+    EXPECT_EQ(index.substr(index.find(' ')), " 0") << index << ": ranges left unsummarized";
+  }
+}
+
 // A database of the schema before the last, converted in place (on
 // PostgreSQL the runs move into the compact row and keys): every record
 // and every filtered page is what it was, the sources end where they did,
