@@ -2321,7 +2321,8 @@ bool sumRuns(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs, Sta
 }
 
 // Adds the whole days of the split from the summary rows.
-bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums *sums, std::string *error) {
+bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, DbStatsPart part, StatsSums *sums,
+             std::string *error) {
   Where w = whereDays(f, split);
   const std::string ok = verdictName(VERDICT_OK);
   SummaryTables t = summaryTables(db, f);
@@ -2329,18 +2330,24 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, StatsSums 
   // many as their sums, and reading them cost the server a third of what
   // grouping them did (a year at 10 million runs: 6 ms against 19); over
   // many lines a row read costs about what a row grouped did.
+  if (part != DB_STATS_PARETO &&
+      !exec(
+          db, std::string("SELECT day, model, verdict, runs, units FROM ") + t.days + w.sql, w.params,
+          [&](const DbRow &r) {
+            DbYieldRow &y = sums->yield[{toInt(r, 0), (int)toInt(r, 1)}];
+            bool passed = r.values[2] == ok;
+            y.runs += toInt(r, 3);
+            y.passed += passed ? toInt(r, 3) : 0;
+            y.units += toInt(r, 4);
+            y.firstPass += passed ? toInt(r, 4) : 0;
+          },
+          error)) {
+    return false;
+  }
+  if (part == DB_STATS_YIELD) {
+    return true;
+  }
   return exec(
-             db, std::string("SELECT day, model, verdict, runs, units FROM ") + t.days + w.sql, w.params,
-             [&](const DbRow &r) {
-               DbYieldRow &y = sums->yield[{toInt(r, 0), (int)toInt(r, 1)}];
-               bool passed = r.values[2] == ok;
-               y.runs += toInt(r, 3);
-               y.passed += passed ? toInt(r, 3) : 0;
-               y.units += toInt(r, 4);
-               y.firstPass += passed ? toInt(r, 4) : 0;
-             },
-             error) &&
-         exec(
              db, std::string("SELECT step, SUM(failures) FROM ") + t.steps + w.sql + " GROUP BY step", w.params,
              [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
          exec(
@@ -2383,7 +2390,7 @@ std::vector<DbFailures> dbPareto(std::vector<DbFailures> all) {
   return all;
 }
 
-bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error) {
+bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error, DbStatsPart part) {
   *stats = DbStats();
   int64_t fromMs, toMs;
   if (!rangeOf(filter, &fromMs, &toMs, error)) {
@@ -2406,9 +2413,15 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
         return false;
       }
     }
-    if (!(split.firstDay == 0 && split.endDay == 0) && !sumDays(db, filter, split, &sums, error)) {
+    if (!(split.firstDay == 0 && split.endDay == 0) && !sumDays(db, filter, split, part, &sums, error)) {
       return false;
     }
+  }
+  if (part != DB_STATS_YIELD) {
+    dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
+  }
+  if (part == DB_STATS_PARETO) {
+    return true;
   }
   for (auto &[key, row] : sums.yield) {
     if (row.runs <= 0) {
@@ -2419,7 +2432,6 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
     row.modelName = modelNameOf(key.second);
     stats->yield.push_back(row);
   }
-  dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   return true;
 }
 

@@ -124,7 +124,13 @@ struct DbStats {
   std::vector<DbYieldRow> yield;  // by day, then model
   std::vector<DbFailures> steps, wires;
 };
-bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error);
+// The part of the statistics a call sums: all of them, or the yields
+// alone, or the Paretos alone (each part whole: the page's store reads the
+// parts at once on connections of their own). The parts of days at the
+// range's edges are read by either.
+enum DbStatsPart { DB_STATS_ALL, DB_STATS_YIELD, DB_STATS_PARETO };
+bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error,
+             DbStatsPart part = DB_STATS_ALL);
 
 // Entries sorted most failures first (then by label and pins), those
 // without failures left out, at most DB_PARETO_MAX.

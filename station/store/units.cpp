@@ -452,7 +452,7 @@ bool sumUnitRows(Database *db, const RunFilter &f, int64_t fromMs, int64_t toMs,
 }
 
 // The whole days [firstDay, endDay) from the summary rows.
-bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t endDay, UnitSums *s,
+bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t endDay, DbStatsPart part, UnitSums *s,
                  std::string *error) {
   UnitWhere w = whereOf(f, "", false);
   if (firstDay != INT64_MIN) w.add("day >=", dbInt(firstDay));
@@ -462,14 +462,20 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
   // A filter without a station reads the line's rows.
   const std::string t = f.station || !dbLineSummary(db) ? "unit" : "line_unit";
   // The day rows as they are, summed here (as the runs' are).
+  if (part != DB_STATS_PARETO &&
+      !dbExec(
+          db, "SELECT day, model, verdict, units, final_pass, retests FROM " + t + "_days" + where, w.args,
+          [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
+            addDay(s, intOf(v, null, 0), (int)intOf(v, null, 1), v[2] == ok, intOf(v, null, 3), intOf(v, null, 4),
+                   intOf(v, null, 5));
+          },
+          error)) {
+    return false;
+  }
+  if (part == DB_STATS_YIELD) {
+    return true;
+  }
   return dbExec(
-             db, "SELECT day, model, verdict, units, final_pass, retests FROM " + t + "_days" + where, w.args,
-             [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
-               addDay(s, intOf(v, null, 0), (int)intOf(v, null, 1), v[2] == ok, intOf(v, null, 3),
-                      intOf(v, null, 4), intOf(v, null, 5));
-             },
-             error) &&
-         dbExec(
              db, "SELECT step, SUM(failures) FROM " + t + "_step_days" + where + " GROUP BY step", w.args,
              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
                s->steps[v[0]] += intOf(v, null, 1);
@@ -500,7 +506,7 @@ void addRow(DbUnitYieldRow *to, const DbUnitYieldRow &from) {
 
 }  // namespace
 
-bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std::string *error) {
+bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std::string *error, DbStatsPart part) {
   *stats = DbUnitStats();
   int64_t fromMs = INT64_MIN, toMs = INT64_MAX;
   if ((filter.since && !parseIsoTimeMs(*filter.since, &fromMs)) ||
@@ -524,11 +530,17 @@ bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std:
             sumUnitRows(db, filter, fromMs, firstDay * DAY_MS, &sums, error)) &&
            (endDay == INT64_MAX || toMs == endDay * DAY_MS ||
             sumUnitRows(db, filter, endDay * DAY_MS, toMs, &sums, error)) &&
-           sumUnitDays(db, filter, firstDay, endDay, &sums, error);
+           sumUnitDays(db, filter, firstDay, endDay, part, &sums, error);
     }
   }
   if (!ok) {
     return false;
+  }
+  if (part != DB_STATS_YIELD) {
+    dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
+  }
+  if (part == DB_STATS_PARETO) {
+    return true;
   }
   std::map<int, DbUnitYieldRow> models;
   for (auto &[key, row] : sums.days) {
@@ -548,7 +560,6 @@ bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std:
   for (const auto &[model, row] : models) {
     stats->models.push_back(row);
   }
-  dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   return true;
 }
 

@@ -44,7 +44,10 @@ struct DbUnitStats {
 };
 // The units whose first production attempt the filter matches (its station,
 // line, model and verdict are that attempt's; paging and run type aside).
-bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std::string *error);
+// `part`: the yields (days, models, total) or the Paretos (steps, wires)
+// alone, or both (database.h).
+bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std::string *error,
+                 DbStatsPart part = DB_STATS_ALL);
 
 // One unit: its attempts and its latest runs (at most `limit`), oldest
 // first; *found false when the database holds nothing of the serial number.

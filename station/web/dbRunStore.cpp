@@ -1,6 +1,8 @@
 #include "dbRunStore.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,30 +126,66 @@ class DbRunStore : public RunStore {
     });
   }
 
-  // The runs' sums and the units' are read at once when a second
-  // connection is to be had without waiting (the answer then waits for
-  // the slower of the two, not for both), one after the other on the one
-  // connection lent otherwise: a request never holds one connection while
-  // it waits for another.
+  // The statistics in four parts, a few queries each (the runs' yields
+  // and Paretos, the units' likewise): read at once on as many connections
+  // as are to be had without waiting (the answer then waits for the
+  // slowest part, not for all of them), the rest one after the other on
+  // the one lent. A request never waits for a connection while it holds
+  // one.
   StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) override {
     RunFilter f = lineOf(filter);
+    station::DbStats runParetos;
+    station::DbUnitStats unitParetos;
+    const std::function<bool(station::Database *, std::string *)> parts[] = {
+        [&](station::Database *db, std::string *e) {
+          return station::dbStats(db, f, &stats.runs, e, station::DB_STATS_YIELD);
+        },
+        [&](station::Database *db, std::string *e) {
+          return station::dbStats(db, f, &runParetos, e, station::DB_STATS_PARETO);
+        },
+        [&](station::Database *db, std::string *e) {
+          return station::dbUnitStats(db, f, &stats.units, e, station::DB_STATS_YIELD);
+        },
+        [&](station::Database *db, std::string *e) {
+          return station::dbUnitStats(db, f, &unitParetos, e, station::DB_STATS_PARETO);
+        },
+    };
+    const size_t count = sizeof parts / sizeof parts[0];
+    bool ok[count] = {};
+    std::string errors[count];
+    std::atomic<size_t> next{0};
+    auto work = [&](station::Database *db) {
+      for (size_t i = next++; i < count; i = next++) {
+        ok[i] = parts[i](db, &errors[i]);
+      }
+    };
     return withDb(error, [&](station::Database *db) {
-      station::Database *other = borrowIfFree();
-      if (other == nullptr) {
-        bool ok = station::dbStats(db, f, &stats.runs, &error) &&
-                  station::dbUnitStats(db, f, &stats.units, &error);
-        return ok ? StoreStatus::ok : StoreStatus::unavailable;
+      std::vector<station::Database *> others;
+      for (station::Database *other; others.size() + 1 < count && (other = borrowIfFree()) != nullptr;) {
+        others.push_back(other);
       }
-      std::string unitsError;
-      bool unitsOk = false;
-      std::thread units([&] { unitsOk = station::dbUnitStats(other, f, &stats.units, &unitsError); });
-      bool runsOk = station::dbStats(db, f, &stats.runs, &error);
-      units.join();
-      giveBack(other);
-      if (runsOk && !unitsOk) {
-        error = unitsError;
+      std::vector<std::thread> threads;
+      for (station::Database *other : others) {
+        threads.emplace_back(work, other);
       }
-      return runsOk && unitsOk ? StoreStatus::ok : StoreStatus::unavailable;
+      work(db);
+      for (std::thread &t : threads) {
+        t.join();
+      }
+      for (station::Database *other : others) {
+        giveBack(other);
+      }
+      for (size_t i = 0; i < count; i++) {
+        if (!ok[i]) {
+          error = errors[i];
+          return StoreStatus::unavailable;
+        }
+      }
+      stats.runs.steps = std::move(runParetos.steps);
+      stats.runs.wires = std::move(runParetos.wires);
+      stats.units.steps = std::move(unitParetos.steps);
+      stats.units.wires = std::move(unitParetos.wires);
+      return StoreStatus::ok;
     });
   }
 

@@ -558,7 +558,7 @@ TEST_F(StoreFixture, ThePageShowsItsOwnLineByDefault) {
 
 // The answer's text over the store: the bytes of the document made of
 // the same rows as objects (web/statsReference.h), read on one connection
-// or two, for filters that give
+// or several, for filters that give
 // shares of 1/3, 0 and 1, retests per unit above 1, a model without a
 // name, runs without one, names json escapes, and nothing at all.
 TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
@@ -579,12 +579,13 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
   }
   dbClose(db);
   db = nullptr;
-  // Two connections read the runs' and the units' halves at once; one
-  // reads them one after the other: the same text.
-  std::unique_ptr<web::RunStore> store = web::openDbRunStore(url, 2, "", error);
+  // Four connections read the statistics' four parts at once; fewer read
+  // some or all of them one after the other: the same text.
+  std::unique_ptr<web::RunStore> store = web::openDbRunStore(url, 4, "", error);
   ASSERT_TRUE(store) << error;
-  std::unique_ptr<web::RunStore> one = web::openDbRunStore(url, 1, "", error);
-  ASSERT_TRUE(one) << error;
+  std::unique_ptr<web::RunStore> fewer[] = {web::openDbRunStore(url, 1, "", error),
+                                            web::openDbRunStore(url, 3, "", error)};
+  ASSERT_TRUE(fewer[0] && fewer[1]) << error;
   const std::multimap<std::string, std::string> filters[] = {
       {},
       {{"station", "st-1"}},
@@ -603,9 +604,11 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
     ASSERT_EQ(store->stats(filterOf(params), stats, error), web::StoreStatus::ok) << error;
     std::string got = web::statsJson(stats, attention);
     EXPECT_TRUE(sameText(got, referenceStats(stats, attention))) << web::json(params).dump();
-    web::Stats alone;
-    ASSERT_EQ(one->stats(filterOf(params), alone, error), web::StoreStatus::ok) << error;
-    EXPECT_TRUE(sameText(web::statsJson(alone, attention), got)) << web::json(params).dump();
+    for (const auto &other : fewer) {
+      web::Stats again;
+      ASSERT_EQ(other->stats(filterOf(params), again, error), web::StoreStatus::ok) << error;
+      EXPECT_TRUE(sameText(web::statsJson(again, attention), got)) << web::json(params).dump();
+    }
     texts[web::json(params).dump()] = got;
   }
   // The rows FirstPassYieldPerModelAndDay counts, as the page reads them.
@@ -622,6 +625,10 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
           R"("retests":4,"retests_per_unit":1.3333333333333333,"units":3})",
           R"({"cumulative":0.2222222222222222,"failures":2,"step":"Gpio \"quoted\" test"})",
           "\"step\":\"Wlan \xe2\x9c\x93 test\"}",
+          R"({"cumulative":0.75,"failures":1,"kind":"stuck-high","tester_pin":"PA4"})",
+          R"("first_attempts":{"steps":[{"cumulative":0.3333333333333333,"failures":2,"step":"USB test"},)",
+          R"("wires":[{"cumulative":0.5,"failures":1,"kind":"short","tester_pin":"PB2,PC1"},)"
+          R"({"cumulative":1.0,"failures":1,"kind":"stuck-high","tester_pin":"PA4"}]},"models":[)",
       }) {
     EXPECT_NE(all.find(row), std::string::npos) << row << "\nin " << all;
   }
