@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -172,8 +173,22 @@ std::string isoTimeMs(int64_t utcMs) {
     time_t t = (time_t)seconds;
     struct tm parts;
     gmtime_r(&t, &parts);
-    snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    int year = parts.tm_year + 1900;
+    if (year >= 0 && year <= 9999) {
+      // The digits written as they are: a history of runs (the CSV) has
+      // few times of the same second, and a format costs more than the row.
+      const int two[] = {year / 100, year % 100, parts.tm_mon + 1, parts.tm_mday,
+                         parts.tm_hour, parts.tm_min, parts.tm_sec};
+      const size_t at[] = {0, 2, 5, 8, 11, 14, 17};
+      memcpy(prefix, "0000-00-00T00:00:00.", 21);
+      for (size_t k = 0; k < 7; k++) {
+        prefix[at[k]] = (char)('0' + two[k] / 10);
+        prefix[at[k] + 1] = (char)('0' + two[k] % 10);
+      }
+    } else {
+      snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.", year, parts.tm_mon + 1, parts.tm_mday,
+               parts.tm_hour, parts.tm_min, parts.tm_sec);
+    }
     cachedSecond = seconds;
   }
   std::string out = prefix;

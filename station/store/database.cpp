@@ -516,15 +516,17 @@ bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &
     }
   }
   int rc;
+  DbRow r;  // one row's storage for all, as pgExec's
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    DbRow r;
-    int n = sqlite3_column_count(stmt);
-    for (int c = 0; c < n; c++) {
-      bool null = sqlite3_column_type(stmt, c) == SQLITE_NULL;
-      const unsigned char *text = sqlite3_column_text(stmt, c);
-      r.isNull.push_back(null);
-      r.values.push_back(null || text == nullptr ? std::string()
-                                                 : std::string((const char *)text, sqlite3_column_bytes(stmt, c)));
+    size_t n = (size_t)sqlite3_column_count(stmt);
+    r.values.resize(n);
+    r.isNull.resize(n);
+    for (size_t c = 0; c < n; c++) {
+      bool null = sqlite3_column_type(stmt, (int)c) == SQLITE_NULL;
+      const unsigned char *text = sqlite3_column_text(stmt, (int)c);
+      r.isNull[c] = null;
+      r.values[c].assign(null || text == nullptr ? "" : (const char *)text,
+                         null || text == nullptr ? 0 : (size_t)sqlite3_column_bytes(stmt, (int)c));
     }
     if (row) {
       row(r);
@@ -672,13 +674,17 @@ bool pgExec(Database *db, const std::string &sql, const std::vector<DbValue> &pa
   if (!ok) {
     *error = pgError(db);
   } else if (status == PGRES_TUPLES_OK && row) {
+    // One row's storage for all: a text is copied into the room the
+    // previous row's left, not allocated anew.
     int n = PQnfields(res);
+    DbRow r;
+    r.values.resize((size_t)n);
+    r.isNull.resize((size_t)n);
     for (int t = 0; t < PQntuples(res); t++) {
-      DbRow r;
       for (int c = 0; c < n; c++) {
         bool null = PQgetisnull(res, t, c);
-        r.isNull.push_back(null);
-        r.values.push_back(null ? std::string() : std::string(PQgetvalue(res, t, c), PQgetlength(res, t, c)));
+        r.isNull[c] = null;
+        r.values[c].assign(null ? "" : PQgetvalue(res, t, c), null ? 0 : (size_t)PQgetlength(res, t, c));
       }
       row(r);
     }
@@ -816,10 +822,12 @@ std::string blobOf(const Database *db, const DbRow &r, size_t c) {
 
 int64_t dayOf(int64_t ms) { return ms >= 0 ? ms / DAY_MS : (ms - DAY_MS + 1) / DAY_MS; }
 
-std::string modelNameOf(int number) {
+const char *catalogueName(int number) {
   const Device_t *device = catalogueModel(number);
   return device != nullptr ? device->name : "";
 }
+
+std::string modelNameOf(int number) { return catalogueName(number); }
 
 std::vector<std::string> splitLines(const std::string &text) {
   std::vector<std::string> out;
@@ -2222,10 +2230,10 @@ bool dbListRuns(Database *db, const RunFilter &filter, const std::function<void(
 
 namespace {
 
-// One page of the history, newest first, of the given columns (in
-// RUN_COLUMNS' order) from `from`; the total is the caller's.
-bool pageRuns(Database *db, const RunFilter &filter, const char *columns, const char *from, RunPageRows *page,
-              std::string *error) {
+// The SELECT of one page of the history, newest first, of the given
+// columns from `from`; its parameters are `w`'s.
+bool pageQuery(const Database *db, const RunFilter &filter, const char *columns, const char *from, std::string *sql,
+               Where *w, std::string *error) {
   if (filter.offset < 0 || filter.offset > DB_MAX_OFFSET) {
     *error = "offset beyond " + std::to_string(DB_MAX_OFFSET) + " (page on with the cursor)";
     return false;
@@ -2234,45 +2242,82 @@ bool pageRuns(Database *db, const RunFilter &filter, const char *columns, const 
   if (!rangeOf(filter, &fromMs, &toMs, error)) {
     return false;
   }
-  Where w = whereRuns(db, filter, fromMs, toMs);
+  *w = whereRuns(db, filter, fromMs, toMs);
   if (filter.after) {
     int64_t afterMs = 0;
     if (!parseIsoTimeMs(filter.after->started, &afterMs)) {
       *error = "not a cursor: " + filter.after->started;
       return false;
     }
-    w.add("r.started_ms <=", vInt(afterMs));
-    w.params.push_back(vInt(afterMs));
-    w.params.push_back(vInt(filter.after->id));
-    w.sql += " AND (r.started_ms < $" + std::to_string(w.params.size() - 1) + " OR r.id < $" +
-             std::to_string(w.params.size()) + ")";
+    w->add("r.started_ms <=", vInt(afterMs));
+    w->params.push_back(vInt(afterMs));
+    w->params.push_back(vInt(filter.after->id));
+    w->sql += " AND (r.started_ms < $" + std::to_string(w->params.size() - 1) + " OR r.id < $" +
+              std::to_string(w->params.size()) + ")";
   }
-  w.params.push_back(vInt(filter.limit));
-  w.params.push_back(vInt(filter.offset));
-  std::string sql = std::string("SELECT ") + columns + from + w.sql +
-                    " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" + std::to_string(w.params.size() - 1) +
-                    " OFFSET $" + std::to_string(w.params.size());
-  return selectRuns(
-      db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); }, error);
+  w->params.push_back(vInt(filter.limit));
+  w->params.push_back(vInt(filter.offset));
+  *sql = std::string("SELECT ") + columns + from + w->sql + " ORDER BY r.started_ms DESC, r.id DESC LIMIT $" +
+         std::to_string(w->params.size() - 1) + " OFFSET $" + std::to_string(w->params.size());
+  return true;
 }
 
-// A history row's plain columns: no source, no bytes (no diagnosis).
+// A history row's plain columns (RunFields): no source, no bytes.
 const char FIELD_COLUMNS[] =
-    "r.id, r.station, NULL, r.source_start, r.source_end, r.started_ms, r.ended_ms, r.model_number, r.model_name,"
-    " r.expected_model, r.serial_number, r.verdict, r.unexplained_bytes, r.failed_steps, NULL, NULL, NULL, NULL,"
-    " r.line, r.run_type, r.attempt, r.retest_limit, r.fixture";
+    "r.id, r.station, r.started_ms, r.ended_ms, r.model_number, r.model_name, r.expected_model, r.serial_number,"
+    " r.verdict, r.failed_steps, r.run_type";
 
 }  // namespace
 
 bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
   *page = RunPageRows();
-  return countRuns(db, filter, &page->total, error) &&
-         pageRuns(db, filter, SUMMARY_COLUMNS, RUN_FROM, page, error);
+  std::string sql;
+  Where w;
+  return countRuns(db, filter, &page->total, error) && pageQuery(db, filter, SUMMARY_COLUMNS, RUN_FROM, &sql, &w, error) &&
+         selectRuns(
+             db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); }, error);
 }
 
-bool dbPageRunFields(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error) {
-  *page = RunPageRows();
-  return pageRuns(db, filter, FIELD_COLUMNS, " FROM runs r", page, error);
+// The row's texts are viewed where the database gave them; the verdict and
+// the run type are read to refuse a malformed record, as a history row
+// would.
+bool dbPageRunFields(Database *db, const RunFilter &filter, const std::function<void(const RunFields &)> &each,
+                     std::string *error) {
+  std::string sql;
+  Where w;
+  if (!pageQuery(db, filter, FIELD_COLUMNS, " FROM runs r", &sql, &w, error)) {
+    return false;
+  }
+  bool malformed = false;
+  Verdict verdict;
+  RunType type;
+  bool ok = exec(
+      db, sql, w.params,
+      [&](const DbRow &r) {
+        RunFields f;
+        f.id = toInt(r, 0);
+        f.station = r.values[1];
+        f.startedMs = toInt(r, 2);
+        f.endedMs = toInt(r, 3);
+        f.modelNumber = (int)toInt(r, 4);
+        f.modelName = r.isNull[5] ? catalogueName(f.modelNumber) : std::string_view(r.values[5]);
+        f.expectedModel = (int)toInt(r, 6);
+        f.hasSerialNumber = !r.isNull[7];
+        f.serialNumber = r.values[7];
+        f.verdict = r.values[8];
+        f.failedSteps = r.values[9];
+        malformed = malformed || !verdictFromName(r.values[8], &verdict) ||
+                    (!r.isNull[10] && !runTypeFromName(r.values[10], &type));
+        if (!malformed) {
+          each(f);
+        }
+      },
+      error);
+  if (ok && malformed) {
+    *error = "a stored record is malformed";
+    return false;
+  }
+  return ok;
 }
 
 bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error) {

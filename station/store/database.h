@@ -95,10 +95,11 @@ struct RunPageRows {
 };
 bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error);
 
-// The same page with the runs' plain columns only (an export of the
-// history's rows): no source, no diagnosis (a run's bytes are not read),
-// and no total.
-bool dbPageRunFields(Database *db, const RunFilter &filter, RunPageRows *page, std::string *error);
+// The same page with the runs' plain columns only (RunFields, an export of
+// the history's rows: no record made, no bytes read): `each` gets its rows
+// newest first, no total.
+bool dbPageRunFields(Database *db, const RunFilter &filter, const std::function<void(const RunFields &)> &each,
+                     std::string *error);
 
 // One run by its id; *found false when there is none.
 bool dbGetRun(Database *db, int64_t id, RunRecord *run, bool *found, std::string *error);

@@ -1,13 +1,15 @@
 // The station's one filter of runs: the export, the page's history and its
 // statistics all take it, and the database applies it (its rule is the
-// WHERE clause that database.cpp builds from it). Plain data, no
-// dependencies, so that the web layer shares it without the database.
+// WHERE clause that database.cpp builds from it); and the history's rows
+// as plain columns. Plain data, no dependencies, so that the web layer
+// shares it without the database.
 #pragma once
 
 #include <stdint.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace station {
 
@@ -32,6 +34,18 @@ struct RunFilter {
   std::optional<RunCursor> after;
   int limit = 50;
   int64_t offset = 0;
+};
+
+// A history row's plain columns, as an export of the history's rows reads
+// them from the database: the texts are the database's, valid only during
+// the call that gives them.
+struct RunFields {
+  int64_t id = 0, startedMs = 0, endedMs = 0;
+  int modelNumber = -1, expectedModel = -1;  // -1: none
+  std::string_view station, modelName, serialNumber;
+  bool hasSerialNumber = false;
+  std::string_view verdict;      // a verdict's name (stationRecord.h)
+  std::string_view failedSteps;  // the failed steps' names, one a line
 };
 
 // The largest offset a page may skip: deeper pages go by the cursor, which

@@ -61,20 +61,29 @@ class DbRunStore : public RunStore {
     });
   }
 
-  // The rows from the runs' plain columns: no record made, no bytes read.
+  // The rows written as the database gives them, from the runs' plain
+  // columns: no record made, no bytes read.
   StoreStatus csvRows(const RunFilter &filter, std::string &out, size_t &rows, RunCursor &last,
                       std::string &error) override {
     return withDb(error, [&](station::Database *db) {
-      station::RunPageRows page;
-      if (!station::dbPageRunFields(db, lineOf(filter), &page, &error)) {
+      size_t count = 0, before = out.size();
+      int64_t lastMs = 0, lastId = 0;
+      bool ok = station::dbPageRunFields(
+          db, lineOf(filter),
+          [&](const RunFields &run) {
+            appendCsvRow(out, run);
+            count++;
+            lastMs = run.startedMs;
+            lastId = run.id;
+          },
+          &error);
+      if (!ok) {
+        out.resize(before);  // a page is given whole or not at all
         return StoreStatus::unavailable;
       }
-      for (const station::RunSummaryRow &row : page.runs) {
-        out += csvRow(row.run, row.failedSteps);
-      }
-      rows = page.runs.size();
-      if (!page.runs.empty()) {
-        last = RunCursor{station::isoTimeMs(page.runs.back().run.startedMs), page.runs.back().run.id};
+      rows = count;
+      if (count > 0) {
+        last = RunCursor{station::isoTimeMs(lastMs), lastId};
       }
       return StoreStatus::ok;
     });

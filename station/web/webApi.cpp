@@ -3,12 +3,14 @@
 #include "recordJson.h"
 #include "stationRecord.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <string_view>
 
 namespace web {
 
@@ -178,7 +180,7 @@ std::string stringField(const json &object, const char *name) {
 }
 
 // A decimal number with an optional sign and fraction ("-5", "+1.25").
-bool isNumber(const std::string &text) {
+bool isNumber(std::string_view text) {
   size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
   size_t digits = 0;
   bool point = false;
@@ -194,25 +196,31 @@ bool isNumber(const std::string &text) {
   return digits > 0;
 }
 
-// A cell that a spreadsheet would take for a formula (it starts with =, +,
-// -, @, a tab or a CR, and is not a number) is written as text: a leading
-// apostrophe. A serial number or a step name from the terminal runs nothing.
-std::string csvField(const std::string &field) {
-  std::string text = field;
-  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos && !isNumber(text)) {
-    text = "'" + text;
+// Appends a cell. One that a spreadsheet would take for a formula (it
+// starts with =, +, -, @, a tab or a CR, and is not a number) is written as
+// text: a leading apostrophe. A serial number or a step name from the
+// terminal runs nothing.
+void appendCsvField(std::string &out, std::string_view text) {
+  bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos &&
+                 !isNumber(text);
+  bool quoted = std::any_of(text.begin(), text.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  if (quoted) {
+    out += '"';
   }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    return text;
+  if (formula) {
+    out += '\'';
   }
-  std::string out = "\"";
+  if (!quoted) {
+    out += text;
+    return;
+  }
   for (char c : text) {
     out += c;
     if (c == '"') {
       out += '"';
     }
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string numberOrEmpty(const json &value) {
@@ -573,41 +581,84 @@ namespace {
 std::string csvLine(const std::vector<std::string> &fields) {
   std::string row;
   for (size_t i = 0; i < fields.size(); i++) {
-    row += (i ? "," : "") + csvField(fields[i]);
+    if (i > 0) {
+      row += ',';
+    }
+    appendCsvField(row, fields[i]);
   }
   return row + "\r\n";
 }
 
 // A record's text as its JSON gives it back: a byte >= 0x80 is written
 // there as the code point of that number (recordJson.h), which reads back
-// as that code point's UTF-8.
-std::string asRecordText(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+// as that code point's UTF-8. `text` itself when it has no such byte, else
+// the text made in `room`.
+std::string_view asRecordText(std::string_view text, std::string &room) {
+  size_t at = 0;
+  while (at < text.size() && (unsigned char)text[at] < 0x80) {
+    at++;
+  }
+  if (at == text.size()) {
+    return text;
+  }
+  room.assign(text.data(), at);
+  for (; at < text.size(); at++) {
+    unsigned char c = (unsigned char)text[at];
     if (c < 0x80) {
-      out.push_back((char)c);
+      room.push_back((char)c);
     } else {
-      out.push_back((char)(0xc0 | c >> 6));
-      out.push_back((char)(0x80 | (c & 0x3f)));
+      room.push_back((char)(0xc0 | c >> 6));
+      room.push_back((char)(0x80 | (c & 0x3f)));
     }
   }
-  return out;
+  return room;
+}
+
+void appendNumber(std::string &out, int64_t number) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, (size_t)(end - digits));
 }
 
 }  // namespace
 
-std::string csvRow(const station::RunRecord &run, const std::vector<std::string> &failedSteps) {
-  std::string failed;
-  for (const std::string &name : failedSteps) {
-    failed += (failed.empty() ? "" : ";") + name;
+void appendCsvRow(std::string &out, const RunFields &run) {
+  std::string room;
+  appendNumber(out, run.id);
+  out += ',';
+  appendCsvField(out, asRecordText(run.station, room));
+  out += ',';
+  out += station::isoTimeMs(run.startedMs);
+  out += ',';
+  out += station::isoTimeMs(run.endedMs);
+  out += ',';
+  if (run.modelNumber >= 0) {
+    appendNumber(out, run.modelNumber);
+    out += ',';
+    appendCsvField(out, asRecordText(run.modelName, room));
+  } else {
+    out += ',';
   }
-  bool model = run.modelNumber >= 0;
-  return csvLine(
-      {std::to_string(run.id), asRecordText(run.station), station::isoTimeMs(run.startedMs),
-       station::isoTimeMs(run.endedMs), model ? std::to_string(run.modelNumber) : "",
-       model ? asRecordText(run.modelName) : "", run.expectedModel >= 0 ? std::to_string(run.expectedModel) : "",
-       run.hasSerialNumber ? asRecordText(run.serialNumber) : "", station::verdictName(run.verdict), failed});
+  out += ',';
+  if (run.expectedModel >= 0) {
+    appendNumber(out, run.expectedModel);
+  }
+  out += ',';
+  if (run.hasSerialNumber) {
+    appendCsvField(out, asRecordText(run.serialNumber, room));
+  }
+  out += ',';
+  out += run.verdict;
+  out += ',';
+  // The names one a line, as the database keeps them, joined by ';'.
+  std::string_view failed = run.failedSteps;
+  if (!failed.empty() && failed.back() == '\n') {
+    failed.remove_suffix(1);
+  }
+  room.assign(failed);
+  std::replace(room.begin(), room.end(), '\n', ';');
+  appendCsvField(out, room);
+  out += "\r\n";
 }
 
 StoreStatus RunStore::csvRows(const RunFilter &filter, std::string &out, size_t &rows, RunCursor &last,

@@ -35,6 +35,7 @@ json runTypesDocument();
 // parsed here, applied by the database.
 using RunCursor = station::RunCursor;
 using RunFilter = station::RunFilter;
+using RunFields = station::RunFields;
 
 // Largest page a client may ask for.
 constexpr int runPageMax = 1000;
@@ -171,9 +172,9 @@ using station::runJunit;
 // The CSV header line and one history row (RFC 4180 quoting, CRLF ends).
 std::string csvHeader();
 std::string csvRow(const json &summary);
-// The same row from a run's fields and the names of its failed steps, with
-// no record made and read back: the bytes csvRow(runSummary(record)) gives.
-std::string csvRow(const station::RunRecord &run, const std::vector<std::string> &failedSteps);
+// The same row from a run's plain columns, appended to `out`, with no
+// record made and read back: the bytes csvRow(runSummary(record)) gives.
+void appendCsvRow(std::string &out, const RunFields &run);
 
 // Text as JSON, with bytes that are no UTF-8 replaced (a terminal may
 // carry anything).

@@ -382,6 +382,20 @@ TEST(Json, IsoTimes) {
   EXPECT_TRUE(parseIsoTimeMs("2026-12-18T19:20:21.123Z", &ms));
   EXPECT_EQ(ms, 1797621621123);
   EXPECT_EQ(isoTimeMs(ms), "2026-12-18T19:20:21.123Z");
+  // The edges of the four-digit years, the epoch and a leap day; beyond
+  // them, the years as a number gives them.
+  const std::pair<int64_t, const char *> times[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+      {-62135596800001, "0000-12-31T23:59:59.999Z"},
+      {-62167219200001, "-001-12-31T23:59:59.999Z"},
+  };
+  for (const auto &[utcMs, text] : times) {
+    EXPECT_EQ(isoTimeMs(utcMs), text);
+  }
   EXPECT_TRUE(parseIsoTimeMs("2026-12-18T19:20:21", &ms));
   EXPECT_EQ(ms, 1797621621000);
   for (const char *bad : {"", "2026-12-18", "2026-13-18T19:20:21Z", "2026-12-18T19:20:21+02:00", "yesterday"}) {

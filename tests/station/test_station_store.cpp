@@ -635,6 +635,74 @@ TEST_F(StoreFixture, TheStatsTextIsTheDocumentsDump) {
   EXPECT_NE(texts[R"({"since":"2027-06-01"})"].find(R"("yield":[]})"), std::string::npos);
 }
 
+// The CSV download's rows, written from the runs' columns a few at a time
+// after the cursor, are the rows of the runs' summaries: every scenario,
+// runs that start at the same millisecond across a page's end, and a run
+// whose texts a spreadsheet or the record's JSON would change (quotes,
+// commas, formulas, control bytes and bytes >= 0x80); over all runs and
+// through filters.
+TEST_F(StoreFixture, CsvRowsFromTheColumnsAreTheSummariesRows) {
+  std::vector<RunRecord> more = scenarios();
+  auto odd = [&](uint64_t start, const char *station, const char *model, const char *serial) {
+    RunRecord run = sampleRun("journal:odd", start, 1797552000500 + (int64_t)start, VERDICT_FAILED, 12);
+    run.station = station;
+    run.modelName = model;
+    run.expectedModel = 13;
+    run.hasSerialNumber = true;
+    run.serialNumber = serial;
+    run.steps[0].result = STEP_FAILED;
+    run.steps[0].name = "-Boot; \xc3\xa9";
+    run.steps.push_back({"@USB,test", STEP_FAILED, {}, run.startedMs, run.startedMs});
+    more.push_back(run);
+  };
+  odd(0, "st-\xc3\xa9,\"1\"", "=Quenmark\xc3\xbf\x01", "+SN\r\n\x7f\xc2\x80");
+  // PostgreSQL's texts hold UTF-8 only; SQLite's any bytes.
+  if (url.rfind("sqlite:", 0) == 0) {
+    odd(100, "st-\xe9,\"1\"", "=Quenmark\xff\x01", "+SN\r\n\x7f\x80");
+  }
+  for (uint64_t k = 0; k < 9; k++) {
+    more.push_back(sampleRun("journal:same-time", k * 200, 1797552000900, k % 3 ? VERDICT_OK : VERDICT_FAILED, 13));
+  }
+  std::vector<DbStore> results(more.size());
+  ASSERT_EQ(dbStoreRuns(db, more.data(), more.size(), results.data(), &error), DB_STORED) << error;
+  dbClose(db);
+  db = nullptr;
+
+  std::unique_ptr<web::RunStore> store = web::openDbRunStore(url, 1, "", error);
+  ASSERT_TRUE(store) << error;
+  const std::multimap<std::string, std::string> filters[] = {
+      {}, {{"station", "st-1"}}, {{"verdict", "failed"}}, {{"since", "2026-12-19"}}};
+  for (const auto &params : filters) {
+    SCOPED_TRACE(web::json(params).dump());
+    std::string want;
+    web::RunPage page;
+    web::RunFilter all = filterOf(params);
+    all.limit = web::runPageMax;
+    ASSERT_EQ(store->listRuns(all, page, error), web::StoreStatus::ok) << error;
+    ASSERT_EQ((int64_t)page.runs.size(), page.total);
+    for (const web::json &summary : page.runs) {
+      want += web::csvRow(summary);
+    }
+    web::RunFilter f = filterOf(params);
+    f.limit = 7;
+    std::string got;
+    for (;;) {
+      size_t rows = 0;
+      web::RunCursor last;
+      ASSERT_EQ(store->csvRows(f, got, rows, last, error), web::StoreStatus::ok) << error;
+      if (rows < 7) {
+        break;
+      }
+      f.after = last;
+    }
+    EXPECT_EQ(got, want);
+    if (params.empty()) {
+      EXPECT_NE(want.find(",\"st-\xc3\x83\xc2\xa9,\"\"1\"\"\","), std::string::npos) << want;
+      EXPECT_GT(page.total, 40);
+    }
+  }
+}
+
 // Where a restarted station goes on reading its journal.
 TEST_F(StoreFixture, ASourceEndsWhereItsLastRunEnds) {
   uint64_t end = 0;
