@@ -160,6 +160,34 @@ bool faultFromJson(const json &j, Fault *fault) {
   return true;
 }
 
+// The UTC calendar of a second since the epoch (proleptic Gregorian),
+// counted here rather than by gmtime_r, which takes the time zone's lock
+// for every call: the days from 0000-03-01 in eras of 400 years, so that a
+// leap day ends its year.
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+Civil civilOf(int64_t seconds) {
+  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  int64_t rest = seconds - days * 86400;
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t dayOfEra = days - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  Civil c;
+  c.day = (int)(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  c.month = (int)(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  c.year = yearOfEra + era * 400 + (c.month <= 2 ? 1 : 0);
+  c.hour = (int)(rest / 3600);
+  c.minute = (int)(rest / 60 % 60);
+  c.second = (int)(rest % 60);
+  return c;
+}
+
 }  // namespace
 
 std::string isoTimeMs(int64_t utcMs) {
@@ -170,15 +198,11 @@ std::string isoTimeMs(int64_t utcMs) {
   int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
   int ms = (int)(utcMs - seconds * 1000);
   if (seconds != cachedSecond) {
-    time_t t = (time_t)seconds;
-    struct tm parts;
-    gmtime_r(&t, &parts);
-    int year = parts.tm_year + 1900;
-    if (year >= 0 && year <= 9999) {
+    Civil c = civilOf(seconds);
+    if (c.year >= 0 && c.year <= 9999) {
       // The digits written as they are: a history of runs (the CSV) has
       // few times of the same second, and a format costs more than the row.
-      const int two[] = {year / 100, year % 100, parts.tm_mon + 1, parts.tm_mday,
-                         parts.tm_hour, parts.tm_min, parts.tm_sec};
+      const int two[] = {(int)c.year / 100, (int)c.year % 100, c.month, c.day, c.hour, c.minute, c.second};
       const size_t at[] = {0, 2, 5, 8, 11, 14, 17};
       memcpy(prefix, "0000-00-00T00:00:00.", 21);
       for (size_t k = 0; k < 7; k++) {
@@ -186,8 +210,8 @@ std::string isoTimeMs(int64_t utcMs) {
         prefix[at[k] + 1] = (char)('0' + two[k] % 10);
       }
     } else {
-      snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.", year, parts.tm_mon + 1, parts.tm_mday,
-               parts.tm_hour, parts.tm_min, parts.tm_sec);
+      snprintf(prefix, sizeof prefix, "%04lld-%02d-%02dT%02d:%02d:%02d.", (long long)c.year, c.month, c.day,
+               c.hour, c.minute, c.second);
     }
     cachedSecond = seconds;
   }

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
@@ -801,7 +802,17 @@ bool openPostgres(Database *db, std::string *error) {
 
 bool startsWith(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-int64_t toInt(const DbRow &r, size_t c) { return r.isNull[c] ? -1 : strtoll(r.values[c].c_str(), nullptr, 10); }
+// A column's number: its plain digits read at once (a page reads some
+// 100 000), anything else as strtoll reads it.
+int64_t toInt(const DbRow &r, size_t c) {
+  if (r.isNull[c]) {
+    return -1;
+  }
+  const std::string &v = r.values[c];
+  int64_t n = 0;
+  auto [end, failed] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return failed == std::errc() && end == v.data() + v.size() ? n : strtoll(v.c_str(), nullptr, 10);
+}
 
 int hexDigit(char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; }
 
@@ -2232,8 +2243,8 @@ namespace {
 
 // The SELECT of one page of the history, newest first, of the given
 // columns from `from`; its parameters are `w`'s.
-bool pageQuery(const Database *db, const RunFilter &filter, const char *columns, const char *from, std::string *sql,
-               Where *w, std::string *error) {
+bool pageQuery(const Database *db, const RunFilter &filter, const char *columns, const char *from,
+               std::string *sql, Where *w, std::string *error) {
   if (filter.offset < 0 || filter.offset > DB_MAX_OFFSET) {
     *error = "offset beyond " + std::to_string(DB_MAX_OFFSET) + " (page on with the cursor)";
     return false;
@@ -2273,7 +2284,8 @@ bool dbPageRuns(Database *db, const RunFilter &filter, RunPageRows *page, std::s
   *page = RunPageRows();
   std::string sql;
   Where w;
-  return countRuns(db, filter, &page->total, error) && pageQuery(db, filter, SUMMARY_COLUMNS, RUN_FROM, &sql, &w, error) &&
+  return countRuns(db, filter, &page->total, error) &&
+         pageQuery(db, filter, SUMMARY_COLUMNS, RUN_FROM, &sql, &w, error) &&
          selectRuns(
              db, sql, w.params, false, [&](RunSummaryRow &&row) { page->runs.push_back(std::move(row)); }, error);
 }

@@ -203,7 +203,8 @@ bool isNumber(std::string_view text) {
 void appendCsvField(std::string &out, std::string_view text) {
   bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos &&
                  !isNumber(text);
-  bool quoted = std::any_of(text.begin(), text.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  bool quoted = std::any_of(text.begin(), text.end(),
+                            [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
   if (quoted) {
     out += '"';
   }

@@ -40,6 +40,13 @@ using RunFields = station::RunFields;
 // Largest page a client may ask for.
 constexpr int runPageMax = 1000;
 
+// Runs in a page of the CSV download (RunStore::csvRows). A page is read in
+// one answer of the database and written at once: what a download holds is
+// that answer and its rows (about 2 MB for the runs a line makes), whatever
+// its range. Each page costs a statement and a round of the server's
+// threads: a day of a line's runs (19 000) is four of them.
+constexpr int csvPageRuns = 5000;
+
 // Parses the query parameters of GET /api/runs, /api/stats and the CSV
 // download: model (number), verdict, station, line ("*": every line; none:
 // the station's own), serial_number, run_type, since, until

@@ -221,29 +221,27 @@ class CsvSource : public BodySource {
  public:
   // The first page's rows, read already.
   CsvSource(RunStore *store, const RunFilter &filter, std::string rows, size_t count, RunCursor last)
-      : store_(store), filter_(filter), rows_(std::move(rows)), count_(count), last_(std::move(last)) {}
+      : store_(store), filter_(filter), first_(std::move(rows)), count_(count), last_(std::move(last)) {}
 
+  // Each page is written straight into `out`, the first after the header.
   BodyStep next(std::string &out) override {
-    if (failed_) {
-      return BodyStep::failed;
-    }
     if (finished_) {
       return BodyStep::done;
     }
     if (header_) {
       out += csvHeader();
+      out += first_;
+      std::string().swap(first_);
       header_ = false;
+    } else {
+      filter_.after = last_;
+      count_ = 0;
+      std::string error;
+      if (store_->csvRows(filter_, out, count_, last_, error) != StoreStatus::ok) {
+        return BodyStep::failed;
+      }
     }
-    out += rows_;
-    rows_.clear();
-    if (count_ < static_cast<size_t>(runPageMax)) {
-      finished_ = true;
-      return BodyStep::more;
-    }
-    filter_.after = last_;
-    count_ = 0;
-    std::string error;
-    failed_ = store_->csvRows(filter_, rows_, count_, last_, error) != StoreStatus::ok;
+    finished_ = count_ < static_cast<size_t>(csvPageRuns);
     return BodyStep::more;
   }
 
@@ -252,12 +250,11 @@ class CsvSource : public BodySource {
  private:
   RunStore *store_;
   RunFilter filter_;
-  std::string rows_;  // the page read, not yet given out
-  size_t count_;      // its runs
-  RunCursor last_;    // where it ends
+  std::string first_;  // the first page, read with the answer's head
+  size_t count_;       // the last page's runs
+  RunCursor last_;     // where it ends
   bool header_ = true;
   bool finished_ = false;
-  bool failed_ = false;
 };
 
 WebAnswer getRunsCsv(RouteContext &context, const std::multimap<std::string, std::string> &params) {
@@ -269,7 +266,7 @@ WebAnswer getRunsCsv(RouteContext &context, const std::multimap<std::string, std
   if (filter.offset != 0 || hasParam(params, "limit")) {
     return errorAnswer(400, "bad filter: the CSV holds every matching run (no limit or offset)");
   }
-  filter.limit = runPageMax;
+  filter.limit = csvPageRuns;
   // The first page is read here, so that a store failure is still an error
   // answer rather than a cut download.
   std::string rows;

@@ -661,7 +661,8 @@ TEST_F(StoreFixture, CsvRowsFromTheColumnsAreTheSummariesRows) {
     odd(100, "st-\xe9,\"1\"", "=Quenmark\xff\x01", "+SN\r\n\x7f\x80");
   }
   for (uint64_t k = 0; k < 9; k++) {
-    more.push_back(sampleRun("journal:same-time", k * 200, 1797552000900, k % 3 ? VERDICT_OK : VERDICT_FAILED, 13));
+    more.push_back(
+        sampleRun("journal:same-time", k * 200, 1797552000900, k % 3 ? VERDICT_OK : VERDICT_FAILED, 13));
   }
   std::vector<DbStore> results(more.size());
   ASSERT_EQ(dbStoreRuns(db, more.data(), more.size(), results.data(), &error), DB_STORED) << error;

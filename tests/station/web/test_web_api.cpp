@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "liveHub.h"
@@ -323,10 +324,11 @@ class MemoryStore : public web::RunStore {
         match.push_back(run);
       }
     }
-    std::sort(match.begin(), match.end(), [](const json &a, const json &b) {
-      return std::make_pair(a["started"].get<std::string>(), a["id"].get<int64_t>()) >
-             std::make_pair(b["started"].get<std::string>(), b["id"].get<int64_t>());
-    });
+    auto place = [](const json &run) {
+      return std::make_pair(std::string_view(run["started"].get_ref<const std::string &>()),
+                            run["id"].get<int64_t>());
+    };
+    std::sort(match.begin(), match.end(), [&](const json &a, const json &b) { return place(a) > place(b); });
     page.total = static_cast<int64_t>(match.size());
     std::vector<json> after;
     for (const json &run : match) {
@@ -524,19 +526,26 @@ TEST_F(ServerFixture, RunDownloads) {
   EXPECT_EQ(res->body, station::runOcp(store.runs[4]));
   EXPECT_EQ(c.Get("/api/runs/999999/ocp")->status, 404);
 
-  // The CSV streams every matching run, across the store's pages.
-  for (int i = 251; i <= 2300; i++) {
-    store.runs.push_back(record(i, "st-c", "2026-12-19T00:00:00.000Z", 12, "", "ok"));
+  // The CSV streams every matching run once, newest first (here: by id),
+  // across the store's pages: a page and a part of one, and a page that
+  // ends where the runs do.
+  const std::pair<const char *, int> downloads[] = {{"st-c", web::csvPageRuns + 50}, {"st-d", web::csvPageRuns}};
+  for (const auto &[station, count] : downloads) {
+    size_t first = store.runs.size();
+    for (int i = 0; i < count; i++) {
+      store.runs.push_back(
+          record((int64_t)store.runs.size() + 1, station, "2026-12-19T00:00:00.000Z", 12, "", "ok"));
+    }
+    std::string want = web::csvHeader();
+    for (size_t k = store.runs.size(); k > first; k--) {
+      want += web::csvRow(web::runSummary(store.runs[k - 1]));
+    }
+    res = c.Get(std::string("/api/runs.csv?station=") + station);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), want.size()) << station;
+    EXPECT_TRUE(res->body == want) << station;
   }
-  res = c.Get("/api/runs.csv?station=st-c");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  size_t rows = 0;
-  for (size_t at = 0; (at = res->body.find("\r\n", at)) != std::string::npos; at += 2) {
-    rows++;
-  }
-  EXPECT_EQ(rows, 1u + 2050u);
-  EXPECT_EQ(res->body.compare(0, web::csvHeader().size(), web::csvHeader()), 0);
 }
 
 TEST_F(ServerFixture, StatsCarryTheParetoShares) {
