@@ -324,9 +324,12 @@ const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 // new key goes, not in the middle, for keys of that size only); a wider
 // one leaves every page it splits half empty for good. So:
 //   - the primary key is (started_ms, id), the listings' order; the lookup
-//     of a run by id is a BRIN index, since each month's partition holds
-//     its runs in store order, that is in id order (a few bytes a month
-//     instead of a B-tree of 30 bytes a run);
+//     of a run by id is a BRIN index (a byte in a thousand runs instead of
+//     a B-tree's 30 bytes a run), since each month's partition holds its
+//     runs in store order, nearly id order: stations that store batches
+//     at once interleave theirs, each a run of ids, so the index keeps
+//     several intervals a range of pages (minmax-multi), not one that
+//     would span them all;
 //   - station and line are looked up by their hash (hashtext) and time:
 //     queries name the hash besides the text (whereKey), which confirms it;
 //   - the serial number's index ends at the time (ties in time are sorted
@@ -335,6 +338,12 @@ const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 //     columns first, so that no row carries padding.
 // The runs are copied into a table of the same columns with the fixed-size
 // ones first (no padding between them), in id order.
+// A station's totals over the whole history (GET /metrics) are summed from
+// its summary rows, found by station.
+const char MIGRATION_11[] =
+    "CREATE INDEX IF NOT EXISTS run_days_station ON run_days (station, day);"
+    "CREATE INDEX IF NOT EXISTS step_days_station ON step_days (station, day);"
+    "CREATE INDEX IF NOT EXISTS fault_days_station ON fault_days (station, day);";
 const char RUN_TABLE_11[] =
     " (id BIGINT NOT NULL DEFAULT nextval('runs_v2_id_seq'),"
     " started_ms BIGINT NOT NULL, ended_ms BIGINT NOT NULL, source_id BIGINT NOT NULL,"
@@ -351,7 +360,8 @@ const char MIGRATION_11_PG_END[] =
     "ALTER SEQUENCE runs_v2_id_seq OWNED BY runs.id;"  // before its old owner goes, which would take it along
     "DROP TABLE runs_old;"
     "ALTER TABLE runs ADD PRIMARY KEY (started_ms, id);"
-    "CREATE INDEX runs_id ON runs USING brin (id) WITH (pages_per_range = 16, autosummarize = on);"
+    "CREATE INDEX runs_id ON runs USING brin (id int8_minmax_multi_ops)"
+    " WITH (pages_per_range = 64, autosummarize = on);"
     "CREATE INDEX runs_station ON runs (hashtext(station), started_ms);"
     "CREATE INDEX runs_line ON runs (hashtext(line), started_ms);"
     "CREATE INDEX runs_serial ON runs (serial_number, started_ms);"
@@ -412,7 +422,7 @@ const Migration MIGRATIONS[] = {
     {MIGRATION_5, nullptr, nullptr},      {MIGRATION_6, nullptr, nullptr},
     {MIGRATION_7, unitsMigrate, nullptr}, {MIGRATION_8, nullptr, nullptr},
     {MIGRATION_9, nullptr, nullptr},      {"", dropSourceReference, nullptr},
-    {"", compactRuns, nullptr},
+    {MIGRATION_11, compactRuns, nullptr},
 };
 const int COMPACT_VERSION = 11;
 const int UNITS_VERSION = 7;
@@ -430,6 +440,11 @@ const int DB_SCHEMA_VERSION = (int)(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]));
 const char PG_CONNECT_TIMEOUT_S[] = "5";
 const int PG_ANSWER_MS = 9000;
 const char PG_STATEMENT_TIMEOUT[] = "SET statement_timeout = 8000";
+// The station's statements are short, and the server's estimate of a
+// lookup over many monthly partitions passes its threshold for compiling
+// the query to machine code (JIT), which took 30 ms of a 1 ms lookup of a
+// run by id over 18 months.
+const char PG_NO_JIT[] = "SET jit = off";
 // A migration converts every run of a factory's database, which may take
 // minutes: its statements have no server time-out and its answers this
 // bound. A server that is gone is still noticed sooner, by the keep-alives
@@ -569,7 +584,7 @@ bool pgConnect(Database *db, std::string *error) {
     *error = pgError(db);
     return false;
   }
-  for (const char *sql : {"SET client_min_messages = warning", PG_STATEMENT_TIMEOUT}) {
+  for (const char *sql : {"SET client_min_messages = warning", PG_STATEMENT_TIMEOUT, PG_NO_JIT}) {
     PGresult *res = PQexec(db->pg, sql);
     bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
     PQclear(res);
@@ -2607,7 +2622,7 @@ void dbPreparedFree(DbPrepared *prepared) { delete prepared; }
 // holds the partition, the lock is not waited for, and it is done later.
 namespace {
 
-const uint64_t BRIN_SUMMARIZE_RUNS = 600;  // about a range (16 pages)
+const uint64_t BRIN_SUMMARIZE_RUNS = 1000;  // under half a range (64 pages)
 
 void summarizeStored(Database *db, const RunRecord *runs, size_t count, const DbStore *results) {
   if (db->kind != DB_POSTGRES || db->schema < COMPACT_VERSION) {
