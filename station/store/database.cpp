@@ -2402,7 +2402,7 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, DbStatsPar
   // many as their sums, and reading them cost the server a third of what
   // grouping them did (a year at 10 million runs: 6 ms against 19); over
   // many lines a row read costs about what a row grouped did.
-  if (part != DB_STATS_PARETO &&
+  if ((part == DB_STATS_ALL || part == DB_STATS_YIELD) &&
       !exec(
           db, std::string("SELECT day, model, verdict, runs, units FROM ") + t.days + w.sql, w.params,
           [&](const DbRow &r) {
@@ -2419,18 +2419,19 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, DbStatsPar
   if (part == DB_STATS_YIELD) {
     return true;
   }
-  return exec(
-             db, std::string("SELECT step, SUM(failures) FROM ") + t.steps + w.sql + " GROUP BY step", w.params,
-             [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error) &&
-         exec(
-             db,
-             std::string("SELECT kind, tester_pins, SUM(failures) FROM ") + t.faults + w.sql +
-                 " GROUP BY kind, tester_pins",
-             w.params,
-             [&](const DbRow &r) {
-               sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
-             },
-             error);
+  return (part == DB_STATS_WIRES ||
+          exec(
+              db, std::string("SELECT step, SUM(failures) FROM ") + t.steps + w.sql + " GROUP BY step", w.params,
+              [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error)) &&
+         (part == DB_STATS_STEPS || exec(
+                                        db,
+                                        std::string("SELECT kind, tester_pins, SUM(failures) FROM ") + t.faults +
+                                            w.sql + " GROUP BY kind, tester_pins",
+                                        w.params,
+                                        [&](const DbRow &r) {
+                                          sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
+                                        },
+                                        error));
 }
 
 }  // namespace
@@ -2492,8 +2493,8 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
   if (part != DB_STATS_YIELD) {
     dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   }
-  if (part == DB_STATS_PARETO) {
-    return true;
+  if (part != DB_STATS_ALL && part != DB_STATS_YIELD) {
+    return true;  // Paretos only
   }
   for (auto &[key, row] : sums.yield) {
     if (row.runs <= 0) {

@@ -126,10 +126,10 @@ struct DbStats {
   std::vector<DbFailures> steps, wires;
 };
 // The part of the statistics a call sums: all of them, or the yields
-// alone, or the Paretos alone (each part whole: the page's store reads the
-// parts at once on connections of their own). The parts of days at the
-// range's edges are read by either.
-enum DbStatsPart { DB_STATS_ALL, DB_STATS_YIELD, DB_STATS_PARETO };
+// alone, or the Paretos alone, or one of the Paretos alone (steps, wires;
+// each part whole: the page's store reads the parts at once on connections
+// of their own). The parts of days at the range's edges are read by each.
+enum DbStatsPart { DB_STATS_ALL, DB_STATS_YIELD, DB_STATS_PARETO, DB_STATS_STEPS, DB_STATS_WIRES };
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error,
              DbStatsPart part = DB_STATS_ALL);
 

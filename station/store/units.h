@@ -45,7 +45,7 @@ struct DbUnitStats {
 // The units whose first production attempt the filter matches (its station,
 // line, model and verdict are that attempt's; paging and run type aside).
 // `part`: the yields (days, models, total) or the Paretos (steps, wires)
-// alone, or both (database.h).
+// alone, or one Pareto alone, or all (database.h).
 bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std::string *error,
                  DbStatsPart part = DB_STATS_ALL);
 

@@ -135,28 +135,34 @@ class DbRunStore : public RunStore {
     });
   }
 
-  // The statistics in four parts, a few queries each (the runs' yields
-  // and Paretos, the units' likewise): read at once on as many connections
-  // as are to be had without waiting (the answer then waits for the
-  // slowest part, not for all of them), the rest one after the other on
-  // the one lent. A request never waits for a connection while it holds
-  // one.
+  // The statistics in six parts, a query or two each (the runs' yields,
+  // step Pareto and wire Pareto, the units' likewise), slowest first: read
+  // at once on as many connections as are to be had without waiting (the
+  // answer then waits for the slowest part, not for all of them), the rest
+  // one after the other as connections finish theirs. A request never
+  // waits for a connection while it holds one.
   StoreStatus stats(const RunFilter &filter, Stats &stats, std::string &error) override {
     RunFilter f = lineOf(filter);
-    station::DbStats runParetos;
-    station::DbUnitStats unitParetos;
+    station::DbStats runSteps, runWires;
+    station::DbUnitStats unitSteps, unitWires;
     const std::function<bool(station::Database *, std::string *)> parts[] = {
         [&](station::Database *db, std::string *e) {
-          return station::dbStats(db, f, &stats.runs, e, station::DB_STATS_YIELD);
+          return station::dbUnitStats(db, f, &unitWires, e, station::DB_STATS_WIRES);
         },
         [&](station::Database *db, std::string *e) {
-          return station::dbStats(db, f, &runParetos, e, station::DB_STATS_PARETO);
+          return station::dbStats(db, f, &runWires, e, station::DB_STATS_WIRES);
         },
         [&](station::Database *db, std::string *e) {
           return station::dbUnitStats(db, f, &stats.units, e, station::DB_STATS_YIELD);
         },
         [&](station::Database *db, std::string *e) {
-          return station::dbUnitStats(db, f, &unitParetos, e, station::DB_STATS_PARETO);
+          return station::dbStats(db, f, &stats.runs, e, station::DB_STATS_YIELD);
+        },
+        [&](station::Database *db, std::string *e) {
+          return station::dbUnitStats(db, f, &unitSteps, e, station::DB_STATS_STEPS);
+        },
+        [&](station::Database *db, std::string *e) {
+          return station::dbStats(db, f, &runSteps, e, station::DB_STATS_STEPS);
         },
     };
     const size_t count = sizeof parts / sizeof parts[0];
@@ -190,10 +196,10 @@ class DbRunStore : public RunStore {
           return StoreStatus::unavailable;
         }
       }
-      stats.runs.steps = std::move(runParetos.steps);
-      stats.runs.wires = std::move(runParetos.wires);
-      stats.units.steps = std::move(unitParetos.steps);
-      stats.units.wires = std::move(unitParetos.wires);
+      stats.runs.steps = std::move(runSteps.steps);
+      stats.runs.wires = std::move(runWires.wires);
+      stats.units.steps = std::move(unitSteps.steps);
+      stats.units.wires = std::move(unitWires.wires);
       return StoreStatus::ok;
     });
   }
