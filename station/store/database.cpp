@@ -318,9 +318,16 @@ const int LINE_SUMMARY_VERSION = 8;
 // The fixture a run was made on (station --fixture), NULL for none.
 const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 
-// PostgreSQL: the runs' keys made small. A B-tree key of at most two
-// 8-byte values stays dense where several stations insert at once, each at
-// its own end of the key range (the server splits such a page where the
+// A station's totals over the whole history (GET /metrics) are summed from
+// its summary rows, found by station.
+const char MIGRATION_11[] =
+    "CREATE INDEX IF NOT EXISTS run_days_station ON run_days (station, day);"
+    "CREATE INDEX IF NOT EXISTS step_days_station ON step_days (station, day);"
+    "CREATE INDEX IF NOT EXISTS fault_days_station ON fault_days (station, day);";
+
+// Then on PostgreSQL (compactRuns) the runs' keys made small. A B-tree key
+// of at most two 8-byte values stays dense where several stations insert
+// at once, each at its own end of the key range (the server splits such a page where the
 // new key goes, not in the middle, for keys of that size only); a wider
 // one leaves every page it splits half empty for good. So:
 //   - the primary key is (started_ms, id), the listings' order; the lookup
@@ -338,12 +345,6 @@ const char MIGRATION_9[] = "ALTER TABLE runs ADD COLUMN fixture TEXT;";
 //     columns first, so that no row carries padding.
 // The runs are copied into a table of the same columns with the fixed-size
 // ones first (no padding between them), in id order.
-// A station's totals over the whole history (GET /metrics) are summed from
-// its summary rows, found by station.
-const char MIGRATION_11[] =
-    "CREATE INDEX IF NOT EXISTS run_days_station ON run_days (station, day);"
-    "CREATE INDEX IF NOT EXISTS step_days_station ON step_days (station, day);"
-    "CREATE INDEX IF NOT EXISTS fault_days_station ON fault_days (station, day);";
 const char RUN_TABLE_11[] =
     " (id BIGINT NOT NULL DEFAULT nextval('runs_v2_id_seq'),"
     " started_ms BIGINT NOT NULL, ended_ms BIGINT NOT NULL, source_id BIGINT NOT NULL,"
@@ -1279,6 +1280,26 @@ std::string partitionName(int64_t month) {
   return name;
 }
 
+// The month a partition's name (partitionName's) stands for; false for a
+// table of another name.
+bool monthOfPartition(const std::string &name, int64_t *month) {
+  int year = 0, m = 0;
+  if (sscanf(name.c_str(), "runs_y%4dm%2d", &year, &m) != 2) {
+    return false;
+  }
+  *month = (int64_t)(year - 1970) * 12 + m - 1;
+  return true;
+}
+
+// The names of the partitions of runs, in order.
+bool runPartitions(Database *db, std::vector<std::string> *names, std::string *error) {
+  return exec(
+      db,
+      "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+      " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
+      {}, [&](const DbRow &r) { names->push_back(r.values[0]); }, error);
+}
+
 // Makes the partitions of `table` for these months that are not there
 // (stations that start a month together take turns).
 bool makePartitions(Database *db, const std::string &table, const std::set<int64_t> &months, std::string *error) {
@@ -1809,18 +1830,13 @@ bool compactRuns(Database *db, std::string *error) {
     return true;
   }
   std::vector<std::string> names;
-  bool ok = execPlain(db, "SET LOCAL maintenance_work_mem = '256MB'", error) &&
-            exec(
-                db,
-                "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-                " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
-                {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error) &&
+  bool ok = execPlain(db, "SET LOCAL maintenance_work_mem = '256MB'", error) && runPartitions(db, &names, error) &&
             execPlain(db, "ALTER TABLE runs RENAME TO runs_old", error);
   std::set<int64_t> months;
   for (size_t k = 0; ok && k < names.size(); k++) {
-    int year = 0, month = 0;
-    if (sscanf(names[k].c_str(), "runs_y%4dm%2d", &year, &month) == 2) {
-      months.insert((int64_t)(year - 1970) * 12 + month - 1);
+    int64_t month = 0;
+    if (monthOfPartition(names[k], &month)) {
+      months.insert(month);
     }
     ok = execPlain(db, "ALTER TABLE " + names[k] + " RENAME TO old_" + names[k], error);
   }
@@ -2402,7 +2418,7 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, DbStatsPar
   // many as their sums, and reading them cost the server a third of what
   // grouping them did (a year at 10 million runs: 6 ms against 19); over
   // many lines a row read costs about what a row grouped did.
-  if ((part == DB_STATS_ALL || part == DB_STATS_YIELD) &&
+  if (dbStatsSums(part, DB_STATS_YIELD) &&
       !exec(
           db, std::string("SELECT day, model, verdict, runs, units FROM ") + t.days + w.sql, w.params,
           [&](const DbRow &r) {
@@ -2416,22 +2432,19 @@ bool sumDays(Database *db, const RunFilter &f, const DaySplit &split, DbStatsPar
           error)) {
     return false;
   }
-  if (part == DB_STATS_YIELD) {
-    return true;
-  }
-  return (part == DB_STATS_WIRES ||
+  return (!dbStatsSums(part, DB_STATS_STEPS) ||
           exec(
               db, std::string("SELECT step, SUM(failures) FROM ") + t.steps + w.sql + " GROUP BY step", w.params,
               [&](const DbRow &r) { sums->steps[r.values[0]] += toInt(r, 1); }, error)) &&
-         (part == DB_STATS_STEPS || exec(
-                                        db,
-                                        std::string("SELECT kind, tester_pins, SUM(failures) FROM ") + t.faults +
-                                            w.sql + " GROUP BY kind, tester_pins",
-                                        w.params,
-                                        [&](const DbRow &r) {
-                                          sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
-                                        },
-                                        error));
+         (!dbStatsSums(part, DB_STATS_WIRES) || exec(
+                                                    db,
+                                                    std::string("SELECT kind, tester_pins, SUM(failures) FROM ") +
+                                                        t.faults + w.sql + " GROUP BY kind, tester_pins",
+                                                    w.params,
+                                                    [&](const DbRow &r) {
+                                                      sums->wires[{r.values[0], r.values[1]}] += toInt(r, 2);
+                                                    },
+                                                    error));
 }
 
 }  // namespace
@@ -2463,6 +2476,11 @@ std::vector<DbFailures> dbPareto(std::vector<DbFailures> all) {
   return all;
 }
 
+bool dbStatsSums(DbStatsPart part, DbStatsPart piece) {
+  return part == DB_STATS_ALL || part == piece ||
+         (part == DB_STATS_PARETO && (piece == DB_STATS_STEPS || piece == DB_STATS_WIRES));
+}
+
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error, DbStatsPart part) {
   *stats = DbStats();
   int64_t fromMs, toMs;
@@ -2490,11 +2508,11 @@ bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string 
       return false;
     }
   }
-  if (part != DB_STATS_YIELD) {
+  if (dbStatsSums(part, DB_STATS_STEPS) || dbStatsSums(part, DB_STATS_WIRES)) {
     dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   }
-  if (part != DB_STATS_ALL && part != DB_STATS_YIELD) {
-    return true;  // Paretos only
+  if (!dbStatsSums(part, DB_STATS_YIELD)) {
+    return true;
   }
   for (auto &[key, row] : sums.yield) {
     if (row.runs <= 0) {
@@ -2756,15 +2774,10 @@ namespace {
 // only archived runs (ids up to maxId) go whole; the rest are deleted.
 bool dropPartitions(Database *db, int64_t beforeMs, int64_t maxId, std::string *error) {
   std::vector<std::string> names;
-  bool ok = exec(
-      db,
-      "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-      " WHERE i.inhparent = 'runs'::regclass ORDER BY 1",
-      {}, [&](const DbRow &r) { names.push_back(r.values[0]); }, error);
+  bool ok = runPartitions(db, &names, error);
   for (size_t k = 0; ok && k < names.size(); k++) {
-    int year = 0, month = 0;
-    if (sscanf(names[k].c_str(), "runs_y%4dm%2d", &year, &month) != 2 ||
-        monthStartMs((int64_t)(year - 1970) * 12 + month) > beforeMs) {
+    int64_t month = 0;
+    if (!monthOfPartition(names[k], &month) || monthStartMs(month + 1) > beforeMs) {
       continue;  // not a month of this station's naming, or not wholly before
     }
     int64_t later = 0;

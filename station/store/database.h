@@ -130,6 +130,8 @@ struct DbStats {
 // each part whole: the page's store reads the parts at once on connections
 // of their own). The parts of days at the range's edges are read by each.
 enum DbStatsPart { DB_STATS_ALL, DB_STATS_YIELD, DB_STATS_PARETO, DB_STATS_STEPS, DB_STATS_WIRES };
+// Whether `part` sums `piece` (the yields, the steps' or the wires' Pareto).
+bool dbStatsSums(DbStatsPart part, DbStatsPart piece);
 bool dbStats(Database *db, const RunFilter &filter, DbStats *stats, std::string *error,
              DbStatsPart part = DB_STATS_ALL);
 

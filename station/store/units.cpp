@@ -462,7 +462,7 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
   // A filter without a station reads the line's rows.
   const std::string t = f.station || !dbLineSummary(db) ? "unit" : "line_unit";
   // The day rows as they are, summed here (as the runs' are).
-  if ((part == DB_STATS_ALL || part == DB_STATS_YIELD) &&
+  if (dbStatsSums(part, DB_STATS_YIELD) &&
       !dbExec(
           db, "SELECT day, model, verdict, units, final_pass, retests FROM " + t + "_days" + where, w.args,
           [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
@@ -472,25 +472,23 @@ bool sumUnitDays(Database *db, const RunFilter &f, int64_t firstDay, int64_t end
           error)) {
     return false;
   }
-  if (part == DB_STATS_YIELD) {
-    return true;
-  }
-  return (part == DB_STATS_WIRES ||
+  return (!dbStatsSums(part, DB_STATS_STEPS) ||
           dbExec(
               db, "SELECT step, SUM(failures) FROM " + t + "_step_days" + where + " GROUP BY step", w.args,
               [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
                 s->steps[v[0]] += intOf(v, null, 1);
               },
               error)) &&
-         (part == DB_STATS_STEPS || dbExec(
-                                        db,
-                                        "SELECT kind, tester_pins, SUM(failures) FROM " + t + "_fault_days" +
-                                            where + " GROUP BY kind, tester_pins",
-                                        w.args,
-                                        [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
-                                          s->wires[{v[0], v[1]}] += intOf(v, null, 2);
-                                        },
-                                        error));
+         (!dbStatsSums(part, DB_STATS_WIRES) ||
+          dbExec(
+              db,
+              "SELECT kind, tester_pins, SUM(failures) FROM " + t + "_fault_days" + where +
+                  " GROUP BY kind, tester_pins",
+              w.args,
+              [&](const std::vector<std::string> &v, const std::vector<bool> &null) {
+                s->wires[{v[0], v[1]}] += intOf(v, null, 2);
+              },
+              error));
 }
 
 std::string modelNameOfNumber(int model) {
@@ -537,11 +535,11 @@ bool dbUnitStats(Database *db, const RunFilter &filter, DbUnitStats *stats, std:
   if (!ok) {
     return false;
   }
-  if (part != DB_STATS_YIELD) {
+  if (dbStatsSums(part, DB_STATS_STEPS) || dbStatsSums(part, DB_STATS_WIRES)) {
     dbParetos(sums.steps, sums.wires, &stats->steps, &stats->wires);
   }
-  if (part != DB_STATS_ALL && part != DB_STATS_YIELD) {
-    return true;  // Paretos only
+  if (!dbStatsSums(part, DB_STATS_YIELD)) {
+    return true;
   }
   std::map<int, DbUnitYieldRow> models;
   for (auto &[key, row] : sums.days) {

@@ -1141,12 +1141,15 @@ TEST(PreviousSchema, IsConvertedWithEveryRecordAndKey) {
     f.limit = 1000;
     f.offset = 0;
     f.after.reset();
+    int64_t sinceMs = INT64_MIN, untilMs = INT64_MAX;
+    ASSERT_TRUE(!f.since || parseIsoTimeMs(*f.since, &sinceMs));
+    ASSERT_TRUE(!f.until || parseIsoTimeMs(*f.until, &untilMs));
     size_t want = 0;
     for (const RunRecord &run : runs) {
       want += (!f.station || run.station == *f.station) && (!f.line || run.line == *f.line) &&
               (!f.serialNumber || run.serialNumber == *f.serialNumber) &&
-              (!f.verdict || *f.verdict == verdictName(run.verdict)) &&
-              (!f.since || run.startedMs >= 1793491200000) && (!f.until || run.startedMs < 1796083200000);
+              (!f.verdict || *f.verdict == verdictName(run.verdict)) && run.startedMs >= sinceMs &&
+              run.startedMs < untilMs;
     }
     int64_t total = 0;
     pageIds(db, f, &total);
