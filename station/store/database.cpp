@@ -2639,6 +2639,14 @@ void dbPreparedFree(DbPrepared *prepared) { delete prepared; }
 // (at once after an import's batch) the station does it itself, so that a
 // lookup reads a few pages. Best effort: where a vacuum or another station
 // holds the partition, the lock is not waited for, and it is done later.
+//
+// A month's partition that has never been analyzed has no statistics: the
+// planner then knows nothing of how its ids follow its pages and reads the
+// whole partition for one id (35 ms at 400 000 runs), and the filtered
+// listings guess their rows as badly. Autovacuum analyzes it within a
+// minute or so, long after a busy line has stored thousands of runs into
+// it; so the station analyzes it first, at the same moments and on the same
+// terms (a sample of its rows, not a second pass over them).
 namespace {
 
 const uint64_t BRIN_SUMMARIZE_RUNS = 1000;  // under half a range (64 pages)
@@ -2662,14 +2670,24 @@ void summarizeStored(Database *db, const RunRecord *runs, size_t count, const Db
   }
   db->unsummarized = 0;
   db->unsummarizedMonths.clear();
-  std::string ignored;
-  bool ok = execPlain(db, "BEGIN", &ignored) && execPlain(db, "SET LOCAL lock_timeout = '100ms'", &ignored) &&
-            exec(db,
-                 "SELECT brin_summarize_new_values(i.indexrelid) FROM pg_index i"
-                 " JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam"
-                 " WHERE a.amname = 'brin' AND i.indrelid = ANY($1::regclass[])",
-                 {vText(pgArray(names))}, nullptr, &ignored) &&
-            execPlain(db, "COMMIT", &ignored);
+  std::string ignored, array = pgArray(names);
+  std::vector<std::string> unanalyzed;
+  bool ok =
+      execPlain(db, "BEGIN", &ignored) && execPlain(db, "SET LOCAL lock_timeout = '100ms'", &ignored) &&
+      exec(
+          db,
+          "SELECT c.oid::regclass::text FROM pg_class c WHERE c.oid = ANY($1::regclass[]) AND c.reltuples <= 0",
+          {vText(array)}, [&](const DbRow &r) { unanalyzed.push_back(r.values[0]); }, &ignored);
+  for (size_t k = 0; ok && k < unanalyzed.size(); k++) {
+    ok = execPlain(db, "ANALYZE " + unanalyzed[k], &ignored);
+  }
+  ok = ok &&
+       exec(db,
+            "SELECT brin_summarize_new_values(i.indexrelid) FROM pg_index i"
+            " JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam"
+            " WHERE a.amname = 'brin' AND i.indrelid = ANY($1::regclass[])",
+            {vText(array)}, nullptr, &ignored) &&
+       execPlain(db, "COMMIT", &ignored);
   if (!ok) {
     execPlain(db, "ROLLBACK", &ignored);
   }

@@ -1050,7 +1050,8 @@ TEST_F(StoreFixture, TheLinesSummaryRowsAreMadeForAnOlderDatabase) {
 
 // On PostgreSQL a run is found by id through a BRIN index: after a batch
 // of many runs, the station has summarized it (a lookup then reads a few
-// pages, not every page stored since the server's autovacuum last did).
+// pages, not every page stored since the server's autovacuum last did) and
+// analyzed the new months' partitions.
 TEST_F(StoreFixture, ABatchOfManyRunsLeavesTheIdIndexSummarized) {
   std::vector<RunRecord> many = runsOverMonths(3000, 700000, 6);
   std::vector<DbStore> results(many.size());
@@ -1070,6 +1071,20 @@ TEST_F(StoreFixture, ABatchOfManyRunsLeavesTheIdIndexSummarized) {
   EXPECT_GE(left.size(), 3u);  // the runs' months
   for (const std::string &index : left) {
     EXPECT_EQ(index.substr(index.find(' ')), " 0") << index << ": ranges left unsummarized";
+  }
+  // Each month's partition has its statistics (without them an id is
+  // looked for by reading the whole partition).
+  std::vector<std::string> partitions;
+  ASSERT_TRUE(dbExec(
+      db,
+      "SELECT c.relname || ' ' || (c.reltuples > 0)::text FROM pg_inherits h JOIN pg_class c ON c.oid = h.inhrelid"
+      " WHERE h.inhparent = 'runs'::regclass AND EXISTS (SELECT 1 FROM runs r WHERE r.tableoid = c.oid)",
+      {}, [&](const std::vector<std::string> &v, const std::vector<bool> &) { partitions.push_back(v[0]); },
+      &error))
+      << error;
+  EXPECT_GE(partitions.size(), 3u);
+  for (const std::string &partition : partitions) {
+    EXPECT_EQ(partition.substr(partition.find(' ')), " true") << partition << ": never analyzed";
   }
 }
 
