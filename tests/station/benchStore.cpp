@@ -290,7 +290,11 @@ std::vector<Kind> requestKinds(int port, int64_t firstMs, int64_t lastMs) {
   at = body.find("\"serial_number\":\"");
   std::string serial = at == std::string::npos ? "none" : body.substr(at + 17, body.find('"', at + 17) - at - 17);
   auto day = [](int64_t ms) { return station::isoTimeMs(ms / 86400000 * 86400000).substr(0, 10); };
-  std::string lastDay = day(lastMs), monthAgo = day(std::max<int64_t>(firstMs, lastMs - 30LL * 86400000));
+  // The CSV of a whole day: the last one the history covers from its start
+  // to its end (the last run's day is cut short where the history ends).
+  int64_t wholeDayMs = std::max<int64_t>(firstMs, (lastMs / 86400000 - 1) * 86400000);
+  std::string csvDay = "/api/runs.csv?since=" + day(wholeDayMs) + "&until=" + day(wholeDayMs + 86400000);
+  std::string monthAgo = day(std::max<int64_t>(firstMs, lastMs - 30LL * 86400000));
   std::string yearAgo = day(std::max<int64_t>(firstMs, lastMs - 365LL * 86400000));
   return {
       {"runs", {"/api/runs", "/api/runs?limit=200"}},
@@ -303,7 +307,7 @@ std::vector<Kind> requestKinds(int port, int64_t firstMs, int64_t lastMs) {
       {"a run", {"/api/runs/" + std::to_string(id), "/api/runs/" + std::to_string(id) + "/junit"}},
       {"stats month", {"/api/stats?since=" + monthAgo, "/api/stats?since=" + monthAgo + "&station=st-1"}},
       {"stats year", {"/api/stats?since=" + yearAgo, "/api/stats"}},
-      {"csv day", {"/api/runs.csv?since=" + lastDay}},
+      {"csv day", {csvDay}},
       {"metrics", {"/metrics"}},
   };
 }
