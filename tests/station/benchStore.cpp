@@ -7,8 +7,8 @@
 //   - the page's memory (RSS) after a round of requests, and its growth from
 //     a tenth of the runs to all of them (target <= +16 MiB),
 //   - the API's p95 per request kind (target <= 50 ms),
-// and the rate of `station --import` into each database (targets >= 20 000
-// runs/s SQLite, >= 50 000 PostgreSQL).
+// and the rate of `station --import` of 200 000 runs into each database
+// (targets >= 20 000 runs/s SQLite, >= 50 000 PostgreSQL).
 //
 // The runs are made of the catalogue's streams (station-streams
 // --catalogue: every model, a good run and each wire fault kind) and the
@@ -24,8 +24,8 @@
 // --writers N has N stations each import --writer-runs runs into it at once
 // while the page is measured (each station's peak memory, target
 // <= 100 MiB; the API's p95 meanwhile, target <= 100 ms). --import-only
-// gives the import figures alone (of --runs / 5 runs, at most 200 000), for
-// comparing two stations' (--station) on the same generated stream.
+// gives the import figures alone, for comparing two stations' (--station)
+// on the same generated stream.
 //
 //   station-bench-store --station BIN --streams DIR --catalogue DIR --work DIR
 //                       [--runs N] [--pg-url URL] [--pg-only] [--keep] [--existing]
@@ -730,7 +730,10 @@ int main(int argc, char **argv) {
   }
   mkdir(o.work.c_str(), 0755);
   std::string lite = o.work + "/bench.db";
-  size_t imported = std::min<size_t>(o.runs / 5, 200000);
+  // An import's rate is measured over as many runs whatever --runs: an
+  // import has its start and end (the schema made, the statistics read
+  // after it), which over 20 000 runs would be a third of the time.
+  const size_t imported = 200000;
   bool ok = true;
   if (o.existing && o.pgUrl.empty()) {
     return benchExisting("SQLite", "sqlite:" + lite, &o) ? 0 : 1;  // what STATION_BENCH_KEEP left
