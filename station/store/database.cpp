@@ -2646,7 +2646,9 @@ void dbPreparedFree(DbPrepared *prepared) { delete prepared; }
 // listings guess their rows as badly. Autovacuum analyzes it within a
 // minute or so, long after a busy line has stored thousands of runs into
 // it; so the station analyzes it first, at the same moments and on the same
-// terms (a sample of its rows, not a second pass over them).
+// terms (a sample of its rows, not a second pass over them). Only the
+// tables' owner may do either: under another role the partition is not
+// analyzed and the summarizing fails, both left to autovacuum.
 namespace {
 
 const uint64_t BRIN_SUMMARIZE_RUNS = 1000;  // under half a range (64 pages)
@@ -2676,7 +2678,8 @@ void summarizeStored(Database *db, const RunRecord *runs, size_t count, const Db
       execPlain(db, "BEGIN", &ignored) && execPlain(db, "SET LOCAL lock_timeout = '100ms'", &ignored) &&
       exec(
           db,
-          "SELECT c.oid::regclass::text FROM pg_class c WHERE c.oid = ANY($1::regclass[]) AND c.reltuples <= 0",
+          "SELECT c.oid::regclass::text FROM pg_class c WHERE c.oid = ANY($1::regclass[]) AND c.reltuples <= 0"
+          " AND pg_has_role(c.relowner, 'MEMBER')",
           {vText(array)}, [&](const DbRow &r) { unanalyzed.push_back(r.values[0]); }, &ignored);
   for (size_t k = 0; ok && k < unanalyzed.size(); k++) {
     ok = execPlain(db, "ANALYZE " + unanalyzed[k], &ignored);
