@@ -191,10 +191,17 @@ Civil civilOf(int64_t seconds) {
 }  // namespace
 
 std::string isoTimeMs(int64_t utcMs) {
+  std::string out;
+  appendIsoTimeMs(out, utcMs);
+  return out;
+}
+
+void appendIsoTimeMs(std::string &out, int64_t utcMs) {
   // Records carry many times of the same second: the date part is made
   // once per second.
   static thread_local int64_t cachedSecond = INT64_MIN;
   static thread_local char prefix[48];
+  static thread_local size_t prefixLength = 0;
   int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
   int ms = (int)(utcMs - seconds * 1000);
   if (seconds != cachedSecond) {
@@ -214,13 +221,11 @@ std::string isoTimeMs(int64_t utcMs) {
                c.hour, c.minute, c.second);
     }
     cachedSecond = seconds;
+    prefixLength = strlen(prefix);
   }
-  std::string out = prefix;
-  out.push_back((char)('0' + ms / 100));
-  out.push_back((char)('0' + ms / 10 % 10));
-  out.push_back((char)('0' + ms % 10));
-  out.push_back('Z');
-  return out;
+  const char tail[] = {(char)('0' + ms / 100), (char)('0' + ms / 10 % 10), (char)('0' + ms % 10), 'Z'};
+  out.append(prefix, prefixLength);
+  out.append(tail, sizeof tail);
 }
 
 bool parseIsoTimeMs(const std::string &text, int64_t *utcMs) {

@@ -21,6 +21,8 @@
 namespace station {
 
 std::string isoTimeMs(int64_t utcMs);
+// The same, appended to `out` (a CSV of many rows makes no string a time).
+void appendIsoTimeMs(std::string &out, int64_t utcMs);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.mmm][Z]" (UTC); false on anything else.
 bool parseIsoTimeMs(const std::string &text, int64_t *utcMs);
 

@@ -506,6 +506,27 @@ std::string dialect(const Database *db, std::string sql) {
   return sql;
 }
 
+// A column's value as text, as SQLite would write it; false for NULL. An
+// integer is written here: asking SQLite for its text makes it convert and
+// keep a copy of each (the CSV of a day reads some 60 000 of them).
+bool liteColumn(sqlite3_stmt *stmt, int c, std::string *value) {
+  int type = sqlite3_column_type(stmt, c);
+  if (type == SQLITE_NULL) {
+    value->clear();
+    return false;
+  }
+  if (type == SQLITE_INTEGER) {
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits, (long long)sqlite3_column_int64(stmt, c)).ptr;
+    value->assign(digits, (size_t)(end - digits));
+    return true;
+  }
+  const unsigned char *text = sqlite3_column_text(stmt, c);
+  value->assign(text == nullptr ? "" : (const char *)text,
+                text == nullptr ? 0 : (size_t)sqlite3_column_bytes(stmt, c));
+  return true;
+}
+
 bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &params, const RowFn &row,
               std::string *error) {
   sqlite3_stmt *&stmt = db->prepared[sql];
@@ -539,11 +560,7 @@ bool liteExec(Database *db, const std::string &sql, const std::vector<DbValue> &
     r.values.resize(n);
     r.isNull.resize(n);
     for (size_t c = 0; c < n; c++) {
-      bool null = sqlite3_column_type(stmt, (int)c) == SQLITE_NULL;
-      const unsigned char *text = sqlite3_column_text(stmt, (int)c);
-      r.isNull[c] = null;
-      r.values[c].assign(null || text == nullptr ? "" : (const char *)text,
-                         null || text == nullptr ? 0 : (size_t)sqlite3_column_bytes(stmt, (int)c));
+      r.isNull[c] = !liteColumn(stmt, (int)c, &r.values[c]);
     }
     if (row) {
       row(r);

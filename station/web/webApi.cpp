@@ -629,9 +629,9 @@ void appendCsvRow(std::string &out, const RunFields &run) {
   out += ',';
   appendCsvField(out, asRecordText(run.station, room));
   out += ',';
-  out += station::isoTimeMs(run.startedMs);
+  station::appendIsoTimeMs(out, run.startedMs);
   out += ',';
-  out += station::isoTimeMs(run.endedMs);
+  station::appendIsoTimeMs(out, run.endedMs);
   out += ',';
   if (run.modelNumber >= 0) {
     appendNumber(out, run.modelNumber);
