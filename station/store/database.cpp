@@ -2600,6 +2600,14 @@ void dbClose(Database *db) {
 
 int dbSchemaVersion(Database *db, std::string *error) { return readVersion(db, error); }
 
+void dbLimitCache(Database *db, size_t bytes) {
+  if (db->kind != DB_SQLITE) {
+    return;
+  }
+  std::string ignored;
+  execPlain(db, "PRAGMA cache_size=-" + std::to_string(std::max<size_t>(1, bytes >> 10)), &ignored);
+}
+
 namespace {
 
 bool runHooks(Database *db, const RunRecord *runs, const DbStore *results, size_t count, std::string *error) {

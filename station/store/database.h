@@ -40,6 +40,12 @@ void dbClose(Database *db);
 // standard error and changes nothing else.
 void dbAfterBulkLoad(Database *db);
 
+// Bounds the connection's own cache of the database's pages to about
+// `bytes` (SQLite; PostgreSQL's cache is the server's). A connection that
+// only reads (the page's) needs little of its own: the system's file
+// cache keeps the pages it reads again.
+void dbLimitCache(Database *db, size_t bytes);
+
 // The schema version the database is at, -1 on error.
 int dbSchemaVersion(Database *db, std::string *error);
 

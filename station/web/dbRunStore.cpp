@@ -18,6 +18,11 @@ namespace {
 
 // Rejected runs that GET /api/outbox lists.
 const size_t OUTBOX_REJECTED_SHOWN = 100;
+// Each of the page's connections keeps at most this much of the database
+// (SQLite; dbLimitCache): the page's memory stays within their number
+// times this, however long the history (16 MiB each grew the page by
+// 15 MiB from 100 000 runs to a million).
+const size_t PAGE_CACHE_BYTES = 8u << 20;
 
 json recordJson(const station::RunRecord &run) { return json::parse(station::recordToJson(run), nullptr, false); }
 
@@ -40,6 +45,7 @@ class DbRunStore : public RunStore {
     if (db == nullptr) {
       return false;
     }
+    station::dbLimitCache(db, PAGE_CACHE_BYTES);
     idle_.push_back(db);
     open_ = 1;
     return true;
@@ -297,7 +303,9 @@ class DbRunStore : public RunStore {
       lock.lock();
       open_--;
       returned_.notify_one();
+      return nullptr;
     }
+    station::dbLimitCache(db, PAGE_CACHE_BYTES);
     return db;
   }
 
