@@ -2,7 +2,10 @@
 // same three passes over memory that is already mapped. The difference is
 // what the check spends getting its area: with transparent huge pages it is
 // small, without them the first touch alone costs several times the passes.
-// Fails when the check takes more than 2.5 times the bare passes.
+// Fails when the check takes more than 2.5 times the bare passes, each
+// the best of three: on a virtual machine one try of either may also pay
+// for the host's own first touch of the guest's memory (a check of 2.5 s
+// against passes of 0.77 s once, where it takes 1.3 s against 0.8 s).
 //
 // Runs with the simulated DUT's sysconf (libsimdut.so preloaded by CTest) so
 // that the area is exactly 4 GiB. Exit 77 (skipped) when the machine has no
@@ -14,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "checks.h"
@@ -24,6 +28,7 @@ static const int64_t AREA_BYTES = int64_t(4) << 30;
 static const int64_t SIMULATED_FREE_BYTES = int64_t(6) << 30;
 static const double MAX_RATIO = 2.5;
 static const size_t HUGE_PAGE = 2u << 20;
+static const int ROUNDS = 3;
 
 static double nowSeconds(void) {
   struct timespec t;
@@ -98,22 +103,28 @@ int main(void) {
   // The reference runs first: on a virtual machine the first touch of the
   // guest's memory also pays for the host, and the check must not be charged
   // for that.
-  bool passesOk = false;
-  double bareSeconds = timeBarePasses(&passesOk);
-  if (!passesOk || bareSeconds <= 0) {
-    printf("FAILED: the reference passes could not run\n");
-    return 1;
-  }
-  uint8_t result = 0;
-  double start = nowSeconds();
-  memTest(available - AREA_BYTES, &result);
-  double checkSeconds = nowSeconds() - start;
-  if (result != TEST_RESULT_OK) {
-    printf("FAILED: the memory check did not pass\n");
-    return 1;
+  double bareSeconds = 0, checkSeconds = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    bool passesOk = false;
+    double bare = timeBarePasses(&passesOk);
+    if (!passesOk || bare <= 0) {
+      printf("FAILED: the reference passes could not run\n");
+      return 1;
+    }
+    uint8_t result = 0;
+    double start = nowSeconds();
+    memTest(available - AREA_BYTES, &result);
+    double check = nowSeconds() - start;
+    if (result != TEST_RESULT_OK) {
+      printf("FAILED: the memory check did not pass\n");
+      return 1;
+    }
+    bareSeconds = round == 0 ? bare : std::min(bareSeconds, bare);
+    checkSeconds = round == 0 ? check : std::min(checkSeconds, check);
   }
   double ratio = checkSeconds / bareSeconds;
-  printf("memTest on 4 GiB: %.3f s; the three passes over mapped memory: %.3f s; ratio %.2f (limit %.1f)\n",
-         checkSeconds, bareSeconds, ratio, MAX_RATIO);
+  printf(
+      "memTest on 4 GiB: %.3f s; the three passes over mapped memory: %.3f s; ratio %.2f (limit %.1f; best of %d)\n",
+      checkSeconds, bareSeconds, ratio, MAX_RATIO, ROUNDS);
   return ratio > MAX_RATIO ? 1 : 0;
 }
