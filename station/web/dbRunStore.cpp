@@ -41,11 +41,10 @@ class DbRunStore : public RunStore {
   }
 
   bool connectFirst(std::string &error) {
-    station::Database *db = station::dbOpen(url_, &error);
+    station::Database *db = connect(error);
     if (db == nullptr) {
       return false;
     }
-    station::dbLimitCache(db, PAGE_CACHE_BYTES);
     idle_.push_back(db);
     open_ = 1;
     return true;
@@ -298,14 +297,21 @@ class DbRunStore : public RunStore {
     }
     open_++;
     lock.unlock();
-    station::Database *db = station::dbOpen(url_, &error);
+    station::Database *db = connect(error);
     if (db == nullptr) {
       lock.lock();
       open_--;
       returned_.notify_one();
-      return nullptr;
     }
-    station::dbLimitCache(db, PAGE_CACHE_BYTES);
+    return db;
+  }
+
+  // One of the page's connections, its cache bounded.
+  station::Database *connect(std::string &error) {
+    station::Database *db = station::dbOpen(url_, &error);
+    if (db != nullptr) {
+      station::dbLimitCache(db, PAGE_CACHE_BYTES);
+    }
     return db;
   }
 
